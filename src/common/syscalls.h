@@ -1,0 +1,42 @@
+// Every system call the library makes goes through this table, so that tests can inject
+// failures (EIO, ENOMEM, EINTR, short reads) into any of them. In the library it always holds
+// the real calls; only test programs replace entries.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace tavrik::sys {
+
+struct Calls {
+    int (*open)(const char* path, int flags);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fstat)(int fd, struct stat* st);
+    void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void* addr, size_t len);
+    int (*madvise)(void* addr, size_t len, int advice);
+    ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+    int (*close)(int fd);
+};
+
+// The table in use.
+Calls& calls() noexcept;
+// The real system calls, for tests that wrap them.
+const Calls& real_calls() noexcept;
+
+inline int open(const char* path, int flags) { return calls().open(path, flags); }
+inline off_t lseek(int fd, off_t offset, int whence) { return calls().lseek(fd, offset, whence); }
+inline int fstat(int fd, struct stat* st) { return calls().fstat(fd, st); }
+inline void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    return calls().mmap(addr, len, prot, flags, fd, offset);
+}
+inline int munmap(void* addr, size_t len) { return calls().munmap(addr, len); }
+inline int madvise(void* addr, size_t len, int advice) { return calls().madvise(addr, len, advice); }
+inline ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    return calls().pread(fd, buf, count, offset);
+}
+inline int close(int fd) { return calls().close(fd); }
+
+} // namespace tavrik::sys

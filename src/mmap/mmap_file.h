@@ -1,0 +1,50 @@
+// A whole file mapped read-only and private, with the descriptor it was mapped from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "common/byte_range.h"
+#include "common/unique_fd.h"
+
+namespace tavrik {
+
+class MmapFile {
+public:
+    // Opens (read-only, close-on-exec), sizes the file by seeking to its end and maps it whole.
+    // An empty file yields no mapping and no descriptor. Failure carries no detail and leaves
+    // nothing open. The path is passed to the OS unchanged.
+    static std::optional<MmapFile> open(const char* path);
+
+    MmapFile(MmapFile&& o) noexcept
+        : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)),
+          fd_(std::move(o.fd_)) {}
+    MmapFile& operator=(MmapFile&& o) noexcept;
+    MmapFile(const MmapFile&) = delete;
+    MmapFile& operator=(const MmapFile&) = delete;
+    ~MmapFile() { unmap(); } // the mapping goes before the descriptor (member fd_ closes last)
+
+    const uint8_t* ptr() const noexcept { return ptr_; }
+    uint64_t len() const noexcept { return len_; }
+    int fd() const noexcept { return fd_.get(); }
+
+    // The mapped bytes, or an empty sequence for an empty file.
+    Bytes contents() const noexcept {
+        return ptr_ != nullptr && len_ != 0 ? Bytes(ptr_, len_) : Bytes();
+    }
+
+    // madvise(MADV_SEQUENTIAL) over a non-empty mapping; the result is ignored.
+    void advise_sequential() const noexcept;
+
+private:
+    MmapFile(const uint8_t* p, uint64_t n, UniqueFd fd) noexcept
+        : ptr_(p), len_(n), fd_(std::move(fd)) {}
+    void unmap() noexcept;
+
+    const uint8_t* ptr_ = nullptr;
+    uint64_t len_ = 0;
+    UniqueFd fd_;
+};
+
+} // namespace tavrik
