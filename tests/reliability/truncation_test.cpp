@@ -46,7 +46,7 @@ void stop(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-TEST(Truncation, PositionalReadsSurviveConcurrentTruncation) {
+TEST(Truncation, PositionalReadsSurviveAShrinkingFile) {
     TempDir dir;
     const std::string contents = lines(100000);
     const std::string path = dir.write("shrinking.csv", contents);
