@@ -173,6 +173,20 @@ TEST_F(WindowedMmapFileTest, FailedMappingKeepsTheOldView) {
     EXPECT_EQ(unmaps, 0);
 }
 
+// A length no seek can report lets a read reach offsets the mapping call cannot take; the read
+// is refused before anything is mapped.
+TEST_F(WindowedMmapFileTest, OffsetBeyondSignedRangeIsRefused) {
+    const WindowedMmapFile f(open_ro(path_), UINT64_MAX, kWindow);
+    uint8_t buf[4] = {1, 2, 3, 4};
+    auto got = f.read_at(uint64_t{1} << 63, buf);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), tavrik::IoError::Kind::InvalidInput);
+    EXPECT_EQ(got.error().text(), "offset exceeds i64");
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(maps, 0);
+    EXPECT_EQ(f.current_view(), std::nullopt);
+}
+
 TEST_F(WindowedMmapFileTest, ReleaseUnmapsAndCloses) {
     const int fds = tavrik::test::count_open_fds();
     {
