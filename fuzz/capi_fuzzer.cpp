@@ -32,9 +32,6 @@ constexpr size_t kMaxFile = 4096;
 constexpr uint64_t kMaxDelimiterLen = 9223372036854775807ULL;
 constexpr const char* kMissing = "/nonexistent-tavrik-fuzz/none";
 
-// Set once path-based planning has landed; until then the entry point is a placeholder.
-constexpr bool kPlanning = false;
-
 struct MemFile {
     int fd = -1;
     std::string path;
@@ -365,7 +362,7 @@ class Session {
             break;
         }
         case 11:
-            if (kPlanning) plan();
+            plan();
             break;
         case 12:
             for (const Slot& s : slots_)

@@ -153,7 +153,6 @@ TEST_F(Concurrency, DistinctHandlesOnOneFile) {
 
 // Planning in every mode at once gives every thread the same ranges.
 TEST_F(Concurrency, PlanningInEveryMode) {
-    if (!planning_available(path_)) GTEST_SKIP() << "path-based planning is not built yet";
     const Plan want = plan(path_, 16, "\n", TAVRIK_SOURCE_MMAP);
     ASSERT_EQ(want.result, 0);
     std::atomic<int> wrong{0};

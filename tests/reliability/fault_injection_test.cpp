@@ -465,10 +465,6 @@ TEST_F(FaultInjection, ScansAndPartitions) {
 }
 
 TEST_F(FaultInjection, PlanInEveryMode) {
-    size_t n = 0;
-    static const uint8_t nl = '\n';
-    if (tavrik_plan_partition_ranges(data_path_.c_str(), 1, &nl, 1, 0, 0, nullptr, 0, &n) == -1)
-        GTEST_SKIP() << "path-based planning is not built yet: " << error_text();
     for (uint32_t mode : {0u, 1u, 2u}) {
         exercise(plan(mode));
         if (HasFailure()) break;

@@ -168,20 +168,17 @@ class AddressSpaceLimit : public ::testing::Test {
 
 TEST_F(AddressSpaceLimit, WholeFileMappingFailsCleanly) {
     const int status = run_in_child([this]() -> std::string {
-        const bool planning = planning_available(path_);
         if (!limit_address_space(256 << 20)) return "cannot lower RLIMIT_AS";
         const int fds = count_open_fds();
         if (tavrik_open(path_.c_str()) != nullptr) return "a 4 GiB mapping succeeded";
         if (last_error_text() != "failed to open or map file") return "open: " + last_error_text();
-        if (planning) {
-            const Plan p = plan(path_, 4, "\n", TAVRIK_SOURCE_MMAP);
-            if (p.result != -1 ||
-                last_error_text() != "range planning failed: failed to open or map file")
-                return "plan mode 0: " + last_error_text();
-            // Positional reads need no address space for the file and still work.
-            const Plan q = plan(path_, 4, "\n", TAVRIK_SOURCE_PREAD);
-            if (q.result != 0 || q.ranges.size() != 4) return "plan mode 2: " + last_error_text();
-        }
+        const Plan p = plan(path_, 4, "\n", TAVRIK_SOURCE_MMAP);
+        if (p.result != -1 ||
+            last_error_text() != "range planning failed: failed to open or map file")
+            return "plan mode 0: " + last_error_text();
+        // Positional reads need no address space for the file and still work.
+        const Plan q = plan(path_, 4, "\n", TAVRIK_SOURCE_PREAD);
+        if (q.result != 0 || q.ranges.size() != 4) return "plan mode 2: " + last_error_text();
         if (count_open_fds() != fds) return "descriptor leaked";
         if (count_mappings_of(path_) != 0) return "mapping leaked";
         return "";
@@ -191,7 +188,6 @@ TEST_F(AddressSpaceLimit, WholeFileMappingFailsCleanly) {
 
 TEST_F(AddressSpaceLimit, WindowMappingFailsCleanly) {
     const int status = run_in_child([this]() -> std::string {
-        if (!planning_available(path_)) return "";
         if (!limit_address_space(256 << 20)) return "cannot lower RLIMIT_AS";
         const int fds = count_open_fds();
         // A 1 GiB window cannot be mapped under the limit; a 64 KiB one can.

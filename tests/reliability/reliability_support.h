@@ -69,11 +69,6 @@ inline Plan plan(const std::string& path, size_t count, const std::string& delim
     return p;
 }
 
-// Whether path-based planning is built (the placeholder before it fails every call).
-inline bool planning_available(const std::string& existing_file) {
-    return plan(existing_file, 1, "\n", 0).result == 0;
-}
-
 inline bool same_ranges(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -50,7 +50,6 @@ TEST(Truncation, PositionalReadsSurviveAShrinkingFile) {
     TempDir dir;
     const std::string contents = lines(100000);
     const std::string path = dir.write("shrinking.csv", contents);
-    if (!planning_available(path)) GTEST_SKIP() << "path-based planning is not built yet";
     const pid_t truncator = start_truncator(path, contents);
     const int status = run_in_child([&]() -> std::string {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
