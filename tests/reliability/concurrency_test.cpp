@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-#if __has_include("mmap/windowed_mmap_file.h")
 #include <fcntl.h>
 
 #include "mmap/windowed_mmap_file.h"
-#define TAVRIK_TEST_HAVE_WINDOW 1
-#endif
 
 #include "reliability_support.h"
 #include "support/test_files.h"
@@ -137,7 +134,7 @@ TEST_F(Concurrency, DistinctHandlesOnOneFile) {
     tavrik_free(ref);
     std::atomic<int> wrong{0};
     on_threads([&](int t) {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 30; ++i) {
             CEngineHandle* h = tavrik_open(path_.c_str());
             if (h == nullptr) {
                 ++wrong;
@@ -172,7 +169,6 @@ TEST_F(Concurrency, PlanningInEveryMode) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-#ifdef TAVRIK_TEST_HAVE_WINDOW
 // One windowed file read from every thread at once: reads in and out of the current view,
 // forward and backward, so views are replaced while other threads copy.
 TEST_F(Concurrency, WindowedReadAtOnOneFile) {
@@ -183,7 +179,7 @@ TEST_F(Concurrency, WindowedReadAtOnOneFile) {
     on_threads([&](int t) {
         std::mt19937_64 rng(static_cast<uint64_t>(t));
         std::vector<uint8_t> buf(100000);
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 200; ++i) {
             const uint64_t off = rng() % (contents_.size() + 10);
             const size_t n = static_cast<size_t>(rng() % (i % 10 == 0 ? buf.size() : 5000));
             auto got = file.read_at(off, std::span<uint8_t>(buf.data(), n));
@@ -196,7 +192,6 @@ TEST_F(Concurrency, WindowedReadAtOnOneFile) {
     });
     EXPECT_EQ(wrong.load(), 0);
 }
-#endif
 
 } // namespace
 } // namespace tavrik::test

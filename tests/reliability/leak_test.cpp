@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("mmap/windowed_mmap_file.h")
 #include "mmap/windowed_mmap_file.h"
-#define TAVRIK_TEST_HAVE_WINDOW 1
-#endif
 
 #include "reliability_support.h"
 #include "support/test_files.h"
@@ -206,7 +203,6 @@ TEST_F(AddressSpaceLimit, WindowMappingFailsCleanly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-#ifdef TAVRIK_TEST_HAVE_WINDOW
 // A view that cannot be mapped leaves the previous one installed and usable.
 TEST_F(AddressSpaceLimit, FailedViewKeepsThePreviousOne) {
     const int status = run_in_child([this]() -> std::string {
@@ -230,7 +226,6 @@ TEST_F(AddressSpaceLimit, FailedViewKeepsThePreviousOne) {
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
-#endif
 
 } // namespace
 } // namespace tavrik::test

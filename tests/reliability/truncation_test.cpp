@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "mmap/windowed_mmap_file.h"
 #include "reliability_support.h"
 #include "support/test_files.h"
 #include "tavrik.h"
@@ -71,37 +76,71 @@ TEST(Truncation, PositionalReadsSurviveAShrinkingFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-// A mapped handle whose file is cut short faults on the next touch of a lost page.
-TEST(Truncation, MappedHandleFaultsWithSigbus) {
-    TempDir dir;
-    const std::string path = dir.write("cut.csv", lines(100000));
+// In a child: prepare() maps the file, the parent then cuts the file to nothing, and touch()
+// reads a lost page. Returns the child's wait status.
+int status_after_cut(const std::string& path, const std::function<bool()>& prepare,
+                     const std::function<void()>& touch) {
     int to_parent[2];
     int to_child[2];
-    ASSERT_EQ(pipe(to_parent), 0);
-    ASSERT_EQ(pipe(to_child), 0);
+    if (pipe(to_parent) != 0 || pipe(to_child) != 0) std::abort();
     std::fflush(nullptr);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) std::abort();
     if (child == 0) {
         // The default action, so the child dies by the signal even when a sanitizer had
         // installed its own handler.
         signal(SIGBUS, SIG_DFL);
-        CEngineHandle* h = tavrik_open(path.c_str());
-        char byte = h != nullptr && tavrik_scan_chunks(h, 4096) > 0 ? 'y' : 'n';
+        char byte = prepare() ? 'y' : 'n';
         if (write(to_parent[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1) _exit(3);
-        (void)tavrik_scan_chunks(h, 1); // reads every page of the mapping
+        touch();
         _exit(0);
     }
     char ready = 0;
-    ASSERT_EQ(read(to_parent[0], &ready, 1), 1);
-    EXPECT_EQ(ready, 'y');
-    ASSERT_EQ(truncate(path.c_str(), 0), 0);
-    ASSERT_EQ(write(to_child[1], "g", 1), 1);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (read(to_parent[0], &ready, 1) == 1 && ready == 'y' && truncate(path.c_str(), 0) == 0 &&
+        write(to_child[1], "g", 1) == 1)
+        waitpid(child, &status, 0);
+    else
+        stop(child);
     for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
         close(fd);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "status " << status;
+    return status;
+}
+
+// Mapped reads of a file cut short fault on the next touch of a lost page: the library's own
+// scan over a handle's mapping, and a read out of a window's current view.
+TEST(Truncation, MappedReadsFaultWithSigbus) {
+    TempDir dir;
+    const std::string contents = lines(100000);
+    const std::string path = dir.write("cut.csv", contents);
+
+    CEngineHandle* h = nullptr;
+    int status = status_after_cut(
+        path,
+        [&] {
+            h = tavrik_open(path.c_str());
+            return h != nullptr && tavrik_scan_chunks(h, 4096) > 0;
+        },
+        [&] { (void)tavrik_scan_chunks(h, 1); });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "handle: status " << status;
+
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    dir.write("cut.csv", contents);
+    std::optional<WindowedMmapFile> window;
+    status = status_after_cut(
+        path,
+        [&] {
+            window.emplace(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), contents.size(),
+                           1 << 20);
+            uint8_t buf[16];
+            auto r = window->read_at(0, std::span<uint8_t>(buf, sizeof buf));
+            return r.has_value() && r.value() == sizeof buf;
+        },
+        [&] {
+            std::vector<uint8_t> buf(contents.size());
+            (void)window->read_at(0, std::span<uint8_t>(buf.data(), 500000));
+        });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "window: status " << status;
 }
 
 } // namespace
