@@ -82,6 +82,12 @@ class Mixer {
             break;
         }
         default: {
+            // One call in about twenty-five plans: a streaming plan allocates and zero-fills its
+            // 1 MiB buffer, which would otherwise dominate the run.
+            if (pick(5) != 0) {
+                (void)tavrik_scan_fixed(h, 1 + pick(100));
+                break;
+            }
             static const size_t windows[] = {65536, 65535, 1 << 20};
             const std::string& path = pick(6) == 0 ? missing_ : pick(6) == 0 ? empty_ : data_;
             std::vector<ByteRange> out(pick(12));

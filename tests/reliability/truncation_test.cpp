@@ -121,7 +121,7 @@ TEST(Truncation, MappedReadsFaultWithSigbus) {
             h = tavrik_open(path.c_str());
             return h != nullptr && tavrik_scan_chunks(h, 4096) > 0;
         },
-        [&] { (void)tavrik_scan_chunks(h, 1); });
+        [&] { (void)tavrik_partition_records(h, 1000, '\n'); });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "handle: status " << status;
 
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
