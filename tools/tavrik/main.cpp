@@ -1,5 +1,6 @@
 // tavrik: plan and cut big files into record-aligned byte ranges from the shell, and run a
 // command over each range in parallel.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -214,6 +215,12 @@ int run(int argc, char** argv) {
         "piece per partition. The command runs directly, not through a shell.\n\n"
         "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
 
+    const auto& subs = app.get_subcommands({});
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(subs.begin(), subs.end(),
+                     [&](const CLI::App* s) { return s->get_name() == argv[1]; }))
+        usage_error(std::string("unknown subcommand '") + argv[1] +
+                    "' (use chunks, fixed, partition, plan or exec)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
