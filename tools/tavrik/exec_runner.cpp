@@ -345,6 +345,7 @@ void Runner::feed(Child& c) {
 
 void Runner::emit(Fd& output) {
     if (output_broken_) return;
+    progress_.clear(); // standard output may be the same terminal
     if (const int err = copy_out(output.get(), STDOUT_FILENO); err != 0) {
         output_broken_ = true;
         fail("writing output: " + os_error(err));
