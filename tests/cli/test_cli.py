@@ -110,20 +110,6 @@ def files(tmp_path_factory):
     return made
 
 
-PLANNER_READY = None
-
-
-def planner_ready(tmp_path):
-    """The path-based planner may not be built into this library yet."""
-    global PLANNER_READY
-    if PLANNER_READY is None:
-        f = tmp_path / "probe"
-        f.write_bytes(b"a\nb\n")
-        PLANNER_READY = b"not implemented" not in run("plan", f, "-n", 2).stderr
-    if not PLANNER_READY:
-        pytest.skip("range planner not available in this build")
-
-
 # ---------------------------------------------------------------- listings
 
 LISTINGS = [
@@ -296,7 +282,6 @@ def test_version_is_the_headers():
     ("few", 5, [], b"\n"), ("empty", 3, [], b"\n"),
 ])
 def test_plan_matches_reference(files, tmp_path, mode, name, n, opts, pat):
-    planner_ready(tmp_path)
     path, data = files[name]
     got = ok("plan", path, "-n", n, "--mode", mode, *opts)
     assert tsv_ranges(got) == ref_partition(data, n, pat)
@@ -304,7 +289,6 @@ def test_plan_matches_reference(files, tmp_path, mode, name, n, opts, pat):
 
 def test_plan_more_ranges_than_a_first_guess(tmp_path):
     # Many partitions exercise the count-then-fill protocol with a large array.
-    planner_ready(tmp_path)
     data = b"".join(b"%d\n" % i for i in range(5000))
     f = tmp_path / "numbers"
     f.write_bytes(data)
@@ -315,7 +299,6 @@ def test_plan_more_ranges_than_a_first_guess(tmp_path):
 
 
 def test_plan_windowed_rejects_a_small_window(files, tmp_path):
-    planner_ready(tmp_path)
     r = run("plan", files["lines"][0], "-n", 2, "--mode", "windowed", "--window", "4K")
     assert r.returncode == 1 and b"64 KiB" in r.stderr
 
@@ -338,7 +321,6 @@ def parts_written(out_dir):
     ("few", [], b"\n", 4, 4),
 ])
 def test_exec_feeds_every_byte_to_exactly_one_command(files, tmp_path, name, opts, pat, n, jobs):
-    planner_ready(tmp_path)
     path, data = files[name]
     out_dir = tmp_path / "parts"
     out_dir.mkdir()
@@ -351,7 +333,6 @@ def test_exec_feeds_every_byte_to_exactly_one_command(files, tmp_path, name, opt
 
 
 def test_exec_streams_a_file_larger_than_any_pipe(tmp_path):
-    planner_ready(tmp_path)
     rng = random.Random(3)
     data = b"".join(b"%08x\n" % rng.getrandbits(32) for _ in range(600_000))  # 5.4 MB
     f = tmp_path / "big"
@@ -361,7 +342,6 @@ def test_exec_streams_a_file_larger_than_any_pipe(tmp_path):
 
 
 def test_exec_groups_output_per_partition(files, tmp_path):
-    planner_ready(tmp_path)
     path, data = files["lines"]
     # Each command prints its partition back slowly, one line at a time; interleaving would break
     # the groups apart.
@@ -382,7 +362,6 @@ def test_exec_groups_output_per_partition(files, tmp_path):
 
 
 def test_exec_reports_the_failing_partition_and_finishes_the_rest(files, tmp_path):
-    planner_ready(tmp_path)
     path, _ = files["lines"]
     r = run("exec", path, "-n", 4, "-j", 2, "--keep-order", "--", "sh", "-c",
             'cat >/dev/null; echo $TAVRIK_PARTITION; [ $TAVRIK_PARTITION != 2 ] || exit 7')
@@ -393,7 +372,6 @@ def test_exec_reports_the_failing_partition_and_finishes_the_rest(files, tmp_pat
 
 
 def test_exec_fail_fast_starts_nothing_more(files, tmp_path):
-    planner_ready(tmp_path)
     r = run("exec", files["lines"][0], "-n", 4, "-j", 1, "--fail-fast", "--", "sh", "-c",
             'echo $TAVRIK_PARTITION; exit 1')
     assert r.returncode == 1 and r.stdout == b"0\n"
@@ -401,7 +379,6 @@ def test_exec_fail_fast_starts_nothing_more(files, tmp_path):
 
 
 def test_exec_survives_commands_that_stop_reading(tmp_path):
-    planner_ready(tmp_path)
     f = tmp_path / "big"
     f.write_bytes(b"0123456789abcde\n" * 400_000)  # 6.4 MB: far more than a pipe holds
     r = run("exec", f, "-n", 4, "-j", 4, "--keep-order", "--", "head", "-c", "3")
@@ -410,13 +387,11 @@ def test_exec_survives_commands_that_stop_reading(tmp_path):
 
 
 def test_exec_runs_the_command_without_a_shell(files, tmp_path):
-    planner_ready(tmp_path)
     r = run("exec", files["few"][0], "-n", 1, "--", "echo", "$HOME;", "*", "-n")
     assert r.returncode == 0 and r.stdout == b"$HOME; * -n\n"
 
 
 def test_exec_environment_and_missing_command(files, tmp_path):
-    planner_ready(tmp_path)
     env = dict(os.environ, TAVRIK_START="stale")
     r = run("exec", files["few"][0], "-n", 1, "--", "sh", "-c", 'echo "$TAVRIK_START"', env=env)
     assert r.stdout == b"0\n"
@@ -425,6 +400,5 @@ def test_exec_environment_and_missing_command(files, tmp_path):
 
 
 def test_exec_on_an_empty_file_runs_nothing(files, tmp_path):
-    planner_ready(tmp_path)
     r = run("exec", files["empty"][0], "-n", 4, "--", "sh", "-c", "echo ran")
     assert r.returncode == 0 and r.stdout == b""
