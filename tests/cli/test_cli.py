@@ -281,7 +281,7 @@ def test_version_is_the_headers():
     ("lines", 7, [], b"\n"), ("crlf", 4, ["--pattern", "\\r\\n"], b"\r\n"),
     ("few", 5, [], b"\n"), ("empty", 3, [], b"\n"),
 ])
-def test_plan_matches_reference(files, tmp_path, mode, name, n, opts, pat):
+def test_plan_matches_reference(files, mode, name, n, opts, pat):
     path, data = files[name]
     got = ok("plan", path, "-n", n, "--mode", mode, *opts)
     assert tsv_ranges(got) == ref_partition(data, n, pat)
@@ -298,7 +298,7 @@ def test_plan_more_ranges_than_a_first_guess(tmp_path):
                               "delimiter": "\n"}
 
 
-def test_plan_windowed_rejects_a_small_window(files, tmp_path):
+def test_plan_windowed_rejects_a_small_window(files):
     r = run("plan", files["lines"][0], "-n", 2, "--mode", "windowed", "--window", "4K")
     assert r.returncode == 1 and b"64 KiB" in r.stderr
 
@@ -341,7 +341,7 @@ def test_exec_streams_a_file_larger_than_any_pipe(tmp_path):
     assert r.returncode == 0 and r.stdout == data
 
 
-def test_exec_groups_output_per_partition(files, tmp_path):
+def test_exec_groups_output_per_partition(files):
     path, data = files["lines"]
     # Each command prints its partition back slowly, one line at a time; interleaving would break
     # the groups apart.
@@ -361,7 +361,7 @@ def test_exec_groups_output_per_partition(files, tmp_path):
     assert r.stdout == b"0\n1\n2\n3\n4\n5\n"
 
 
-def test_exec_reports_the_failing_partition_and_finishes_the_rest(files, tmp_path):
+def test_exec_reports_the_failing_partition_and_finishes_the_rest(files):
     path, _ = files["lines"]
     r = run("exec", path, "-n", 4, "-j", 2, "--keep-order", "--", "sh", "-c",
             'cat >/dev/null; echo $TAVRIK_PARTITION; [ $TAVRIK_PARTITION != 2 ] || exit 7')
@@ -371,7 +371,7 @@ def test_exec_reports_the_failing_partition_and_finishes_the_rest(files, tmp_pat
     assert err.count("\n") == 1 and "partition 2" in err and "status 7" in err
 
 
-def test_exec_fail_fast_starts_nothing_more(files, tmp_path):
+def test_exec_fail_fast_starts_nothing_more(files):
     r = run("exec", files["lines"][0], "-n", 4, "-j", 1, "--fail-fast", "--", "sh", "-c",
             'echo $TAVRIK_PARTITION; exit 1')
     assert r.returncode == 1 and r.stdout == b"0\n"
@@ -386,12 +386,12 @@ def test_exec_survives_commands_that_stop_reading(tmp_path):
     assert r.stdout == b"012" * 4
 
 
-def test_exec_runs_the_command_without_a_shell(files, tmp_path):
+def test_exec_runs_the_command_without_a_shell(files):
     r = run("exec", files["few"][0], "-n", 1, "--", "echo", "$HOME;", "*", "-n")
     assert r.returncode == 0 and r.stdout == b"$HOME; * -n\n"
 
 
-def test_exec_environment_and_missing_command(files, tmp_path):
+def test_exec_environment_and_missing_command(files):
     env = dict(os.environ, TAVRIK_START="stale")
     r = run("exec", files["few"][0], "-n", 1, "--", "sh", "-c", 'echo "$TAVRIK_START"', env=env)
     assert r.stdout == b"0\n"
@@ -399,6 +399,6 @@ def test_exec_environment_and_missing_command(files, tmp_path):
     assert r.returncode == 1 and b"cannot run 'no-such-command-here'" in r.stderr
 
 
-def test_exec_on_an_empty_file_runs_nothing(files, tmp_path):
+def test_exec_on_an_empty_file_runs_nothing(files):
     r = run("exec", files["empty"][0], "-n", 4, "--", "sh", "-c", "echo ran")
     assert r.returncode == 0 and r.stdout == b""
