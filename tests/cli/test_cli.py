@@ -43,6 +43,7 @@ def table_ranges(text):
     for row in rows:
         cells = row.split()
         start, end, length = (int(c.replace(",", "")) for c in cells[1:4])
+        assert cells[1:4] == [f"{start:,}", f"{end:,}", f"{length:,}"]  # grouped by thousands
         assert end - start == length
         out.append((start, end))
     return out
@@ -165,14 +166,14 @@ def test_json_records_the_options(files):
 
 def test_table_shows_grouped_numbers_and_share_bars(tmp_path):
     f = tmp_path / "big-records"
-    f.write_bytes((b"x" * 999 + b"\n") * 3000)  # 3,000,000 bytes
+    f.write_bytes((b"x" * 999 + b"\n") * 60)  # 60,000 bytes
     table = ok("partition", f, "-n", "3", "--format", "table").splitlines()
     assert table[0].split() == ["index", "start", "end", "length", "share"]
-    assert table[1].split()[:5] == ["0", "0", "1,000,000", "1,000,000", "33.3%"]
-    assert table[3].split()[2] == "3,000,000"
+    assert table[1].split()[:5] == ["0", "0", "20,000", "20,000", "33.3%"]
+    assert table[3].split()[2] == "60,000"
     bars = [row.split()[5] for row in table[1:4]]
     assert len(set(bars)) == 1 and bars[0]  # equal shares, equal non-empty bars
-    assert "3,000,000 bytes" in table[-1] and "mean 1,000,000" in table[-1]
+    assert "60,000 bytes" in table[-1] and "mean 20,000" in table[-1]
 
 
 ESCAPES = [
