@@ -58,7 +58,8 @@ endif()
 
 # 1. CMake package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX})
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX}
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer ${SAMPLE})
 expect_output("^ok 4 [0-9]+" "consumer built with find_package")
@@ -82,7 +83,8 @@ string(STRIP "${OUT}" FLAGS)
 separate_arguments(FLAGS UNIX_COMMAND "${FLAGS}")
 run(pkg-config --variable=libdir tavrik)
 string(STRIP "${OUT}" PC_LIBDIR)
-run(${C_COMPILER} -std=c99 -o ${WORK_DIR}/pc-consumer ${CONSUMER_DIR}/main.c ${FLAGS}
+separate_arguments(EXTRA UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+run(${C_COMPILER} -std=c99 ${EXTRA} -o ${WORK_DIR}/pc-consumer ${CONSUMER_DIR}/main.c ${FLAGS}
     -Wl,-rpath,${PC_LIBDIR})
 run(${WORK_DIR}/pc-consumer ${SAMPLE})
 expect_output("^ok 4 [0-9]+" "consumer built with pkg-config")
