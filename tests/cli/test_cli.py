@@ -403,3 +403,17 @@ def test_exec_environment_and_missing_command(files):
 def test_exec_on_an_empty_file_runs_nothing(files):
     r = run("exec", files["empty"][0], "-n", 4, "--", "sh", "-c", "echo ran")
     assert r.returncode == 0 and r.stdout == b""
+
+
+@pytest.mark.parametrize("args", [["partition", "{}", "-n", "50"],
+                                  ["exec", "{}", "-n", "3", "--", "cat"]], ids=["list", "exec"])
+def test_a_reader_that_has_gone_ends_the_tool_quietly(files, args):
+    # Like `| head`: the read end is closed before anything is written.
+    r_end, w_end = os.pipe()
+    os.close(r_end)
+    try:
+        p = subprocess.run([TOOL, *(a.format(files["lines"][0]) for a in args)], stdout=w_end,
+                           stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(w_end)
+    assert p.returncode == 1 and p.stderr == b""

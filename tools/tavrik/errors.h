@@ -9,6 +9,7 @@ namespace tavrik::cli {
 inline constexpr int exit_failure = 1; // the work failed (I/O, library, child command)
 inline constexpr int exit_usage = 2;   // the command line was wrong
 
+// An empty message ends the tool with the status and nothing on stderr.
 struct CliError : std::runtime_error {
     int status;
     CliError(const std::string& message, int exit_status)

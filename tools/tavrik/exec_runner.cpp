@@ -348,8 +348,13 @@ void Runner::emit(Fd& output) {
     progress_.clear(); // standard output may be the same terminal
     if (const int err = copy_out(output.get(), STDOUT_FILENO); err != 0) {
         output_broken_ = true;
-        fail("writing output: " + os_error(err));
-        stop_running();
+        if (err == EPIPE) { // the reader has gone (| head): stop quietly
+            failed_ = true;
+            stop_running();
+        } else {
+            fail("writing output: " + os_error(err));
+            stop_running();
+        }
     }
     output.reset();
 }

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const CliError& e) {
-        std::fprintf(stderr, "tavrik: %s\n", e.what());
+        if (*e.what() != '\0') std::fprintf(stderr, "tavrik: %s\n", e.what());
         return e.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tavrik: out of memory\n");

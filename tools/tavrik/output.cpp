@@ -187,8 +187,11 @@ void write_report(std::FILE* out, Format format, const Report& report,
         write_json(out, report, on_row, context);
         break;
     }
-    if (std::fflush(out) != 0 || std::ferror(out))
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        // A reader that has seen enough (| head) is not an error worth a message.
+        if (errno == EPIPE) throw CliError("", exit_failure);
         work_error(std::string("writing output: ") + std::strerror(errno));
+    }
 }
 
 } // namespace tavrik::cli
