@@ -139,20 +139,24 @@ int run(int argc, char** argv) {
 
     CLI::App app{"Cut big files into byte ranges that end on record delimiters, and run a command "
                  "over every range in parallel."};
+    app.name("tavrik");
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text(), "Print the version and exit");
     app.footer("Run 'tavrik SUBCOMMAND --help' for the options of each subcommand.");
 
     auto add_file = [&](CLI::App* sub) {
-        sub->add_option("file", a.file, "The file to cut")->required();
+        sub->add_option("file", a.file, "The file to cut")->required()->type_name("FILE");
     };
     auto add_delimiters = [&](CLI::App* sub) {
         sub->add_option("--delimiter", a.delimiter_text,
-                        "Delimiter byte, e.g. '\\n' (default), '\\t', '\\0', '\\x1e'");
+                        "Delimiter byte, e.g. '\\n' (default), '\\t', '\\0', '\\x1e'")
+            ->type_name("BYTE");
         sub->add_option("--pattern", a.pattern_text,
-                        "Delimiter pattern of one or more bytes, e.g. '\\r\\n'");
+                        "Delimiter pattern of one or more bytes, e.g. '\\r\\n'")
+            ->type_name("BYTES");
         sub->add_option("--pattern-hex", a.pattern_hex_text,
-                        "Delimiter pattern as hex digits, e.g. 0d0a");
+                        "Delimiter pattern as hex digits, e.g. 0d0a")
+            ->type_name("HEX");
     };
     auto add_format = [&](CLI::App* sub) {
         sub->add_option("--format", a.format,
@@ -163,21 +167,26 @@ int run(int argc, char** argv) {
     auto* chunks = app.add_subcommand("chunks", "Chunks longer than a target size, each ending "
                                                 "just after a delimiter");
     add_file(chunks);
-    chunks->add_option("--target", a.target, "Target chunk size, e.g. 64K, 16MiB (default 1M)");
+    chunks->add_option("--target", a.target, "Target chunk size, e.g. 64K, 16MiB (default 1M)")
+        ->type_name("SIZE");
     add_delimiters(chunks);
     add_format(chunks);
     chunks->footer("Example:\n  tavrik chunks logs.txt --target 64M --format json");
 
     auto* fixed = app.add_subcommand("fixed", "Fixed-size chunks, ignoring delimiters");
     add_file(fixed);
-    fixed->add_option("--size", a.size, "Chunk size, e.g. 4096, 1MiB")->required();
+    fixed->add_option("--size", a.size, "Chunk size, e.g. 4096, 1MiB")
+        ->required()
+        ->type_name("SIZE");
     add_format(fixed);
     fixed->footer("Example:\n  tavrik fixed disk.img --size 1GiB");
 
     auto* partition = app.add_subcommand("partition", "N record-aligned partitions of about "
                                                       "equal size (from an opened file)");
     add_file(partition);
-    partition->add_option("-n,--partitions", a.partitions, "Number of partitions")->required();
+    partition->add_option("-n,--partitions", a.partitions, "Number of partitions")
+        ->required()
+        ->type_name("N");
     add_delimiters(partition);
     add_format(partition);
     partition->footer("Example:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'");
@@ -185,13 +194,16 @@ int run(int argc, char** argv) {
     auto* plan = app.add_subcommand("plan", "N record-aligned partitions planned from the path, "
                                             "without keeping the file open");
     add_file(plan);
-    plan->add_option("-n,--partitions", a.partitions, "Number of partitions")->required();
+    plan->add_option("-n,--partitions", a.partitions, "Number of partitions")
+        ->required()
+        ->type_name("N");
     plan->add_option("--mode", a.mode,
                      "How to read the file: mmap, windowed or pread (default; safe if the file "
                      "may be truncated meanwhile)")
         ->check(CLI::IsMember({"mmap", "windowed", "pread"}));
     plan->add_option("--window", a.window,
-                     "Window size in windowed mode (default 64K, at least 64K)");
+                     "Window size in windowed mode (default 64K, at least 64K)")
+        ->type_name("SIZE");
     add_delimiters(plan);
     add_format(plan);
     plan->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
@@ -201,8 +213,10 @@ int run(int argc, char** argv) {
                 "its standard input");
     add_file(exec);
     exec->add_option("-n,--partitions", a.partitions,
-                     "Number of partitions (default: the number of jobs)");
-    exec->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)");
+                     "Number of partitions (default: the number of jobs)")
+        ->type_name("N");
+    exec->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)")
+        ->type_name("JOBS");
     exec->add_flag("--keep-order", a.keep_order,
                    "Write the outputs in partition order rather than as commands finish");
     exec->add_flag("--fail-fast", a.fail_fast,
@@ -210,9 +224,9 @@ int run(int argc, char** argv) {
     add_delimiters(exec);
     exec->footer(
         "Usage: tavrik exec FILE [OPTIONS] -- COMMAND [ARGS...]\n\n"
-        "Each command reads its partition on standard input and sees TAVRIK_PARTITION, "
-        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in one "
-        "piece per partition. The command runs directly, not through a shell.\n\n"
+        "Each command reads its partition on standard input and sees TAVRIK_PARTITION,\n"
+        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in\n"
+        "one piece per partition. The command runs directly, not through a shell.\n\n"
         "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
 
     const auto& subs = app.get_subcommands({});
