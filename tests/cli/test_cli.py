@@ -417,3 +417,11 @@ def test_a_reader_that_has_gone_ends_the_tool_quietly(files, args):
     finally:
         os.close(w_end)
     assert p.returncode == 1 and p.stderr == b""
+
+
+def test_no_progress_line_when_stderr_is_not_a_terminal(tmp_path):
+    # Big enough for a progress line on a terminal; a sparse file costs nothing to make.
+    f = tmp_path / "sparse-big"
+    with open(f, "wb") as out:
+        out.truncate(300 << 20)
+    assert tsv_ranges(ok("chunks", f, "--target", "64M")) == [(0, 300 << 20)]
