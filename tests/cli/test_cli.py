@@ -420,8 +420,13 @@ def test_a_reader_that_has_gone_ends_the_tool_quietly(files, args):
 
 
 def test_no_progress_line_when_stderr_is_not_a_terminal(tmp_path):
-    # Big enough for a progress line on a terminal; a sparse file costs nothing to make.
-    f = tmp_path / "sparse-big"
+    # Big enough for a progress line on a terminal. A sparse file costs nothing to make, and a
+    # newline just after each 64 MiB mark keeps the scan from reading the zeros between.
+    f, mib = tmp_path / "sparse-big", 1 << 20
     with open(f, "wb") as out:
-        out.truncate(300 << 20)
-    assert tsv_ranges(ok("chunks", f, "--target", "64M")) == [(0, 300 << 20)]
+        out.truncate(300 * mib)
+        for k in range(1, 5):
+            out.seek(k * 64 * mib + 10)
+            out.write(b"\n")
+    assert tsv_ranges(ok("chunks", f, "--target", "64M")) == [
+        (0, 64 * mib + 11), (64 * mib + 11, 192 * mib + 11), (192 * mib + 11, 300 * mib)]
