@@ -22,11 +22,10 @@ constexpr size_t kMaxMessage = sizeof(LastError::text) - 1;
 
 void write_unchecked(std::string_view a, std::string_view b) noexcept {
     char* out = t_last_error.text;
-    // memcpy must not see the null data() of an empty view, even for a zero length.
     const size_t na = a.size() < kMaxMessage ? a.size() : kMaxMessage;
-    if (na != 0) std::memcpy(out, a.data(), na);
+    std::memcpy(out, a.data(), na);
     const size_t nb = b.size() < kMaxMessage - na ? b.size() : kMaxMessage - na;
-    if (nb != 0) std::memcpy(out + na, b.data(), nb);
+    if (nb != 0) std::memcpy(out + na, b.data(), nb); // an empty view may hold a null pointer
     out[na + nb] = '\0';
 }
 
