@@ -253,6 +253,10 @@ class FaultInjection : public ::testing::Test {
         for (int i = 0; i < 400; ++i)
             data += "record " + std::to_string(i * 7919 % 1000) + "\r\n";
         data_path_ = dir_.write("data.csv", data);
+        std::string big;
+        while (big.size() < (1200u << 10))
+            big += data;
+        big_path_ = dir_.write("big.csv", big);
         empty_path_ = dir_.write("empty.csv", "");
         missing_path_ = dir_.path() + "/missing.csv";
         tavrik::sys::calls() =
@@ -340,28 +344,31 @@ class FaultInjection : public ::testing::Test {
 
     // A scenario over a handle opened outside the injection, whose table starts as fixed chunks.
     Scenario on_handle(const std::string& name, const std::string& guard,
-                       std::function<size_t(CEngineHandle*)> call) {
+                       std::function<size_t(CEngineHandle*)> call, bool big = false) {
         Scenario s;
         s.name = name;
         s.guard = guard;
         s.failure_result = "0";
+        CEngineHandle* const* h = big ? &big_handle_ : &handle_;
         s.prepare = [this] {
             if (handle_ == nullptr) handle_ = tavrik_open(data_path_.c_str());
+            if (big_handle_ == nullptr) big_handle_ = tavrik_open(big_path_.c_str());
             tavrik_scan_fixed(handle_, 1000);
+            tavrik_scan_fixed(big_handle_, 1000);
         };
-        s.run = [this, call] {
-            const size_t r = call(handle_);
+        s.run = [h, call] {
+            const size_t r = call(*h);
             stop_faults();
             Outcome o;
             o.result = std::to_string(r);
             o.error = error_text();
-            o.table = snapshot(handle_);
+            o.table = snapshot(*h);
             return o;
         };
         // These calls make no system calls at all; any that they did make must not fail them.
         s.on_sys_fault = [](const SysFault&) { return std::nullopt; };
-        s.table = [this] { return snapshot(handle_); };
-        s.reset = [this] { tavrik_scan_fixed(handle_, 1000); };
+        s.table = [h] { return snapshot(*h); };
+        s.reset = [h] { tavrik_scan_fixed(*h, 1000); };
         return s;
     }
 
@@ -401,14 +408,17 @@ class FaultInjection : public ::testing::Test {
 
     void TearDownHandle() {
         tavrik_free(handle_);
-        handle_ = nullptr;
+        tavrik_free(big_handle_);
+        handle_ = big_handle_ = nullptr;
     }
 
     tavrik::test::TempDir dir_;
     std::string data_path_;
+    std::string big_path_;
     std::string empty_path_;
     std::string missing_path_;
     CEngineHandle* handle_ = nullptr;
+    CEngineHandle* big_handle_ = nullptr; // over 1 MiB: large scans may read instead of map
     long cases_ = 0;
 };
 
@@ -440,6 +450,9 @@ TEST_F(FaultInjection, ScansAndPartitions) {
     const std::vector<Scenario> scenarios = {
         on_handle("tavrik_scan_chunks", "tavrik_scan_chunks",
                   [](CEngineHandle* h) { return tavrik_scan_chunks(h, 100); }),
+        on_handle(
+            "tavrik_scan_chunks over 1 MiB", "tavrik_scan_chunks",
+            [](CEngineHandle* h) { return tavrik_scan_chunks(h, 100); }, true),
         on_handle("tavrik_scan_chunks_ex", "tavrik_scan_chunks",
                   [](CEngineHandle* h) { return tavrik_scan_chunks_ex(h, 1, '\n'); }),
         on_handle("tavrik_scan_chunks_pattern", "tavrik_scan_chunks_pattern",
