@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -128,6 +129,10 @@ TEST(Leaks, HundredThousandMixedCallsLeaveNothingBehind) {
                 peak_mappings = std::max(peak_mappings, count_mappings_of(dir.path()));
         }
     }
+    std::printf("[   INFO   ] 100000 calls, up to %d mappings held; descriptors %d -> %d, "
+                "mappings left %d, heap in use %+lld bytes\n",
+                peak_mappings, fds, count_open_fds(), count_mappings_of(dir.path()),
+                static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap_before));
     EXPECT_GT(peak_mappings, 0) << "the mix never held a mapping; it tests nothing";
     EXPECT_EQ(count_open_fds(), fds);
     EXPECT_EQ(count_mappings_of(dir.path()), 0);
