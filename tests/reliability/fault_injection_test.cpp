@@ -130,7 +130,6 @@ struct SysFault {
     int err = 0;   // errno to inject, or 0 for a short read
     long seen = 0; // calls that the fault targets
     long injected = 0;
-    bool hit[kCallKinds]{};  // kinds that saw an injected failure
     int first = kCallKinds;  // kind of the first injected failure
     long eintr_in_a_row = 0; // bounds a caller that retries EINTR forever
 };
@@ -149,7 +148,6 @@ bool inject(Call c) {
     if (!(f.seen == f.k || (f.persistent && f.seen > f.k))) return false;
     if (f.err == EINTR && ++f.eintr_in_a_row > 100) return false;
     ++f.injected;
-    f.hit[c] = true;
     if (f.first == kCallKinds) f.first = c;
     return true;
 }
@@ -290,7 +288,10 @@ class FaultInjection : public ::testing::Test {
             else if (g_sys.injected != 0)
                 want_error = s.on_sys_fault(g_sys);
 
-            SCOPED_TRACE(s.name + " " + what);
+            SCOPED_TRACE(s.name + ", " + what +
+                         (g_sys.injected != 0
+                              ? std::string(", first failed call: ") + kCallNames[g_sys.first]
+                              : std::string()));
             if (want_error) {
                 EXPECT_EQ(got.error, *want_error);
                 EXPECT_EQ(got.result, s.failure_result);
