@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 
 import pytest
 import reference
@@ -252,3 +253,15 @@ class TestLoading:
         subprocess.run([compiler, "-shared", "-fPIC", "-o", fake, source], check=True)
         with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1"):
             tavrik.load_library(fake)
+
+
+def test_importing_the_binding_needs_neither_dask_nor_the_library():
+    # Dask workers import tavrik.dask without the shared library, and plain users of the
+    # binding need no Dask.
+    code = (
+        "import sys, tavrik; "
+        "assert 'dask' not in sys.modules and 'tavrik.dask' not in sys.modules; "
+        "assert tavrik._library._active is None"
+    )
+    env = dict(os.environ, TAVRIK_LIBRARY="/nonexistent/libtavrik.so")
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
