@@ -130,9 +130,10 @@ class File:
     chunks.
 
     Closing: :meth:`close` (or leaving a ``with`` block) ends the use of the file, but the
-    mapping stays in place until the last memoryview taken from it is released, so a view that
-    outlives its file keeps showing the file's bytes and can never touch unmapped memory. The
-    mapping is released as soon as both the file is closed and no view remains.
+    mapping stays in place until the last memoryview or :class:`Chunks` sequence taken from it
+    is released, so a view that outlives its file keeps showing the file's bytes and can never
+    touch unmapped memory. The mapping is released as soon as the file is closed (or dropped)
+    and no view or sequence remains. Closing never raises ``BufferError``.
 
     A File may be shared between threads: calls that cut the file are serialised.
     """
