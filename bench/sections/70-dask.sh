@@ -14,6 +14,7 @@ import os
 import random
 import sys
 import time
+import uuid
 import warnings
 
 import dask.bag as db
@@ -70,15 +71,21 @@ def fold_results(parts):
     return sum(p[0] for p in parts), sum(p[1] for p in parts)
 
 
+def scheduler_tasks(dask_scheduler):
+    return len(dask_scheduler.tasks)
+
+
 def timed(client, bag, workers=None):
     # One reduction, so each partition is read, parsed and folded by one fused task and only
-    # two numbers per partition travel.
+    # two numbers per partition travel. Graph keys are deterministic, so the scheduler would
+    # hand back a result still held from the previous run: give each run its own final key
+    # and start only once the scheduler has forgotten everything.
+    while client.run_on_scheduler(scheduler_tasks):
+        time.sleep(0.05)
+    job_result = bag.reduction(fold_partition, fold_results, name=f"bench-{uuid.uuid4().hex}")
     started = time.perf_counter()
     total, count = client.compute(
-        bag.reduction(fold_partition, fold_results),
-        sync=True,
-        workers=workers,
-        allow_other_workers=False,
+        job_result, sync=True, workers=workers, allow_other_workers=False
     )
     return time.perf_counter() - started, total, count
 
