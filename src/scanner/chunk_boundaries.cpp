@@ -1,8 +1,11 @@
 #include "scanner/chunk_boundaries.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "common/internal_failure.h"
+#include "common/syscalls.h"
 #include "scanner/byte_search.h"
 
 namespace tavrik {
@@ -12,6 +15,30 @@ namespace {
 // A tiny target on a huge file would ask for gigabytes up front, though, so the first
 // reservation is capped and the list grows as needed.
 constexpr uint64_t kMaxInitialRanges = (4u << 20) / sizeof(ByteRange);
+constexpr uintptr_t kHugePage = 2u << 20;
+
+// Reserves room for n ranges. A table of many megabytes is filled in one pass; huge pages let
+// that cost a few page faults instead of one per 4 KiB (the advice is a hint; failure is fine).
+void reserve_ranges(Ranges& out, uint64_t n) {
+    out.reserve(n);
+    const auto first = reinterpret_cast<uintptr_t>(out.data() + out.size());
+    const auto last = reinterpret_cast<uintptr_t>(out.data() + out.capacity());
+    const uintptr_t from = (first + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t to = last & ~(kHugePage - 1);
+    if (from < to) sys::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// The next capacity of a full list after `covered` of `len` bytes: the count so far scaled to
+// the whole data, plus an eighth. Chunks of evenly laid out data keep their average size, so
+// one or two reallocations reach the final length instead of one per doubling. At least 1.25
+// times the old capacity (growth stays geometric) and never more than `bound`.
+uint64_t next_capacity(uint64_t size, uint64_t covered, uint64_t len, uint64_t bound) {
+    const double scaled = static_cast<double>(size) *
+                          (static_cast<double>(len) / static_cast<double>(covered)) * 1.125;
+    uint64_t want = scaled >= static_cast<double>(bound) ? bound : static_cast<uint64_t>(scaled);
+    want = std::max(want, size + size / 4 + 16);
+    return std::min(want, bound);
+}
 
 template <class Search>
 Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Search search) {
@@ -19,7 +46,8 @@ Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Sea
     const uint64_t len = data.size();
     if (len == 0) return out;
     const uint64_t target = std::max<uint64_t>(target_size, 1);
-    out.reserve(std::min<uint64_t>(len / target + 2, kMaxInitialRanges));
+    const uint64_t bound = len / target + 2;
+    reserve_ranges(out, std::min(bound, kMaxInitialRanges));
     uint64_t start = 0;
     for (;;) {
         const uint64_t from = start > UINT64_MAX - target ? UINT64_MAX : start + target;
@@ -28,6 +56,8 @@ Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Sea
             const size_t i = search(data.subspan(from));
             if (i != npos) end = std::min(from + i + occurrence_len, len);
         }
+        if (out.size() == out.capacity())
+            reserve_ranges(out, next_capacity(out.size(), start, len, bound));
         out.push_back({start, end});
         if (end >= len) return out;
         start = end;
