@@ -181,7 +181,7 @@ int rss_mode(const std::string& what) {
         return 2;
     }
     if (!ok) {
-        std::printf("failed: %s\n", tavrik_last_error());
+        std::printf("%s failed: %s\n", what.c_str(), tavrik_last_error());
         return 1;
     }
     std::printf("%s chunks=%zu peak_kib=%ld anon_before_kib=%ld anon_with_table_kib=%ld\n",

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "common/internal_failure.h"
 #include "common/syscalls.h"
@@ -40,10 +42,10 @@ uint64_t next_capacity(uint64_t size, uint64_t covered, uint64_t len, uint64_t b
     return std::min(want, bound);
 }
 
-template <class Search>
-Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Search search) {
+// The loop shared by every variant. end_from(from) gives the end of the first occurrence that
+// starts at or after from (from < len), or len when there is none.
+template <class EndFrom> Ranges chunk_loop(uint64_t len, uint64_t target_size, EndFrom end_from) {
     Ranges out;
-    const uint64_t len = data.size();
     if (len == 0) return out;
     const uint64_t target = std::max<uint64_t>(target_size, 1);
     const uint64_t bound = len / target + 2;
@@ -51,11 +53,7 @@ Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Sea
     uint64_t start = 0;
     for (;;) {
         const uint64_t from = start > UINT64_MAX - target ? UINT64_MAX : start + target;
-        uint64_t end = len;
-        if (from < len) {
-            const size_t i = search(data.subspan(from));
-            if (i != npos) end = std::min(from + i + occurrence_len, len);
-        }
+        const uint64_t end = from < len ? end_from(from) : len;
         if (out.size() == out.capacity())
             reserve_ranges(out, next_capacity(out.size(), start, len, bound));
         out.push_back({start, end});
@@ -67,15 +65,48 @@ Ranges chunk_with(Bytes data, uint64_t target_size, uint64_t occurrence_len, Sea
 } // namespace
 
 Ranges find_chunk_boundaries(Bytes data, uint64_t target_size, uint8_t delimiter) {
-    return chunk_with(data, target_size, 1,
-                      [delimiter](Bytes s) { return find_byte_in_slice(s, delimiter); });
+    const uint64_t len = data.size();
+    return chunk_loop(len, target_size, [&](uint64_t from) {
+        const size_t i = find_byte_in_slice(data.subspan(from), delimiter);
+        return i == npos ? len : from + i + 1;
+    });
 }
 
 Ranges find_chunk_boundaries_pattern(Bytes data, uint64_t target_size, Bytes pattern) {
     if (pattern.empty()) fail_internal("delimiter must not be empty");
     if (pattern.size() == 1) return find_chunk_boundaries(data, target_size, pattern[0]);
-    return chunk_with(data, target_size, pattern.size(),
-                      [pattern](Bytes s) { return find_pattern_in_slice(s, pattern); });
+    const uint64_t len = data.size();
+    const uint64_t m = pattern.size();
+    return chunk_loop(len, target_size, [&](uint64_t from) {
+        const size_t i = find_pattern_in_slice(data.subspan(from), pattern);
+        return i == npos ? len : std::min(from + i + m, len);
+    });
+}
+
+std::optional<Ranges>
+find_chunk_boundaries_windowed(uint64_t len, uint64_t target_size, uint8_t delimiter,
+                               const std::function<Bytes(uint64_t)>& read_at) {
+    uint64_t window_start = 0;
+    Bytes window;
+    bool failed = false;
+    Ranges out = chunk_loop(len, target_size, [&](uint64_t from) -> uint64_t {
+        while (from < len) {
+            if (from < window_start || from - window_start >= window.size()) {
+                window = read_at(from);
+                if (window.empty() || window.size() > len - from) {
+                    failed = true;
+                    return len;
+                }
+                window_start = from;
+            }
+            const size_t j = find_byte_in_slice(window.subspan(from - window_start), delimiter);
+            if (j != npos) return from + j + 1;
+            from = window_start + window.size();
+        }
+        return len;
+    });
+    if (failed) return std::nullopt;
+    return out;
 }
 
 } // namespace tavrik
