@@ -49,16 +49,18 @@ size_t find_byte_word(const uint8_t* p, size_t n, uint8_t d) noexcept {
             if (p[i] == d) return i;
     }
     const uint64_t broadcast = d * kOnes;
+    // The pre-test ORs (X - 0x01..01) & ~X of four words and masks the high bits once; a
+    // nonzero result means some word holds d, and that word's own test gives the index.
     for (; i + 32 <= n; i += 32) {
-        const uint64_t a = zero_bytes(load64(p + i) ^ broadcast);
-        const uint64_t b = zero_bytes(load64(p + i + 8) ^ broadcast);
-        const uint64_t c = zero_bytes(load64(p + i + 16) ^ broadcast);
-        const uint64_t e = zero_bytes(load64(p + i + 24) ^ broadcast);
-        if ((a | b | c | e) != 0) {
-            if (a != 0) return i + static_cast<size_t>(std::countr_zero(a)) / 8;
-            if (b != 0) return i + 8 + static_cast<size_t>(std::countr_zero(b)) / 8;
-            if (c != 0) return i + 16 + static_cast<size_t>(std::countr_zero(c)) / 8;
-            return i + 24 + static_cast<size_t>(std::countr_zero(e)) / 8;
+        const uint64_t a = load64(p + i) ^ broadcast, b = load64(p + i + 8) ^ broadcast;
+        const uint64_t c = load64(p + i + 16) ^ broadcast, e = load64(p + i + 24) ^ broadcast;
+        const uint64_t any =
+            ((a - kOnes) & ~a) | ((b - kOnes) & ~b) | ((c - kOnes) & ~c) | ((e - kOnes) & ~e);
+        if ((any & kHighs) != 0) {
+            for (size_t k = i;; k += 8) {
+                const uint64_t m = zero_bytes(load64(p + k) ^ broadcast);
+                if (m != 0) return k + static_cast<size_t>(std::countr_zero(m)) / 8;
+            }
         }
     }
     for (; i + 8 <= n; i += 8) {
