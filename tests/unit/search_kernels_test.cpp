@@ -90,7 +90,7 @@ using Boundaries = tavrik::test::PerKernel;
 // after the first.
 TEST_P(ByteSearch, FirstMatchAtEveryAlignmentLengthAndPosition) {
     const uint8_t d = '\n';
-    std::vector<uint8_t> buf(4096 + 64 + 64);
+    std::vector<uint8_t> buf(4096 + 256);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; ++n)
         lengths.push_back(n);
