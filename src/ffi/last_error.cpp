@@ -25,7 +25,7 @@ void write_unchecked(std::string_view a, std::string_view b) noexcept {
     const size_t na = a.size() < kMaxMessage ? a.size() : kMaxMessage;
     std::memcpy(out, a.data(), na);
     const size_t nb = b.size() < kMaxMessage - na ? b.size() : kMaxMessage - na;
-    std::memcpy(out + na, b.data(), nb);
+    if (nb != 0) std::memcpy(out + na, b.data(), nb); // an empty view may hold a null pointer
     out[na + nb] = '\0';
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,9 +30,10 @@ class StreamingPlanner {
   public:
     StreamingPlanner(const ByteSource& source, Bytes pattern, uint64_t scan_buffer_bytes)
         : source_(source), pattern_(pattern),
-          buffer_(std::max<uint64_t>(scan_buffer_bytes, pattern.size())),
-          first_probe_(std::min<uint64_t>(buffer_.size(),
-                                          std::max<uint64_t>(kFirstProbe, pattern.size()))) {}
+          buffer_size_(std::max<uint64_t>(scan_buffer_bytes, pattern.size())),
+          buffer_(new uint8_t[buffer_size_]()),
+          first_probe_(
+              std::min<uint64_t>(buffer_size_, std::max<uint64_t>(kFirstProbe, pattern.size()))) {}
 
     Result<Ranges, IoError> run(uint64_t total, uint64_t count) {
         const uint64_t n = std::min(count, total);
@@ -65,7 +67,7 @@ class StreamingPlanner {
     Result<uint64_t, IoError> fill(uint64_t o, uint64_t want) {
         uint64_t filled = 0;
         while (filled < want) {
-            const std::span<uint8_t> dest(buffer_.data() + filled, want - filled);
+            const std::span<uint8_t> dest(buffer_.get() + filled, want - filled);
             auto got = source_.read_at(o + filled, dest);
             if (!got) return unexpected(std::move(got.error()));
             if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
@@ -81,7 +83,7 @@ class StreamingPlanner {
         if (t < m) return false;
         auto got = fill(t - m, m);
         if (!got) return unexpected(std::move(got.error()));
-        return got.value() == m && std::memcmp(buffer_.data(), pattern_.data(), m) == 0;
+        return got.value() == m && std::memcmp(buffer_.get(), pattern_.data(), m) == 0;
     }
 
     // The end of the first occurrence that starts at or after t, or none at end of data.
@@ -96,20 +98,21 @@ class StreamingPlanner {
             if (!got) return unexpected(std::move(got.error()));
             const uint64_t filled = got.value();
             if (filled == 0) return std::optional<uint64_t>();
-            const size_t k = find_pattern_in_slice(Bytes(buffer_.data(), filled), pattern_);
+            const size_t k = find_pattern_in_slice(Bytes(buffer_.get(), filled), pattern_);
             if (k != npos)
                 return std::optional<uint64_t>(saturating_add(pos, saturating_add(k, m)));
             if (saturating_add(pos, filled) >= cur) return std::optional<uint64_t>();
             const uint64_t fresh = filled > m - 1 ? filled - (m - 1) : 0;
             pos = saturating_add(pos, std::max<uint64_t>(1, fresh));
-            if (probe < buffer_.size()) probe = std::min<uint64_t>(2 * probe, buffer_.size());
+            if (probe < buffer_size_) probe = std::min<uint64_t>(2 * probe, buffer_size_);
             if (pos >= cur) return std::optional<uint64_t>();
         }
     }
 
     const ByteSource& source_;
     const Bytes pattern_;
-    std::vector<uint8_t> buffer_;
+    const uint64_t buffer_size_;
+    const std::unique_ptr<uint8_t[]> buffer_; // zero-filled, allocated once per call
     const uint64_t first_probe_;
 };
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 #include "support/sys_override.h"
@@ -245,6 +246,39 @@ TEST(PlanApi, NonUtf8PathOpensThatFile) {
         EXPECT_EQ(planned.rc, 0) << last_error();
         EXPECT_EQ(planned.ranges, (Expected{{0, 340}, {340, 670}, {670, 1000}}));
     }
+}
+
+// Planning calls share nothing: threads planning the same file in different modes, some of
+// them failing, each get their own answer and their own last error.
+TEST(PlanApi, ConcurrentCallsAreIndependent) {
+    TempDir dir;
+    const std::string path = dir.write("records.txt", hundred_records());
+    const std::string missing = dir.path() + "/missing";
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const uint32_t mode = (t + static_cast<uint32_t>(i)) % 3;
+                ByteRange out[3];
+                size_t count = 0;
+                if (t == 3) {
+                    EXPECT_EQ(tavrik_plan_partition_ranges(missing.c_str(), 3, &kNewline, 1, 2,
+                                                           kWindow, out, 3, &count),
+                              -1);
+                    EXPECT_EQ(last_error(),
+                              "range planning failed: No such file or directory (os error 2)");
+                    continue;
+                }
+                EXPECT_EQ(tavrik_plan_partition_ranges(path.c_str(), 3, &kNewline, 1, mode, kWindow,
+                                                       out, 3, &count),
+                          0);
+                EXPECT_EQ(tavrik_last_error(), nullptr);
+                EXPECT_EQ(Expected(out, out + count),
+                          (Expected{{0, 340}, {340, 670}, {670, 1000}}));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -172,25 +172,32 @@ TEST(Planner, StreamingEqualsInMemory) {
     for (const std::string& pattern : patterns) {
         const uint64_t m = pattern.size();
         for (int round = 0; round < 6; ++round) {
-            // Dense data from the pattern's own bytes, or long filler with scattered pieces of
-            // the pattern so that forward scans cross several growing probes.
+            // Dense data from the pattern's own bytes, or filler with scattered whole patterns
+            // and prefixes of it (near misses). The large filler makes forward scans cross
+            // several growing probes; it is left to buffers of at least twice the pattern length,
+            // since a buffer about as long as the pattern advances one byte per probe.
             std::string data;
-            if (round % 2 == 0) {
+            const bool large = round % 3 == 2;
+            if (round % 3 == 0) {
                 data = tavrik::test::random_bytes(rng, rng() % 3000, pattern + "x");
             } else {
-                data = std::string(20000 + rng() % 30000, 'x');
-                for (int k = 0; k < 6; ++k) {
+                data = std::string(large ? 10000 + rng() % 15000 : 4500 + rng() % 1500, 'x');
+                for (int k = 0; k < 8; ++k) {
                     const size_t at = rng() % data.size();
-                    const size_t cut = 1 + rng() % m;
-                    data.replace(at, std::min(cut, data.size() - at), pattern.substr(0, cut));
+                    const size_t cut = k % 2 == 0 ? m : 1 + rng() % m;
+                    const size_t fit = std::min(cut, data.size() - at);
+                    data.replace(at, fit, pattern.substr(0, fit));
                 }
             }
             const uint64_t count = 1 + rng() % 12;
             const Ranges expected =
                 tavrik::find_partition_boundaries_pattern(bytes_of(data), count, bytes_of(pattern));
             for (uint64_t scan : {uint64_t{0}, uint64_t{1}, m, uint64_t{4096}, uint64_t{1} << 20}) {
+                if (large && std::max(scan, m) < 2 * m) continue;
                 for (uint64_t max_read : {UINT64_MAX, uint64_t{1}}) {
-                    if (max_read == 1 && data.size() > 5000) continue; // one byte per call is slow
+                    // One-byte reads on the dense data only: with probes that advance one byte
+                    // each, they take too long elsewhere.
+                    if (max_read == 1 && (round % 3 != 0 || (m > 5 && scan < (1 << 20)))) continue;
                     SCOPED_TRACE(testing::Message()
                                  << "pattern length " << m << ", data length " << data.size()
                                  << ", count " << count << ", scan " << scan << ", max read "

@@ -1,40 +1,65 @@
 #include "tavrik/cli_parse.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace tavrik::cli {
 
-std::optional<uint64_t> parse_size(std::string_view text) {
-    size_t i = 0;
-    uint64_t value = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-        ++i;
-    }
-    if (i == 0) return std::nullopt;
-    std::string suffix;
-    for (; i < text.size(); ++i) suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    unsigned shift = 0;
-    if (suffix.empty() || suffix == "B") shift = 0;
-    else if (suffix == "K" || suffix == "KB" || suffix == "KIB") shift = 10;
-    else if (suffix == "M" || suffix == "MB" || suffix == "MIB") shift = 20;
-    else if (suffix == "G" || suffix == "GB" || suffix == "GIB") shift = 30;
-    else if (suffix == "T" || suffix == "TB" || suffix == "TIB") shift = 40;
-    else return std::nullopt;
-    if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
-    return value << shift;
-}
-
 namespace {
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Reads the leading decimal digits of text into value; returns how many there were, or 0 on
+// overflow.
+size_t leading_digits(std::string_view text, uint64_t& value) {
+    size_t i = 0;
+    value = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
+
+std::optional<uint64_t> parse_size(std::string_view text) {
+    uint64_t value = 0;
+    const size_t digits = leading_digits(text, value);
+    if (digits == 0) return std::nullopt;
+    std::string suffix;
+    for (size_t i = digits; i < text.size(); ++i)
+        suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    unsigned shift = 0;
+    if (suffix.empty() || suffix == "B")
+        shift = 0;
+    else if (suffix == "K" || suffix == "KB" || suffix == "KIB")
+        shift = 10;
+    else if (suffix == "M" || suffix == "MB" || suffix == "MIB")
+        shift = 20;
+    else if (suffix == "G" || suffix == "GB" || suffix == "GIB")
+        shift = 30;
+    else if (suffix == "T" || suffix == "TB" || suffix == "TIB")
+        shift = 40;
+    else
+        return std::nullopt;
+    if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+    uint64_t value = 0;
+    const size_t digits = leading_digits(text, value);
+    if (digits == 0 || digits != text.size()) return std::nullopt;
+    return value;
+}
 
 std::optional<std::string> unescape(std::string_view text) {
     std::string out;
@@ -45,11 +70,21 @@ std::optional<std::string> unescape(std::string_view text) {
         }
         if (++i == text.size()) return std::nullopt;
         switch (text[i]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case '\\':
+            out += '\\';
+            break;
         case 'x': {
             if (i + 2 >= text.size()) return std::nullopt;
             const int hi = hex_digit(text[i + 1]);
@@ -59,10 +94,80 @@ std::optional<std::string> unescape(std::string_view text) {
             i += 2;
             break;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
         }
     }
     return out;
+}
+
+std::optional<std::string> parse_hex(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit(text[i]);
+        const int lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+std::string escape(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (u < 0x20 || u >= 0x7f) {
+                char buf[5];
+                std::snprintf(buf, sizeof buf, "\\x%02x", u);
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string group_thousands(uint64_t value) {
+    std::string digits = std::to_string(value);
+    std::string out;
+    const size_t lead = digits.size() % 3;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && i % 3 == lead) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string human_size(uint64_t bytes) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
 }
 
 } // namespace tavrik::cli

@@ -1,4 +1,4 @@
-// Parsing of the tool's size and delimiter arguments.
+// Parsing of the tool's size, count and delimiter arguments. Pure functions, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,24 @@ namespace tavrik::cli {
 // suffix, optional trailing "B"). Returns nullopt on anything else or on overflow.
 std::optional<uint64_t> parse_size(std::string_view text);
 
+// A plain decimal count such as a number of partitions or jobs. Returns nullopt on anything that
+// is not all digits, or on overflow.
+std::optional<uint64_t> parse_count(std::string_view text);
+
 // Expands \n \r \t \0 \\ and \xHH. Returns nullopt on a malformed escape.
 std::optional<std::string> unescape(std::string_view text);
+
+// Decodes pairs of hex digits ("0d0a", "0D0A"); an optional "0x" prefix is accepted. Returns
+// nullopt on an odd number of digits or a non-hex character.
+std::optional<std::string> parse_hex(std::string_view text);
+
+// Renders bytes back in the escaped form unescape() reads, for messages and JSON.
+std::string escape(std::string_view bytes);
+
+// 1234567 -> "1,234,567".
+std::string group_thousands(uint64_t value);
+
+// 1536 -> "1.5 KiB"; below 1 KiB the exact count with " B".
+std::string human_size(uint64_t bytes);
 
 } // namespace tavrik::cli

@@ -1,128 +1,316 @@
-// tavrik: cut a file into record-aligned byte ranges from the shell.
+// tavrik: plan and cut big files into record-aligned byte ranges from the shell, and run a
+// command over each range in parallel.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <new>
+#include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "tavrik.h"
 #include "tavrik/cli_parse.h"
+#include "tavrik/errors.h"
+#include "tavrik/exec_runner.h"
+#include "tavrik/options.h"
+#include "tavrik/output.h"
+#include "tavrik/progress.h"
+#include "tavrik/ranges.h"
 
 namespace {
 
-struct Options {
+using namespace tavrik::cli;
+
+// Files at least this big get a progress line (on a terminal).
+constexpr uint64_t large_file_bytes = uint64_t{256} << 20;
+
+// Raw option text, checked after parsing so that every mistake gets one clear message.
+struct Args {
     std::string file;
-    std::string size_text;
-    std::string target_text = "1M";
-    std::string delimiter_text;
-    std::string pattern_text;
-    size_t partitions = 0;
+    std::string target = "1M";
+    std::string size;
+    std::string partitions;
+    std::string mode = "pread";
+    std::string window = "64K";
+    std::string format;
+    std::string jobs;
+    bool keep_order = false;
+    bool fail_fast = false;
+    std::vector<std::string> command;
+    bool command_given = false;
+    std::string delimiter_text, pattern_text, pattern_hex_text;
 };
 
-[[noreturn]] void die(const std::string& message, int status = 1) {
-    std::fprintf(stderr, "tavrik: %s\n", message.c_str());
-    std::exit(status);
+// The delimiter options given to subcommand sub. Presence comes from CLI11's count, so that an
+// empty value given on purpose is reported rather than taken for the default.
+DelimiterOptions delimiter_options(const Args& a, const CLI::App* sub) {
+    DelimiterOptions d;
+    if (sub->count("--delimiter") > 0) d.delimiter = a.delimiter_text;
+    if (sub->count("--pattern") > 0) d.pattern = a.pattern_text;
+    if (sub->count("--pattern-hex") > 0) d.pattern_hex = a.pattern_hex_text;
+    return d;
 }
 
-std::string library_error(const char* what) {
-    const char* e = tavrik_last_error();
-    return std::string(what) + ": " + (e != nullptr ? e : "unknown error");
+std::string version_text() {
+    const uint32_t abi = tavrik_abi_version();
+    return "tavrik " + std::to_string(TAVRIK_VERSION_MAJOR) + "." +
+           std::to_string(TAVRIK_VERSION_MINOR) + "." + std::to_string(TAVRIK_VERSION_PATCH) +
+           " (library ABI " + std::to_string(abi >> 16) + "." + std::to_string(abi & 0xffff) + ")";
 }
 
-uint64_t size_arg(const std::string& text, const char* name) {
-    auto v = tavrik::cli::parse_size(text);
-    if (!v) die(std::string("invalid ") + name + " '" + text + "' (use a number with K, M, G...)", 2);
-    return *v;
+size_t cpu_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The delimiter bytes from --delimiter (one byte) or --pattern (one or more); newline by default.
-std::string delimiter_arg(const Options& o) {
-    if (!o.delimiter_text.empty() && !o.pattern_text.empty())
-        die("--delimiter and --pattern exclude each other", 2);
-    const std::string& raw = !o.pattern_text.empty() ? o.pattern_text : o.delimiter_text;
-    if (raw.empty()) return "\n";
-    auto bytes = tavrik::cli::unescape(raw);
-    if (!bytes) die("invalid escape in delimiter '" + raw + "'", 2);
-    if (bytes->empty()) die("the delimiter must not be empty", 2);
-    if (!o.delimiter_text.empty() && bytes->size() != 1)
-        die("--delimiter takes one byte; use --pattern for several", 2);
-    return *bytes;
+uint64_t size_on_disk(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void print_chunks(CEngineHandle* h, size_t count) {
-    CChunk first{};
-    if (count > 0 && tavrik_get_chunk(h, 0, &first) != 0) die(library_error("get_chunk"));
-    std::printf("index\tstart\tend\tlength\n");
-    for (size_t i = 0; i < count; ++i) {
-        CChunk c;
-        if (tavrik_get_chunk(h, i, &c) != 0) die(library_error("get_chunk"));
-        const auto start = static_cast<unsigned long long>(c.data - first.data);
-        std::printf("%zu\t%llu\t%llu\t%zu\n", i, start, start + c.len, c.len);
+// Descriptors 0-2 must be taken before anything is opened: a pipe or temporary file that landed
+// on one of them would be wired up wrongly in the commands exec starts.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
     }
 }
 
-struct Handle {
-    CEngineHandle* h;
-    explicit Handle(const std::string& path) : h(tavrik_open(path.c_str())) {
-        if (h == nullptr) die(library_error(path.c_str()));
+// exec keeps a temporary file open per finished partition until its output goes out, so allow as
+// many descriptors as the system lets us.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    ~Handle() { tavrik_free(h); }
-};
+}
+
+void report(const Args& a, const std::string& command,
+            std::vector<std::pair<std::string, std::string>> options, const RangeList& ranges,
+            Progress& progress) {
+    Report r{a.file, command, std::move(options), &ranges};
+    const Format format = choose_format(a.format, stdout);
+    // Listing many ranges into a file or pipe can take a while; on a terminal the rows are the
+    // progress.
+    const bool show = progress.active() && !isatty(STDOUT_FILENO);
+    struct Context {
+        Progress* progress;
+        uint64_t total;
+    } ctx{&progress, ranges.file_size()};
+    auto on_row = [](uint64_t done, void* c) {
+        auto* x = static_cast<Context*>(c);
+        x->progress->show("writing ranges: " + percent_of(done, x->total));
+    };
+    write_report(stdout, format, r, show ? +on_row : nullptr, &ctx);
+    progress.clear();
+}
+
+std::pair<std::string, std::string> number(const std::string& name, uint64_t v) {
+    return {name, std::to_string(v)};
+}
+
+std::pair<std::string, std::string> text(const std::string& name, const std::string& v) {
+    return {name, json_string(v)};
+}
+
+int run(int argc, char** argv) {
+    Args a;
+    // Everything after "--" belongs to the command exec runs; CLI11 never sees it, so the
+    // command's own options cannot be mistaken for ours.
+    if (argc > 1 && std::string(argv[1]) == "exec") {
+        for (int i = 2; i < argc; ++i) {
+            if (std::string(argv[i]) != "--") continue;
+            a.command.assign(argv + i + 1, argv + argc);
+            a.command_given = true;
+            argc = i;
+            break;
+        }
+    }
+
+    CLI::App app{"Cut big files into byte ranges that end on record delimiters, and run a command "
+                 "over every range in parallel."};
+    app.name("tavrik");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", version_text(), "Print the version and exit");
+    app.footer("Run 'tavrik SUBCOMMAND --help' for the options of each subcommand.");
+
+    auto add_file = [&](CLI::App* sub) {
+        sub->add_option("file", a.file, "The file to cut")->required()->type_name("FILE");
+    };
+    auto add_delimiters = [&](CLI::App* sub) {
+        sub->add_option("--delimiter", a.delimiter_text,
+                        "Delimiter byte, e.g. '\\n' (default), '\\t', '\\0', '\\x1e'")
+            ->type_name("BYTE");
+        sub->add_option("--pattern", a.pattern_text,
+                        "Delimiter pattern of one or more bytes, e.g. '\\r\\n'")
+            ->type_name("BYTES");
+        sub->add_option("--pattern-hex", a.pattern_hex_text,
+                        "Delimiter pattern as hex digits, e.g. 0d0a")
+            ->type_name("HEX");
+    };
+    auto add_format = [&](CLI::App* sub) {
+        sub->add_option("--format", a.format,
+                        "Output: table (default on a terminal), tsv (default otherwise) or json")
+            ->check(CLI::IsMember({"table", "tsv", "json"}));
+    };
+
+    auto* chunks = app.add_subcommand("chunks", "Chunks longer than a target size, each ending "
+                                                "just after a delimiter");
+    add_file(chunks);
+    chunks->add_option("--target", a.target, "Target chunk size, e.g. 64K, 16MiB (default 1M)")
+        ->type_name("SIZE");
+    add_delimiters(chunks);
+    add_format(chunks);
+    chunks->footer("Example:\n  tavrik chunks logs.txt --target 64M --format json");
+
+    auto* fixed = app.add_subcommand("fixed", "Fixed-size chunks, ignoring delimiters");
+    add_file(fixed);
+    fixed->add_option("--size", a.size, "Chunk size, e.g. 4096, 1MiB")
+        ->required()
+        ->type_name("SIZE");
+    add_format(fixed);
+    fixed->footer("Example:\n  tavrik fixed disk.img --size 1GiB");
+
+    auto* partition = app.add_subcommand("partition", "N record-aligned partitions of about "
+                                                      "equal size (from an opened file)");
+    add_file(partition);
+    partition->add_option("-n,--partitions", a.partitions, "Number of partitions")
+        ->required()
+        ->type_name("N");
+    add_delimiters(partition);
+    add_format(partition);
+    partition->footer("Example:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'");
+
+    auto* plan = app.add_subcommand("plan", "N record-aligned partitions planned from the path, "
+                                            "without keeping the file open");
+    add_file(plan);
+    plan->add_option("-n,--partitions", a.partitions, "Number of partitions")
+        ->required()
+        ->type_name("N");
+    plan->add_option("--mode", a.mode,
+                     "How to read the file: mmap, windowed or pread (default; safe if the file "
+                     "may be truncated meanwhile)")
+        ->check(CLI::IsMember({"mmap", "windowed", "pread"}));
+    plan->add_option("--window", a.window,
+                     "Window size in windowed mode (default 64K, at least 64K)")
+        ->type_name("SIZE");
+    add_delimiters(plan);
+    add_format(plan);
+    plan->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
+
+    auto* exec = app.add_subcommand(
+        "exec", "Run a command once per partition, in parallel, with the partition's bytes on "
+                "its standard input");
+    add_file(exec);
+    exec->add_option("-n,--partitions", a.partitions,
+                     "Number of partitions (default: the number of jobs)")
+        ->type_name("N");
+    exec->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)")
+        ->type_name("JOBS");
+    exec->add_flag("--keep-order", a.keep_order,
+                   "Write the outputs in partition order rather than as commands finish");
+    exec->add_flag("--fail-fast", a.fail_fast,
+                   "After a failure, start no more commands and stop the running ones");
+    add_delimiters(exec);
+    exec->footer(
+        "Usage: tavrik exec FILE [OPTIONS] -- COMMAND [ARGS...]\n\n"
+        "Each command reads its partition on standard input and sees TAVRIK_PARTITION,\n"
+        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in\n"
+        "one piece per partition. The command runs directly, not through a shell.\n\n"
+        "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
+
+    const auto& subs = app.get_subcommands({});
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(subs.begin(), subs.end(),
+                     [&](const CLI::App* s) { return s->get_name() == argv[1]; }))
+        usage_error(std::string("unknown subcommand '") + argv[1] +
+                    "' (use chunks, fixed, partition, plan or exec)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        usage_error(std::string(e.what()) + " (see 'tavrik --help')");
+    }
+
+    Progress progress(true);
+    if (chunks->parsed()) {
+        const uint64_t target = size_value(a.target, "--target");
+        const std::string d = resolve_delimiter(delimiter_options(a, chunks));
+        Progress* shown = size_on_disk(a.file) >= large_file_bytes ? &progress : nullptr;
+        RangeList ranges;
+        {
+            Progress quiet(false);
+            Ticker ticker(shown != nullptr ? *shown : quiet, "chunks: scanning " + a.file);
+            ranges = chunk_ranges(a.file, target, d);
+        }
+        report(a, "chunks", {number("target", target), text("delimiter", d)}, ranges,
+               shown != nullptr ? *shown : progress);
+    } else if (fixed->parsed()) {
+        const uint64_t size = size_value(a.size, "--size");
+        const RangeList ranges = fixed_ranges(a.file, size);
+        report(a, "fixed", {number("size", size)}, ranges, progress);
+    } else if (partition->parsed()) {
+        const uint64_t n = count_value(a.partitions, "-n");
+        const std::string d = resolve_delimiter(delimiter_options(a, partition));
+        const RangeList ranges = partition_ranges(a.file, n, d);
+        report(a, "partition", {number("partitions", n), text("delimiter", d)}, ranges, progress);
+    } else if (plan->parsed()) {
+        const uint64_t n = count_value(a.partitions, "-n");
+        const uint64_t window = size_value(a.window, "--window");
+        const std::string d = resolve_delimiter(delimiter_options(a, plan));
+        const uint32_t mode = a.mode == "mmap"       ? TAVRIK_SOURCE_MMAP
+                              : a.mode == "windowed" ? TAVRIK_SOURCE_WINDOWED
+                                                     : TAVRIK_SOURCE_PREAD;
+        const RangeList ranges = plan_ranges(a.file, n, d, mode, window);
+        report(a, "plan",
+               {number("partitions", n), text("mode", a.mode), number("window", window),
+                text("delimiter", d)},
+               ranges, progress);
+    } else if (exec->parsed()) {
+        if (!a.command_given || a.command.empty())
+            usage_error("exec needs a command after --, e.g. tavrik exec FILE -- wc -l");
+        ExecRequest req;
+        req.jobs = a.jobs.empty() ? cpu_count() : count_value(a.jobs, "-j");
+        const uint64_t n = a.partitions.empty() ? req.jobs : count_value(a.partitions, "-n");
+        const std::string d = resolve_delimiter(delimiter_options(a, exec));
+        req.path = a.file;
+        req.ranges = plan_ranges(a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
+        req.keep_order = a.keep_order;
+        req.fail_fast = a.fail_fast;
+        req.command = a.command;
+        raise_descriptor_limit();
+        return run_exec(req, progress);
+    }
+    return 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Cut a file into byte ranges that end on record delimiters."};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", std::to_string(TAVRIK_VERSION_MAJOR) + "." +
-                                          std::to_string(TAVRIK_VERSION_MINOR) + "." +
-                                          std::to_string(TAVRIK_VERSION_PATCH));
-    Options o;
-
-    auto add_delimiters = [&](CLI::App* sub) {
-        sub->add_option("--delimiter", o.delimiter_text, "delimiter byte, e.g. '\\n' or '\\x1e'");
-        sub->add_option("--pattern", o.pattern_text, "delimiter pattern, e.g. '\\r\\n'");
-    };
-
-    auto* chunks = app.add_subcommand("chunks", "chunks of more than a target size, cut after a delimiter");
-    chunks->add_option("file", o.file, "file to cut")->required();
-    chunks->add_option("--target", o.target_text, "target chunk size (default 1M)");
-    add_delimiters(chunks);
-
-    auto* fixed = app.add_subcommand("fixed", "fixed-size chunks, ignoring delimiters");
-    fixed->add_option("file", o.file, "file to cut")->required();
-    fixed->add_option("--size", o.size_text, "chunk size")->required();
-
-    auto* partition = app.add_subcommand("partition", "N record-aligned partitions");
-    partition->add_option("file", o.file, "file to cut")->required();
-    partition->add_option("-n,--partitions", o.partitions, "number of partitions")->required();
-    add_delimiters(partition);
-
-    CLI11_PARSE(app, argc, argv);
-
-    if (chunks->parsed()) {
-        const uint64_t target = size_arg(o.target_text, "target size");
-        const std::string d = delimiter_arg(o);
-        Handle h(o.file);
-        const size_t n = tavrik_scan_chunks_pattern(
-            h.h, target, reinterpret_cast<const uint8_t*>(d.data()), d.size());
-        if (n == 0 && tavrik_last_error() != nullptr) die(library_error("scan"));
-        print_chunks(h.h, n);
-    } else if (fixed->parsed()) {
-        const uint64_t size = size_arg(o.size_text, "size");
-        Handle h(o.file);
-        const size_t n = tavrik_scan_fixed(h.h, size);
-        if (n == 0 && tavrik_last_error() != nullptr) die(library_error("scan"));
-        print_chunks(h.h, n);
-    } else if (partition->parsed()) {
-        if (o.partitions == 0) die("-n must be at least 1", 2);
-        const std::string d = delimiter_arg(o);
-        Handle h(o.file);
-        const size_t n = tavrik_partition_records_pattern(
-            h.h, o.partitions, reinterpret_cast<const uint8_t*>(d.data()), d.size());
-        if (n == 0 && tavrik_last_error() != nullptr) die(library_error("partition"));
-        print_chunks(h.h, n);
+    hold_standard_descriptors();
+    // A command that exits before reading all its input must not take the tool down with it;
+    // failed writes show up as EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const CliError& e) {
+        if (*e.what() != '\0') std::fprintf(stderr, "tavrik: %s\n", e.what());
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tavrik: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavrik: %s\n", e.what());
     }
-    return 0;
+    return exit_failure;
 }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# tavrik exec against GNU parallel --pipepart: count the lines of a 1 GiB text file in 8 parts,
+# 2 commands at a time. Both must report the same total; the figure is the ratio of wall times
+# (best of a few alternating runs on a warm page cache).
+set -euo pipefail
+tool="$BUILD_DIR/tools/tavrik"
+file="$DATA_DIR/exec-lines-1g.txt"
+runs=${EXEC_BENCH_RUNS:-3}
+
+if [ ! -f "$file" ]; then
+    echo "generating $file" >&2
+    # 1 MiB of varied records, repeated 1024 times.
+    /usr/bin/python3 - "$DATA_DIR/exec-block" <<'PY'
+import random, sys
+rng = random.Random(60)
+out, size = [], 0
+while size < (1 << 20):
+    line = "%d,%s,%.4f\n" % (rng.getrandbits(40), "x" * rng.randint(0, 120), rng.random())
+    out.append(line)
+    size += len(line)
+data = "".join(out).encode()[: 1 << 20]
+data = data[: data.rindex(b"\n") + 1]
+data += b"p" * ((1 << 20) - len(data) - 1) + b"\n"
+open(sys.argv[1], "wb").write(data)
+PY
+    for _ in $(seq 1024); do cat "$DATA_DIR/exec-block"; done >"$file"
+    rm -f "$DATA_DIR/exec-block"
+fi
+cat "$file" >/dev/null # warm the page cache for both
+
+expected=$(wc -l <"$file")
+sum() { awk '{ s += $1 } END { print s }'; }
+
+# Runs "$@" and prints "<seconds> <total lines>".
+timed() {
+    local t0 t1 lines
+    t0=$(date +%s.%N)
+    lines=$("$@" | sum)
+    t1=$(date +%s.%N)
+    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $lines"
+}
+
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
+best_ours=""
+best_theirs=""
+for i in $(seq "$runs"); do
+    echo "run $i of $runs" >&2
+    read -r t lines < <(timed "$tool" exec -n 8 -j 2 "$file" -- wc -l)
+    [ "$lines" = "$expected" ] || { echo "tavrik exec counted $lines lines, expected $expected" >&2; exit 1; }
+    if less "$t" "$best_ours"; then best_ours=$t; fi
+    read -r t lines < <(timed parallel --will-cite --pipepart -a "$file" --block -8 -j 2 wc -l)
+    [ "$lines" = "$expected" ] || { echo "parallel counted $lines lines, expected $expected" >&2; exit 1; }
+    if less "$t" "$best_theirs"; then best_theirs=$t; fi
+done
+
+ratio=$(awk -v a="$best_theirs" -v b="$best_ours" 'BEGIN { print a / b }')
+size=$(stat -c %s "$file")
+echo "## exec: tavrik exec against GNU parallel --pipepart"
+echo
+echo "Counting the lines of a $((size >> 20)) MiB file of $expected lines, 8 parts, 2 jobs, warm"
+echo "page cache; best wall time of $runs alternating runs. Both report $expected lines."
+echo
+echo "| command | best wall time (s) |"
+echo "|---|---|"
+printf '| `tavrik exec -n 8 -j 2 FILE -- wc -l` | %.3f |\n' "$best_ours"
+printf '| `parallel --pipepart -a FILE --block -8 -j 2 wc -l` | %.3f |\n' "$best_theirs"
+echo
+printf 'Ratio parallel / tavrik: **%.2f** (above 1: tavrik exec is faster).\n' "$ratio"

@@ -1,0 +1,432 @@
+"""End-to-end tests of the tavrik command-line tool.
+
+Range listings are checked against a naive Python model of the cutting rules, so a fault in how the
+tool calls the library, reads chunks back or prints them shows up as a wrong range.
+"""
+import json
+import os
+import random
+import re
+import subprocess
+
+import pytest
+
+TOOL = os.environ["TAVRIK_TOOL"]
+
+
+def run(*args, stdin=None, env=None, timeout=60):
+    return subprocess.run([TOOL, *map(str, args)], input=stdin, capture_output=True,
+                          env=env, timeout=timeout)
+
+
+def ok(*args):
+    r = run(*args)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stderr == b""
+    return r.stdout.decode()
+
+
+def tsv_ranges(text):
+    lines = text.splitlines()
+    assert lines[0] == "index\tstart\tend\tlength"
+    out = []
+    for i, line in enumerate(lines[1:]):
+        index, start, end, length = map(int, line.split("\t"))
+        assert index == i and end - start == length
+        out.append((start, end))
+    return out
+
+
+def table_ranges(text):
+    rows = text.splitlines()[1:-1]  # between the header and the summary
+    out = []
+    for row in rows:
+        cells = row.split()
+        start, end, length = (int(c.replace(",", "")) for c in cells[1:4])
+        assert cells[1:4] == [f"{start:,}", f"{end:,}", f"{length:,}"]  # grouped by thousands
+        assert end - start == length
+        out.append((start, end))
+    return out
+
+
+# Naive models of the library's cutting rules.
+
+def ref_chunks(data, target, pat):
+    target, out, start = max(target, 1), [], 0
+    while start < len(data):
+        i = data.find(pat, start + target)
+        end = len(data) if i < 0 or start + target >= len(data) else i + len(pat)
+        out.append((start, end))
+        start = end
+    return out
+
+
+def ref_partition(data, n, pat):
+    size = len(data)
+    if size == 0:
+        return []
+    n = min(n, size)
+    bounds, prev = [], 0
+    for i in range(1, n):
+        t = i * size // n
+        if t <= prev:
+            continue
+        if t >= len(pat) and data[t - len(pat):t] == pat:
+            b = t
+        else:
+            j = data.find(pat, t)
+            if j < 0:
+                bounds.append(size)
+                break
+            b = j + len(pat)
+        bounds.append(b)
+        prev = b
+    cuts = [0] + [b for b in bounds if b < size] + [size]
+    return list(zip(cuts, cuts[1:]))
+
+
+def ref_fixed(data, size):
+    return [(s, min(s + size, len(data))) for s in range(0, len(data), size)]
+
+
+def records(rng, count, delim, alphabet=b"abcxyz,0123456789 "):
+    parts = [bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 40))) for _ in range(count)]
+    return delim.join(parts) + (delim if rng.random() < 0.5 else b"")
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    rng = random.Random(7)
+    d = tmp_path_factory.mktemp("files")
+    made = {}
+    for name, data in {
+        "lines": records(rng, 400, b"\n"),
+        "crlf": records(rng, 300, b"\r\n") + b"tail without end",
+        "nul": records(rng, 300, b"\0"),
+        "few": b"aaaaaaaaaaaaaaaaaaaaaaaaaaaa\nb",
+        "empty": b"",
+    }.items():
+        (d / name).write_bytes(data)
+        made[name] = (str(d / name), data)
+    return made
+
+
+# ---------------------------------------------------------------- listings
+
+LISTINGS = [
+    # (file, subcommand arguments, reference)
+    ("lines", ["chunks", "--target", "100"], lambda d: ref_chunks(d, 100, b"\n")),
+    ("lines", ["chunks", "--target", "1"], lambda d: ref_chunks(d, 1, b"\n")),
+    ("crlf", ["chunks", "--target", "250", "--pattern", "\\r\\n"],
+     lambda d: ref_chunks(d, 250, b"\r\n")),
+    ("nul", ["chunks", "--target", "64", "--delimiter", "\\0"], lambda d: ref_chunks(d, 64, b"\0")),
+    ("lines", ["fixed", "--size", "1000"], lambda d: ref_fixed(d, 1000)),
+    ("lines", ["partition", "-n", "7"], lambda d: ref_partition(d, 7, b"\n")),
+    ("crlf", ["partition", "-n", "5", "--pattern-hex", "0d0a"],
+     lambda d: ref_partition(d, 5, b"\r\n")),
+    ("nul", ["partition", "-n", "3", "--delimiter", "\\x00"], lambda d: ref_partition(d, 3, b"\0")),
+    ("few", ["partition", "-n", "5"], lambda d: ref_partition(d, 5, b"\n")),
+    ("lines", ["partition", "-n", "100000"], lambda d: ref_partition(d, 100000, b"\n")),
+    ("empty", ["partition", "-n", "4"], lambda d: []),
+    ("empty", ["chunks"], lambda d: []),
+]
+
+
+@pytest.mark.parametrize("name,args,reference", LISTINGS,
+                         ids=[f"{n}-{' '.join(a)}" for n, a, _ in LISTINGS])
+def test_listing_matches_reference_in_every_format(files, name, args, reference):
+    path, data = files[name]
+    want = reference(data)
+    assert tsv_ranges(ok(args[0], path, *args[1:])) == want  # TSV is the default into a pipe
+
+    doc = json.loads(ok(args[0], path, *args[1:], "--format", "json"))
+    assert doc["file"] == path and doc["size"] == len(data) and doc["command"] == args[0]
+    assert doc["count"] == len(want)
+    assert [(r["start"], r["end"]) for r in doc["ranges"]] == want
+    assert all(r["length"] == r["end"] - r["start"] for r in doc["ranges"])
+    assert [r["index"] for r in doc["ranges"]] == list(range(len(want)))
+
+    table = ok(args[0], path, *args[1:], "--format", "table")
+    assert table_ranges(table) == want
+    if want:
+        lens = [e - s for s, e in want]
+        summary = table.splitlines()[-1]
+        assert summary.startswith(f"{len(want)} range")
+        assert f"smallest {min(lens):,}" in summary and f"largest {max(lens):,}" in summary
+
+
+def test_json_records_the_options(files):
+    path, _ = files["crlf"]
+    doc = json.loads(ok("chunks", path, "--target", "2K", "--pattern", "\\r\\n", "--format",
+                        "json"))
+    assert doc["options"] == {"target": 2048, "delimiter": "\r\n"}
+    doc = json.loads(ok("fixed", path, "--size", "1KiB", "--format", "json"))
+    assert doc["options"] == {"size": 1024}
+
+
+def test_table_shows_grouped_numbers_and_share_bars(tmp_path):
+    f = tmp_path / "big-records"
+    f.write_bytes((b"x" * 999 + b"\n") * 60)  # 60,000 bytes
+    table = ok("partition", f, "-n", "3", "--format", "table").splitlines()
+    assert table[0].split() == ["index", "start", "end", "length", "share"]
+    assert table[1].split()[:5] == ["0", "0", "20,000", "20,000", "33.3%"]
+    assert table[3].split()[2] == "60,000"
+    bars = [row.split()[5] for row in table[1:4]]
+    assert len(set(bars)) == 1 and bars[0]  # equal shares, equal non-empty bars
+    assert "60,000 bytes" in table[-1] and "mean 20,000" in table[-1]
+
+
+ESCAPES = [
+    ("--delimiter", "\\t", b"\t"),
+    ("--delimiter", "\\0", b"\0"),
+    ("--delimiter", "\\\\", b"\\"),
+    ("--delimiter", "\\x1e", b"\x1e"),
+    ("--delimiter", "\\xFF", b"\xff"),
+    ("--delimiter", ";", b";"),
+    ("--pattern", "\\r\\n", b"\r\n"),
+    ("--pattern", "<\\x00>", b"<\0>"),
+    ("--pattern", "\\n", b"\n"),
+    ("--pattern-hex", "0D0a", b"\r\n"),
+    ("--pattern-hex", "0x1e1f", b"\x1e\x1f"),
+]
+
+
+@pytest.mark.parametrize("option,text,delim", ESCAPES, ids=[f"{o}={t}" for o, t, _ in ESCAPES])
+def test_delimiter_escapes(tmp_path, option, text, delim):
+    rng = random.Random(text)
+    # Every candidate delimiter occurs in the data, so a wrongly decoded one cuts elsewhere.
+    data = records(rng, 200, delim, alphabet=b"ab\t\0\\\x1e\x1f\xff;\r\n<>")
+    f = tmp_path / "data"
+    f.write_bytes(data)
+    assert tsv_ranges(ok("partition", f, "-n", 6, option, text)) == ref_partition(data, 6, delim)
+    assert tsv_ranges(ok("chunks", f, "--target", 50, option, text)) == ref_chunks(data, 50, delim)
+
+
+@pytest.mark.parametrize("text,size", [
+    ("4096", 4096), ("100b", 100), ("64K", 65536), ("64k", 65536), ("64KiB", 65536),
+    ("64KB", 65536), ("1M", 1 << 20), ("1MiB", 1 << 20), ("1G", 1 << 30), ("1GiB", 1 << 30),
+])
+def test_size_suffixes(tmp_path, text, size):
+    f = tmp_path / "sparse"
+    with open(f, "wb") as out:
+        out.truncate(3 << 20)
+    assert tsv_ranges(ok("fixed", f, "--size", text))[0] == (0, min(size, 3 << 20))
+
+
+# ---------------------------------------------------------------- errors
+
+BAD = [
+    # (arguments, exit status, words in the message)
+    (["chunks", "{lines}", "--frobnicate"], 2, "--frobnicate"),
+    (["chunks", "{lines}", "--target", "12Q"], 2, "bad size '12Q'"),
+    (["chunks", "{lines}", "--target", "-5"], 2, "--target"),
+    (["chunks", "{lines}", "--target", "99999999999999999999"], 2, "bad size"),
+    (["fixed", "{lines}", "--size", "0"], 2, "--size must be at least 1"),
+    (["fixed", "{lines}"], 2, "--size"),
+    (["chunks", "{lines}", "--pattern", ""], 2, "must not be empty"),
+    (["chunks", "{lines}", "--pattern-hex", ""], 2, "must not be empty"),
+    (["chunks", "{lines}", "--delimiter", ""], 2, "must not be empty"),
+    (["chunks", "{lines}", "--pattern", "\\q"], 2, "bad escape"),
+    (["chunks", "{lines}", "--pattern", "ab\\x4"], 2, "bad escape"),
+    (["chunks", "{lines}", "--pattern-hex", "0d0"], 2, "hex"),
+    (["chunks", "{lines}", "--delimiter", "ab"], 2, "exactly one byte"),
+    (["chunks", "{lines}", "--delimiter", ",", "--pattern", ";"], 2, "exclude each other"),
+    (["chunks", "{lines}", "--format", "xml"], 2, "--format"),
+    (["partition", "{lines}", "-n", "0"], 2, "-n must be at least 1"),
+    (["partition", "{lines}", "-n", "abc"], 2, "not a whole number"),
+    (["partition", "{lines}", "-n", "-3"], 2, "-n"),
+    (["partition", "{lines}"], 2, "--partitions is required"),
+    (["partition", "{missing}", "-n", "2"], 1, "{missing}"),
+    (["chunks", "{missing}"], 1, "failed to open"),
+    (["fixed", "{dir}", "--size", "1"], 1, "{dir}"),
+    (["plan", "{lines}", "-n", "2", "--mode", "fast"], 2, "--mode"),
+    (["exec", "{lines}", "-n", "2"], 2, "needs a command after --"),
+    (["exec", "{lines}", "-n", "2", "--"], 2, "needs a command after --"),
+    (["exec", "{lines}", "-j", "0", "--", "true"], 2, "-j must be at least 1"),
+    ([], 2, "subcommand"),
+    (["shred", "x"], 2, "unknown subcommand 'shred'"),
+]
+
+
+@pytest.mark.parametrize("args,status,words", BAD, ids=[" ".join(a) or "nothing" for a, _, _ in BAD])
+def test_bad_input_gives_one_line_and_status(files, tmp_path, args, status, words):
+    names = {"lines": files["lines"][0], "missing": str(tmp_path / "no-such-file"),
+             "dir": str(tmp_path)}
+    r = run(*(a.format(**names) for a in args))
+    err = r.stderr.decode()
+    assert r.returncode == status, err
+    assert err.count("\n") == 1 and err.startswith("tavrik: "), err
+    assert words.format(**names) in err
+    assert r.stdout == b""
+
+
+def test_help_for_every_subcommand_has_an_example():
+    for sub in ["chunks", "fixed", "partition", "plan", "exec"]:
+        r = run(sub, "--help")
+        assert r.returncode == 0 and b"Example:" in r.stdout and b"tavrik " + sub.encode() in r.stdout
+    assert run("--help").returncode == 0
+
+
+def test_version_is_the_headers():
+    with open(os.environ["TAVRIK_HEADER"]) as h:
+        parts = dict(re.findall(r"#define TAVRIK_VERSION_(MAJOR|MINOR|PATCH) (\d+)", h.read()))
+    r = run("--version")
+    assert r.returncode == 0
+    assert r.stdout.decode().startswith(f"tavrik {parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}")
+
+
+# ---------------------------------------------------------------- plan
+
+@pytest.mark.parametrize("mode", ["pread", "mmap", "windowed"])
+@pytest.mark.parametrize("name,n,opts,pat", [
+    ("lines", 7, [], b"\n"), ("crlf", 4, ["--pattern", "\\r\\n"], b"\r\n"),
+    ("few", 5, [], b"\n"), ("empty", 3, [], b"\n"),
+])
+def test_plan_matches_reference(files, mode, name, n, opts, pat):
+    path, data = files[name]
+    got = ok("plan", path, "-n", n, "--mode", mode, *opts)
+    assert tsv_ranges(got) == ref_partition(data, n, pat)
+
+
+def test_plan_more_ranges_than_a_first_guess(tmp_path):
+    # Many partitions exercise the count-then-fill protocol with a large array.
+    data = b"".join(b"%d\n" % i for i in range(5000))
+    f = tmp_path / "numbers"
+    f.write_bytes(data)
+    doc = json.loads(ok("plan", f, "-n", 3000, "--format", "json"))
+    assert [(r["start"], r["end"]) for r in doc["ranges"]] == ref_partition(data, 3000, b"\n")
+    assert doc["options"] == {"partitions": 3000, "mode": "pread", "window": 65536,
+                              "delimiter": "\n"}
+
+
+def test_plan_windowed_rejects_a_small_window(files):
+    r = run("plan", files["lines"][0], "-n", 2, "--mode", "windowed", "--window", "4K")
+    assert r.returncode == 1 and b"64 KiB" in r.stderr
+
+
+# ---------------------------------------------------------------- exec
+
+def parts_written(out_dir):
+    parts = {}
+    for name in os.listdir(out_dir):
+        index, start, end = map(int, name.split("-"))
+        parts[index] = (start, end, (out_dir / name).read_bytes())
+    return [parts[i] for i in sorted(parts)]
+
+
+@pytest.mark.parametrize("name,opts,pat,n,jobs", [
+    ("lines", [], b"\n", 8, 3),
+    ("lines", [], b"\n", 1, 4),
+    ("crlf", ["--pattern", "\\r\\n"], b"\r\n", 5, 2),
+    ("nul", ["--delimiter", "\\0"], b"\0", 6, 1),
+    ("few", [], b"\n", 4, 4),
+])
+def test_exec_feeds_every_byte_to_exactly_one_command(files, tmp_path, name, opts, pat, n, jobs):
+    path, data = files[name]
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    ok("exec", path, "-n", n, "-j", jobs, *opts, "--", "sh", "-c",
+       f'cat > "{out_dir}/$TAVRIK_PARTITION-$TAVRIK_START-$TAVRIK_END"')
+    parts = parts_written(out_dir)
+    assert [(s, e) for s, e, _ in parts] == ref_partition(data, n, pat)
+    assert all(body == data[s:e] for s, e, body in parts)
+    assert b"".join(body for _, _, body in parts) == data
+
+
+def test_exec_streams_a_file_larger_than_any_pipe(tmp_path):
+    rng = random.Random(3)
+    data = b"".join(b"%08x\n" % rng.getrandbits(32) for _ in range(600_000))  # 5.4 MB
+    f = tmp_path / "big"
+    f.write_bytes(data)
+    r = run("exec", f, "-n", 3, "-j", 2, "--keep-order", "--", "cat")
+    assert r.returncode == 0 and r.stdout == data
+
+
+def test_exec_groups_output_per_partition(files):
+    path, data = files["lines"]
+    # Each command prints its partition back slowly, one line at a time; interleaving would break
+    # the groups apart.
+    script = 'while IFS= read -r l; do printf "%s\\n" "$l"; done; echo "end $TAVRIK_PARTITION"'
+    r = run("exec", path, "-n", 6, "-j", 3, "--", "sh", "-c", script)
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    groups = [g for g in re.split(r"end (\d+)\n", out)]
+    bodies, indexes = groups[0::2][:-1], [int(i) for i in groups[1::2]]
+    assert sorted(indexes) == list(range(6))
+    ranges = ref_partition(data, 6, b"\n")
+    for index, body in zip(indexes, bodies):
+        s, e = ranges[index]
+        assert body.encode() == data[s:e] + (b"" if data[s:e].endswith(b"\n") else b"\n")
+
+    r = run("exec", path, "-n", 6, "-j", 3, "--keep-order", "--", "sh", "-c", "echo $TAVRIK_PARTITION")
+    assert r.stdout == b"0\n1\n2\n3\n4\n5\n"
+
+
+def test_exec_reports_the_failing_partition_and_finishes_the_rest(files):
+    path, _ = files["lines"]
+    r = run("exec", path, "-n", 4, "-j", 2, "--keep-order", "--", "sh", "-c",
+            'cat >/dev/null; echo $TAVRIK_PARTITION; [ $TAVRIK_PARTITION != 2 ] || exit 7')
+    assert r.returncode == 1
+    assert r.stdout == b"0\n1\n2\n3\n"
+    err = r.stderr.decode()
+    assert err.count("\n") == 1 and "partition 2" in err and "status 7" in err
+
+
+def test_exec_fail_fast_starts_nothing_more(files):
+    r = run("exec", files["lines"][0], "-n", 4, "-j", 1, "--fail-fast", "--", "sh", "-c",
+            'echo $TAVRIK_PARTITION; exit 1')
+    assert r.returncode == 1 and r.stdout == b"0\n"
+    assert b"partition 0" in r.stderr and b"3 of 4 partitions were not run" in r.stderr
+
+
+def test_exec_survives_commands_that_stop_reading(tmp_path):
+    f = tmp_path / "big"
+    f.write_bytes(b"0123456789abcde\n" * 400_000)  # 6.4 MB: far more than a pipe holds
+    r = run("exec", f, "-n", 4, "-j", 4, "--keep-order", "--", "head", "-c", "3")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"012" * 4
+
+
+def test_exec_runs_the_command_without_a_shell(files):
+    r = run("exec", files["few"][0], "-n", 1, "--", "echo", "$HOME;", "*", "-n")
+    assert r.returncode == 0 and r.stdout == b"$HOME; * -n\n"
+
+
+def test_exec_environment_and_missing_command(files):
+    env = dict(os.environ, TAVRIK_START="stale")
+    r = run("exec", files["few"][0], "-n", 1, "--", "sh", "-c", 'echo "$TAVRIK_START"', env=env)
+    assert r.stdout == b"0\n"
+    r = run("exec", files["few"][0], "-n", 3, "--", "no-such-command-here")
+    assert r.returncode == 1 and b"cannot run 'no-such-command-here'" in r.stderr
+
+
+def test_exec_on_an_empty_file_runs_nothing(files):
+    r = run("exec", files["empty"][0], "-n", 4, "--", "sh", "-c", "echo ran")
+    assert r.returncode == 0 and r.stdout == b""
+
+
+@pytest.mark.parametrize("args", [["partition", "{}", "-n", "50"],
+                                  ["exec", "{}", "-n", "3", "--", "cat"]], ids=["list", "exec"])
+def test_a_reader_that_has_gone_ends_the_tool_quietly(files, args):
+    # Like `| head`: the read end is closed before anything is written.
+    r_end, w_end = os.pipe()
+    os.close(r_end)
+    try:
+        p = subprocess.run([TOOL, *(a.format(files["lines"][0]) for a in args)], stdout=w_end,
+                           stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(w_end)
+    assert p.returncode == 1 and p.stderr == b""
+
+
+def test_no_progress_line_when_stderr_is_not_a_terminal(tmp_path):
+    # Big enough for a progress line on a terminal. A sparse file costs nothing to make, and a
+    # newline just after each 64 MiB mark keeps the scan from reading the zeros between.
+    f, mib = tmp_path / "sparse-big", 1 << 20
+    with open(f, "wb") as out:
+        out.truncate(300 * mib)
+        for k in range(1, 5):
+            out.seek(k * 64 * mib + 10)
+            out.write(b"\n")
+    assert tsv_ranges(ok("chunks", f, "--target", "64M")) == [
+        (0, 64 * mib + 11), (64 * mib + 11, 192 * mib + 11), (192 * mib + 11, 300 * mib)]
