@@ -1,11 +1,6 @@
 // Chunking and partitioning of an opened file. Each call computes its new table completely
 // before installing it, so a failed call leaves the previous table (and its chunks) in place.
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <vector>
-
-#include "common/syscalls.h"
 
 #include "ffi/engine.h"
 #include "ffi/guard.h"
@@ -37,35 +32,6 @@ bool check_pattern(const uint8_t* delimiter, size_t delimiter_len) {
     return true;
 }
 
-// Below this target a chunk scan reads (nearly) every page of the file. Copying the file through
-// a buffer is then cheaper than touching every page of the mapping, which costs a page-table
-// update per page (several times slower under virtualisation; see bench/). The result is the
-// same; if reading fails, the mapping is scanned instead.
-constexpr uint64_t kReadThroughBelow = 256 * 1024;
-constexpr size_t kReadBuffer = 1 << 20;
-
-Ranges byte_chunks(const MmapFile& map, uint64_t target_size, uint8_t delimiter) {
-    const uint64_t len = map.len();
-    if (target_size < kReadThroughBelow && len > kReadBuffer) {
-        std::vector<uint8_t> buf(kReadBuffer);
-        const auto read_at = [&](uint64_t offset) -> Bytes {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - offset));
-            size_t got = 0;
-            while (got < want) {
-                const ssize_t r = sys::pread(map.fd(), buf.data() + got, want - got,
-                                             static_cast<off_t>(offset + got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-            }
-            return Bytes(buf.data(), got);
-        };
-        if (auto ranges = find_chunk_boundaries_windowed(len, target_size, delimiter, read_at))
-            return std::move(*ranges);
-    }
-    return find_chunk_boundaries(map.contents(), target_size, delimiter);
-}
-
 bool check_handle(const CEngineHandle* handle) {
     if (handle != nullptr) return true;
     set_error("handle is null");
@@ -87,7 +53,7 @@ TAVRIK_API size_t tavrik_scan_chunks_ex(CEngineHandle* handle, size_t target_siz
     return guarded("tavrik_scan_chunks", size_t{0}, [&]() -> size_t {
         if (!check_handle(handle)) return 0;
         if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        return install_ranges(handle->chunks, byte_chunks(handle->map, target_size, delimiter));
+        return install_ranges(handle->chunks, find_chunk_boundaries(handle->map.contents(), target_size, delimiter));
     });
 }
 

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 
 #include "common/internal_failure.h"
 #include "common/syscalls.h"
@@ -81,32 +79,6 @@ Ranges find_chunk_boundaries_pattern(Bytes data, uint64_t target_size, Bytes pat
         const size_t i = find_pattern_in_slice(data.subspan(from), pattern);
         return i == npos ? len : std::min(from + i + m, len);
     });
-}
-
-std::optional<Ranges>
-find_chunk_boundaries_windowed(uint64_t len, uint64_t target_size, uint8_t delimiter,
-                               const std::function<Bytes(uint64_t)>& read_at) {
-    uint64_t window_start = 0;
-    Bytes window;
-    bool failed = false;
-    Ranges out = chunk_loop(len, target_size, [&](uint64_t from) -> uint64_t {
-        while (from < len) {
-            if (from < window_start || from - window_start >= window.size()) {
-                window = read_at(from);
-                if (window.empty() || window.size() > len - from) {
-                    failed = true;
-                    return len;
-                }
-                window_start = from;
-            }
-            const size_t j = find_byte_in_slice(window.subspan(from - window_start), delimiter);
-            if (j != npos) return from + j + 1;
-            from = window_start + window.size();
-        }
-        return len;
-    });
-    if (failed) return std::nullopt;
-    return out;
 }
 
 } // namespace tavrik

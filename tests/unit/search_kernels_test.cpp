@@ -227,15 +227,6 @@ TEST_P(Boundaries, ChunksAndPartitionsMatchReference) {
         const uint64_t count = std::uniform_int_distribution<uint64_t>(0, 70)(rng);
         const Ranges by_byte = tavrik::find_chunk_boundaries(bytes(data), target, '\n');
         ASSERT_EQ(by_byte, naive_chunks(data, target, "\n")) << round;
-        // The same scan fed in windows of random size, as a file read through a buffer is.
-        std::string window;
-        const auto read_at = [&](uint64_t offset) {
-            const size_t k = std::uniform_int_distribution<size_t>(1, 300)(rng);
-            window = data.substr(offset, k);
-            return bytes(window);
-        };
-        ASSERT_EQ(tavrik::find_chunk_boundaries_windowed(n, target, '\n', read_at), by_byte)
-            << round;
         ASSERT_EQ(tavrik::find_partition_boundaries(bytes(data), count, '\n'),
                   naive_partitions(data, count, "\n"))
             << round;
@@ -248,18 +239,6 @@ TEST_P(Boundaries, ChunksAndPartitionsMatchReference) {
                 << round << " '" << pat << "'";
         }
     }
-}
-
-TEST(WindowedChunks, ReadFailureEndsTheScanWithoutAResult) {
-    const std::string data(5000, 'a');
-    std::string window;
-    const auto read_at = [&](uint64_t offset) {
-        if (offset >= 3000) return Bytes();
-        window = data.substr(offset, 1000);
-        return bytes(window);
-    };
-    EXPECT_EQ(tavrik::find_chunk_boundaries_windowed(data.size(), 0, '\n', read_at), std::nullopt);
-    EXPECT_EQ(tavrik::find_chunk_boundaries_windowed(0, 0, '\n', read_at), Ranges{});
 }
 
 TAVRIK_ALL_KERNELS(ByteSearch);
