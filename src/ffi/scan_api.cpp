@@ -53,8 +53,7 @@ TAVRIK_API size_t tavrik_scan_chunks_ex(CEngineHandle* handle, size_t target_siz
     return guarded("tavrik_scan_chunks", size_t{0}, [&]() -> size_t {
         if (!check_handle(handle)) return 0;
         if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        return install_ranges(handle->chunks, find_chunk_boundaries(handle->map.contents(),
-                                                                    target_size, delimiter));
+        return install_ranges(handle->chunks, find_chunk_boundaries(handle->map.contents(), target_size, delimiter));
     });
 }
 
@@ -78,24 +77,22 @@ TAVRIK_API size_t tavrik_partition_records(CEngineHandle* handle, size_t request
         if (!check_handle(handle)) return 0;
         if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
         if (!check_partitions(requested_partitions)) return 0;
-        return install_ranges(handle->chunks,
-                              find_partition_boundaries(handle->map.contents(),
-                                                        requested_partitions, delimiter));
+        return install_ranges(
+            handle->chunks,
+            find_partition_boundaries(handle->map.contents(), requested_partitions, delimiter));
     });
 }
 
 TAVRIK_API size_t tavrik_partition_records_pattern(CEngineHandle* handle,
                                                    size_t requested_partitions,
-                                                   const uint8_t* delimiter,
-                                                   size_t delimiter_len) {
+                                                   const uint8_t* delimiter, size_t delimiter_len) {
     return guarded("tavrik_partition_records_pattern", size_t{0}, [&]() -> size_t {
         if (!check_handle(handle) || !check_pattern(delimiter, delimiter_len)) return 0;
         if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
         if (!check_partitions(requested_partitions)) return 0;
-        return install_ranges(handle->chunks,
-                              find_partition_boundaries_pattern(handle->map.contents(),
-                                                                requested_partitions,
-                                                                Bytes(delimiter, delimiter_len)));
+        return install_ranges(handle->chunks, find_partition_boundaries_pattern(
+                                                  handle->map.contents(), requested_partitions,
+                                                  Bytes(delimiter, delimiter_len)));
     });
 }
 

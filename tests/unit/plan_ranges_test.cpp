@@ -191,7 +191,7 @@ TEST(PlanPartitionRanges, ModesAgreeAroundPageWindowAndBufferBoundaries) {
             data.replace(at, 2, "\r\n");
         }
         // A long stretch with no delimiter, crossed by growing probes and several views.
-        std::fill(data.begin() + 1100000, data.begin() + 2050000, 'x');
+        data.replace(1100000, 950000, 950000, 'x');
         const std::string path = dir.write("data" + std::to_string(size), data);
         for (std::string_view delimiter : {"\n", "\r\n"}) {
             for (uint64_t count : {2, 3, 16, 32, 512, 999}) {

@@ -1,0 +1,232 @@
+// Byte and pattern search against glibc memchr and memmem, on the same buffers in the same
+// process. Names: byte/<impl>/<bytes>, pattern/<impl>/<needle>/<bytes>, worst/<case>/<m>.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scanner/byte_search.h"
+#include "scanner/search_kernels.h"
+
+namespace {
+
+using tavrik::Bytes;
+using tavrik::SearchKernel;
+
+constexpr size_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+// One 64-byte-aligned buffer of the largest size, filled with a byte that is never searched for.
+const uint8_t* plain_buffer(size_t n) {
+    static std::vector<uint8_t> store;
+    if (store.size() < n + 64) {
+        store.assign(n + 64, 'x');
+    }
+    const auto addr = reinterpret_cast<uintptr_t>(store.data());
+    return store.data() + ((64 - addr % 64) % 64);
+}
+
+// Printable ASCII with a newline every 40 to 120 bytes.
+const std::vector<uint8_t>& text(size_t n) {
+    static std::map<size_t, std::vector<uint8_t>> cache;
+    auto& t = cache[n];
+    if (t.empty()) {
+        std::mt19937_64 rng(42);
+        t.resize(n);
+        size_t next_nl = 40 + rng() % 81;
+        for (size_t i = 0; i < n; ++i) {
+            if (i == next_nl) {
+                t[i] = '\n';
+                next_nl = i + 40 + rng() % 81;
+            } else {
+                t[i] = static_cast<uint8_t>(0x20 + rng() % 95);
+            }
+        }
+    }
+    return t;
+}
+
+// Calls go through pointers the compiler cannot see through, for us and for glibc alike.
+using MemchrFn = const void* (*)(const void*, int, size_t);
+using FindByteFn = size_t (*)(Bytes, uint8_t) noexcept;
+using MemmemFn = void* (*)(const void*, size_t, const void*, size_t);
+using FindPatternFn = size_t (*)(Bytes, Bytes) noexcept;
+MemchrFn volatile g_memchr = static_cast<MemchrFn>(std::memchr);
+FindByteFn volatile g_find_byte = tavrik::find_byte_in_slice;
+MemmemFn volatile g_memmem = memmem;
+FindPatternFn volatile g_find_pattern = tavrik::find_pattern_in_slice;
+
+void byte_glibc(benchmark::State& state, size_t n) {
+    const uint8_t* p = plain_buffer(n);
+    const MemchrFn f = g_memchr;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(p, '\n', n));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void byte_tavrik(benchmark::State& state, SearchKernel k, size_t n) {
+    if (!tavrik::testing::supported(k)) {
+        state.SkipWithError("kernel not supported");
+        return;
+    }
+    tavrik::testing::force_search_kernel(k);
+    const uint8_t* p = plain_buffer(n);
+    const FindByteFn f = g_find_byte;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(Bytes(p, n), '\n'));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    tavrik::testing::force_search_kernel(tavrik::testing::best_search_kernel());
+}
+
+void pattern_glibc(benchmark::State& state, std::string needle, size_t n) {
+    const auto& t = text(n);
+    const MemmemFn f = g_memmem;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(t.data(), n, needle.data(), needle.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void pattern_tavrik(benchmark::State& state, std::string needle, size_t n) {
+    const auto& t = text(n);
+    const FindPatternFn f = g_find_pattern;
+    const Bytes pat(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(Bytes(t.data(), n), pat));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The rarest byte by the search's own frequency table, and the next rarest.
+uint8_t rank_order(unsigned nth) {
+    for (unsigned b = 0; b < 256; ++b)
+        if (tavrik::detail::byte_rank(static_cast<uint8_t>(b)) == nth)
+            return static_cast<uint8_t>(b);
+    return 0;
+}
+
+struct WorstCase {
+    std::string name;
+    std::string (*hay_unit)();
+    std::string (*needle)(size_t m);
+};
+
+std::string a_unit() {
+    return "a";
+}
+std::string ab_unit() {
+    return "ab";
+}
+std::string rare_unit() {
+    return std::string(1, static_cast<char>(rank_order(0)));
+}
+
+// a^(m-1) b
+std::string needle_last(size_t m) {
+    return std::string(m - 1, 'a') + "b";
+}
+// a^k b a^k (one byte fewer of the trailing run when m is even)
+std::string needle_mid(size_t m) {
+    std::string s(m, 'a');
+    s[m / 2] = 'b';
+    return s;
+}
+// the same on runs of the rarest byte, with the next rarest in the middle
+std::string needle_rare_mid(size_t m) {
+    std::string s(m, static_cast<char>(rank_order(0)));
+    s[m / 2] = static_cast<char>(rank_order(1));
+    return s;
+}
+// (ab)^k b, or (ab)^k b b for even m
+std::string needle_period(size_t m) {
+    std::string s;
+    while (s.size() + 2 < m)
+        s += "ab";
+    s += s.size() + 1 == m ? "b" : "bb";
+    return s.substr(0, m);
+}
+
+const std::vector<uint8_t>& worst_haystack(const std::string& unit, size_t n) {
+    static std::map<std::string, std::vector<uint8_t>> cache;
+    auto& h = cache[unit];
+    if (h.empty()) {
+        h.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            h[i] = static_cast<uint8_t>(unit[i % unit.size()]);
+    }
+    return h;
+}
+
+void worst(benchmark::State& state, const WorstCase& c, size_t m) {
+    constexpr size_t n = 64 * MiB;
+    const auto& h = worst_haystack(c.hay_unit(), n);
+    const std::string needle = c.needle(m);
+    const FindPatternFn f = g_find_pattern;
+    const Bytes pat(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
+    size_t found = 0;
+    for (auto _ : state) {
+        found = f(Bytes(h.data(), n), pat);
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != tavrik::npos) state.SkipWithError("needle unexpectedly found");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void register_all() {
+    const std::pair<const char*, SearchKernel> kernels[] = {{"word", SearchKernel::word},
+                                                            {"sse2", SearchKernel::sse2},
+                                                            {"avx2", SearchKernel::avx2},
+                                                            {"avx512", SearchKernel::avx512}};
+    const SearchKernel best = tavrik::testing::best_search_kernel();
+    for (size_t n : {size_t{64}, 4 * KiB, 256 * KiB, 64 * MiB, 1 * GiB}) {
+        const std::string sz = std::to_string(n);
+        benchmark::RegisterBenchmark(("byte/glibc/" + sz).c_str(), byte_glibc, n);
+        benchmark::RegisterBenchmark(("byte/tavrik/" + sz).c_str(), byte_tavrik, best, n);
+        for (const auto& [name, k] : kernels)
+            benchmark::RegisterBenchmark(("byte/" + std::string(name) + "/" + sz).c_str(),
+                                         byte_tavrik, k, n);
+    }
+    std::string needle64;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 64; ++i)
+        needle64 += static_cast<char>(0x20 + rng() % 95);
+    const std::pair<const char*, std::string> needles[] = {
+        {"nn", "\n\n"}, {"rn", "\r\n"}, {"word8", "tavrik!?"}, {"needle64", needle64}};
+    for (size_t n : {256 * KiB, 64 * MiB}) {
+        const std::string sz = std::to_string(n);
+        for (const auto& [name, needle] : needles) {
+            benchmark::RegisterBenchmark(("pattern/glibc/" + std::string(name) + "/" + sz).c_str(),
+                                         pattern_glibc, needle, n);
+            benchmark::RegisterBenchmark(("pattern/tavrik/" + std::string(name) + "/" + sz).c_str(),
+                                         pattern_tavrik, needle, n);
+        }
+    }
+    static const WorstCase cases[] = {{"a_last", a_unit, needle_last},
+                                      {"a_mid", a_unit, needle_mid},
+                                      {"rare_mid", rare_unit, needle_rare_mid},
+                                      {"ab_period", ab_unit, needle_period}};
+    for (const WorstCase& c : cases)
+        for (size_t m : {2, 8, 32, 33, 64, 256, 257, 1024, 4096})
+            benchmark::RegisterBenchmark(("worst/" + c.name + "/" + std::to_string(m)).c_str(),
+                                         worst, c, m);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,58 @@
+"""Argument checks shared by the binding: clearer messages than the C layer can give."""
+
+from __future__ import annotations
+
+import operator
+import os
+from typing import Union
+
+from ._library import SIZE_MAX
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+MODES = {"mmap": 0, "windowed": 1, "pread": 2}
+MIN_WINDOW = 65536
+
+
+def encode_path(path: PathArg) -> bytes:
+    """The path's bytes as the OS sees them (str paths use the file system encoding)."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("path must not contain NUL bytes")
+    return encoded
+
+
+def check_delimiter(delimiter: object) -> bytes:
+    if isinstance(delimiter, str):
+        raise TypeError(
+            f"delimiter must be bytes, not str; write b{delimiter!r} instead of {delimiter!r}"
+        )
+    if not isinstance(delimiter, (bytes, bytearray, memoryview)):
+        raise TypeError(f"delimiter must be bytes, not {type(delimiter).__name__}")
+    value = bytes(delimiter)
+    if not value:
+        raise ValueError("delimiter must not be empty")
+    return value
+
+
+def check_count(name: str, value: object) -> int:
+    """A positive integer, clamped to what size_t holds (larger values mean the same there)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if number < 1:
+        raise ValueError(f"{name} must be >= 1, got {number}")
+    return min(number, SIZE_MAX)
+
+
+def check_mode(mode: object, window: object) -> tuple:
+    if not isinstance(mode, str) or mode not in MODES:
+        choices = ", ".join(repr(m) for m in MODES)
+        raise ValueError(f"mode must be one of {choices}, got {mode!r}")
+    size = check_count("window", window)
+    if mode == "windowed" and size < MIN_WINDOW:
+        raise ValueError(f"window must be at least {MIN_WINDOW} bytes in 'windowed' mode, got {size}")
+    return MODES[mode], size

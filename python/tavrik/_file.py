@@ -1,0 +1,306 @@
+"""An opened file: its read-only mapping, cut into chunks or partitions as memoryviews."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from array import array
+from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
+
+from ._args import PathArg, check_count, check_delimiter, encode_path
+from ._errors import TavrikError, error_from_message, os_error
+from ._library import SIZE_MAX, CChunk, Library, get_library
+
+__all__ = ["File", "Chunks", "open"]
+
+Range = Tuple[int, int]
+
+
+class _Handle:
+    """Owns one engine handle and frees it when the last reference goes.
+
+    The File holds one reference and the buffer behind every chunk view holds another, so the
+    mapping outlives File.close() for as long as any view is still alive.
+    """
+
+    __slots__ = ("_library", "_handle")
+
+    def __init__(self, library: Library, handle: int) -> None:
+        self._library = library
+        self._handle = handle
+
+    def __del__(self) -> None:
+        handle, self._handle = self._handle, None
+        if handle:
+            self._library.tavrik_free(handle)
+
+    @property
+    def value(self) -> int:
+        return self._handle
+
+
+def _raise_last_error(library: Library, function: str) -> None:
+    message = library.last_error()
+    raise TavrikError(message if message else f"{function} failed without a message")
+
+
+class Chunks(Sequence[memoryview]):
+    """Chunks of a mapped file as read-only memoryviews into the mapping (no copies).
+
+    Supports ``len()``, indexing (negative too), slicing (which gives a ``Chunks``) and
+    iteration. The bounds are fixed when the sequence is made, so it keeps working after the
+    file is cut again; each view stays valid as long as it is referenced, even after the
+    :class:`File` is closed.
+    """
+
+    __slots__ = ("_view", "_starts", "_ends")
+
+    def __init__(self, view: memoryview, starts: "array[int]", ends: "array[int]") -> None:
+        self._view = view
+        self._starts = starts
+        self._ends = ends
+
+    def __len__(self) -> int:
+        return len(self._starts)
+
+    @overload
+    def __getitem__(self, index: int) -> memoryview: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> "Chunks": ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[memoryview, "Chunks"]:
+        if isinstance(index, slice):
+            return Chunks(self._view, self._starts[index], self._ends[index])
+        return self._view[self._starts[index] : self._ends[index]]
+
+    def __iter__(self) -> Iterator[memoryview]:
+        view = self._view
+        for start, end in zip(self._starts, self._ends):
+            yield view[start:end]
+
+    def ranges(self) -> List[Range]:
+        """The chunks' ``(start, end)`` file offsets, end exclusive."""
+        return list(zip(self._starts, self._ends))
+
+    def __repr__(self) -> str:
+        return f"<tavrik.Chunks of {len(self)}>"
+
+
+class FixedChunks(Chunks):
+    """Fixed-size chunks, computed on access: constant memory however many there are."""
+
+    __slots__ = ("_size", "_chunk_size", "_range")
+
+    def __init__(self, view: memoryview, size: int, chunk_size: int, indexes: range) -> None:
+        self._view = view
+        self._size = size
+        self._chunk_size = chunk_size
+        self._range = indexes
+
+    def __len__(self) -> int:
+        return len(self._range)
+
+    def _bounds(self, i: int) -> Range:
+        start = i * self._chunk_size
+        return start, min(start + self._chunk_size, self._size)
+
+    def __getitem__(self, index):  # type: ignore[override]
+        if isinstance(index, slice):
+            return FixedChunks(self._view, self._size, self._chunk_size, self._range[index])
+        start, end = self._bounds(self._range[index])
+        return self._view[start:end]
+
+    def __iter__(self) -> Iterator[memoryview]:
+        for i in self._range:
+            start, end = self._bounds(i)
+            yield self._view[start:end]
+
+    def ranges(self) -> List[Range]:
+        return [self._bounds(i) for i in self._range]
+
+
+class File:
+    """A file mapped read-only by the tavrik library. Use :func:`open` to make one.
+
+    ``chunks``, ``fixed`` and ``partitions`` cut the whole file and return a :class:`Chunks`
+    sequence of read-only memoryviews pointing straight into the mapping. Each call replaces
+    the file's current table (see :meth:`ranges`); sequences returned earlier keep their
+    chunks.
+
+    Closing: :meth:`close` (or leaving a ``with`` block) ends the use of the file, but the
+    mapping stays in place until the last memoryview or :class:`Chunks` sequence taken from it
+    is released, so a view that outlives its file keeps showing the file's bytes and can never
+    touch unmapped memory. The mapping is released as soon as the file is closed (or dropped)
+    and no view or sequence remains. Closing never raises ``BufferError``.
+
+    A File may be shared between threads: calls that cut the file are serialised.
+    """
+
+    def __init__(self, path: PathArg) -> None:
+        self._path = os.fspath(path)
+        encoded = encode_path(path)
+        library = get_library()
+        raw = library.tavrik_open(encoded)
+        if not raw:
+            raise _open_error(library, self._path, encoded)
+        self._library: Optional[Library] = library
+        self._handle: Optional[_Handle] = _Handle(library, raw)
+        self._lock = threading.Lock()
+        self._current: Optional[Chunks] = None
+        # The C interface reports no size or base address, but one fixed chunk as large as
+        # the file shows both. The table this leaves is never exposed: ranges() reports the
+        # tables made through this object.
+        count = library.tavrik_scan_fixed(raw, SIZE_MAX)
+        if count == 0:
+            if library.last_error() is not None:
+                _raise_last_error(library, "tavrik_scan_fixed")
+            self._size = 0
+            self._base = 0
+            self._view = memoryview(b"")
+            return
+        chunk = CChunk()
+        if library.tavrik_get_chunk(raw, 0, ctypes.byref(chunk)) != 0:
+            _raise_last_error(library, "tavrik_get_chunk")
+        self._size = int(chunk.len)
+        self._base = int(chunk.data)
+        buffer = (ctypes.c_ubyte * self._size).from_address(self._base)
+        # Every view holds the buffer and the buffer holds the handle: the mapping lives on
+        # while a view does.
+        buffer._tavrik_handle = self._handle  # type: ignore[attr-defined]
+        self._view = memoryview(buffer).cast("B").toreadonly()
+
+    @property
+    def path(self) -> Union[str, bytes]:
+        """The path the file was opened with."""
+        return self._path
+
+    @property
+    def size(self) -> int:
+        """The file's size in bytes when it was opened."""
+        return self._size
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def _live_handle(self) -> Tuple[Library, int]:
+        handle = self._handle
+        if handle is None or self._library is None:
+            raise ValueError("I/O operation on closed tavrik.File")
+        return self._library, handle.value
+
+    def chunks(self, target_size: int, delimiter: bytes = b"\n") -> Chunks:
+        """Cuts the file into chunks of more than ``target_size`` bytes, each but the last
+        ending just after ``delimiter`` (one byte or a longer pattern)."""
+        target = check_count("target_size", target_size)
+        pattern = check_delimiter(delimiter)
+        with self._lock:
+            library, handle = self._live_handle()
+            if len(pattern) == 1:
+                count = library.tavrik_scan_chunks_ex(handle, target, pattern[0])
+            else:
+                count = library.tavrik_scan_chunks_pattern(handle, target, pattern, len(pattern))
+            return self._capture(library, handle, count, "chunks")
+
+    def partitions(self, n: int, delimiter: bytes = b"\n") -> Chunks:
+        """Splits the file into at most ``n`` record-aligned parts of about equal size.
+
+        Fewer come back when the file is small or has few delimiters; an empty file gives
+        none."""
+        requested = check_count("n", n)
+        pattern = check_delimiter(delimiter)
+        with self._lock:
+            library, handle = self._live_handle()
+            if len(pattern) == 1:
+                count = library.tavrik_partition_records(handle, requested, pattern[0])
+            else:
+                count = library.tavrik_partition_records_pattern(
+                    handle, requested, pattern, len(pattern)
+                )
+            return self._capture(library, handle, count, "partitions")
+
+    def fixed(self, chunk_size: int) -> Chunks:
+        """Cuts the file into chunks of ``chunk_size`` bytes; the last may be shorter."""
+        size = check_count("chunk_size", chunk_size)
+        with self._lock:
+            library, handle = self._live_handle()
+            count = library.tavrik_scan_fixed(handle, size)
+            if count == 0 and library.last_error() is not None:
+                _raise_last_error(library, "tavrik_scan_fixed")
+            if count != -(-self._size // size):
+                raise TavrikError(
+                    f"tavrik_scan_fixed returned {count} chunks for {self._size} bytes "
+                    f"in chunks of {size}"
+                )
+            # A fixed table is two numbers in the library too; its chunks are computed on
+            # access the same way instead of being copied out one by one.
+            self._current = FixedChunks(self._view, self._size, size, range(count))
+            return self._current
+
+    def _capture(self, library: Library, handle: int, count: int, what: str) -> Chunks:
+        if count == 0:
+            message = library.last_error()
+            if message is not None:
+                raise TavrikError(message)
+        starts = array("Q", bytes(8 * count))
+        ends = array("Q", bytes(8 * count))
+        chunk = CChunk()
+        out = ctypes.byref(chunk)
+        get_chunk = library.tavrik_get_chunk
+        base = self._base
+        for i in range(count):
+            if get_chunk(handle, i, out) != 0:
+                _raise_last_error(library, "tavrik_get_chunk")
+            start = chunk.data - base
+            starts[i] = start
+            ends[i] = start + chunk.len
+        self._current = Chunks(self._view, starts, ends)
+        return self._current
+
+    def ranges(self) -> List[Range]:
+        """``(start, end)`` offsets of the table made by the latest ``chunks``, ``fixed`` or
+        ``partitions`` call; empty before the first."""
+        current = self._current
+        return [] if current is None else current.ranges()
+
+    def close(self) -> None:
+        """Ends the use of the file. Views still referenced keep the mapping (see the class
+        documentation); closing twice is allowed."""
+        with self._lock:
+            # Dropping the last references frees the handle here unless a view holds it.
+            self._handle = None
+            self._library = None
+            self._current = None
+            self._view = memoryview(b"")
+
+    def __enter__(self) -> "File":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"size={self._size}"
+        return f"<tavrik.File {self._path!r} {state}>"
+
+
+def _open_error(library: Library, path: Union[str, bytes], encoded: bytes) -> TavrikError:
+    message = library.last_error() or "tavrik_open failed without a message"
+    # The library gives one text for every open failure; repeating the open here recovers the
+    # OS reason when there is one (a missing file, no permission), so callers can catch
+    # FileNotFoundError and the like.
+    try:
+        fd = os.open(encoded, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError as err:
+        if err.errno is not None:
+            return os_error(err.errno, f"{message}: {err.strerror}", path)
+    else:
+        os.close(fd)
+    return error_from_message(f"{message}: {path!r}")
+
+
+def open(path: PathArg) -> File:  # noqa: A001 - mirrors the built-in on purpose
+    """Opens and maps the file at ``path`` read-only and returns a :class:`File`."""
+    return File(path)

@@ -1,0 +1,185 @@
+"""Finding, loading and checking the shared library, and the C prototypes of its functions."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from pathlib import Path
+from typing import List, Optional, Tuple, Union
+
+from ._errors import LibraryError, optional_text
+
+__all__ = ["Library", "load_library", "get_library", "ABI_MAJOR", "SIZE_MAX"]
+
+# Major ABI version this package is written against; a different major may change signatures.
+ABI_MAJOR = 1
+SIZE_MAX = 2**64 - 1
+
+_ENV_VAR = "TAVRIK_LIBRARY"
+_NAMES = ("libtavrik.so", "libtavrik.so.1")
+
+
+class CChunk(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+
+
+class ByteRange(ctypes.Structure):
+    _fields_ = [("start", ctypes.c_uint64), ("end", ctypes.c_uint64)]
+
+
+_handle = ctypes.c_void_p
+_size = ctypes.c_size_t
+_bytes = ctypes.c_char_p  # paths and delimiters; bytes objects are passed by address, NULs kept
+
+_PROTOTYPES = {
+    "tavrik_capabilities": ([], ctypes.c_uint32),
+    "tavrik_last_error": ([], ctypes.c_char_p),
+    "tavrik_open": ([_bytes], _handle),
+    "tavrik_free": ([_handle], None),
+    "tavrik_scan_fixed": ([_handle, _size], _size),
+    "tavrik_get_chunk": ([_handle, _size, ctypes.POINTER(CChunk)], ctypes.c_int32),
+    "tavrik_scan_chunks": ([_handle, _size], _size),
+    "tavrik_scan_chunks_ex": ([_handle, _size, ctypes.c_uint8], _size),
+    "tavrik_scan_chunks_pattern": ([_handle, _size, _bytes, _size], _size),
+    "tavrik_partition_records": ([_handle, _size, ctypes.c_uint8], _size),
+    "tavrik_partition_records_pattern": ([_handle, _size, _bytes, _size], _size),
+    "tavrik_plan_partition_ranges": (
+        [
+            _bytes,  # path
+            _size,  # requested_partitions
+            _bytes,  # delimiter
+            _size,  # delimiter_len
+            ctypes.c_uint32,  # source_mode
+            _size,  # window_bytes
+            ctypes.POINTER(ByteRange),  # out_ranges
+            _size,  # out_capacity
+            ctypes.POINTER(_size),  # out_count
+        ],
+        ctypes.c_int32,
+    ),
+}
+
+
+class Library:
+    """A loaded, version-checked copy of the shared library with typed entry points."""
+
+    def __init__(self, path: str, origin: str) -> None:
+        try:
+            cdll = ctypes.CDLL(path)
+        except OSError as err:
+            raise LibraryError(f"cannot load the tavrik library {path!r} ({origin}): {err}") from None
+        try:
+            abi_version = cdll.tavrik_abi_version
+        except AttributeError:
+            raise LibraryError(
+                f"{path!r} ({origin}) is not a tavrik library: it has no tavrik_abi_version"
+            ) from None
+        abi_version.argtypes = []
+        abi_version.restype = ctypes.c_uint32
+        abi = int(abi_version())
+        major, minor = abi >> 16, abi & 0xFFFF
+        if major != ABI_MAJOR:
+            raise LibraryError(
+                f"the tavrik library {path!r} ({origin}) has ABI version {major}.{minor}, "
+                f"but this package needs major version {ABI_MAJOR}; install a matching library "
+                f"or point {_ENV_VAR} at one"
+            )
+        for name, (argtypes, restype) in _PROTOTYPES.items():
+            try:
+                function = getattr(cdll, name)
+            except AttributeError:
+                raise LibraryError(
+                    f"the tavrik library {path!r} ({origin}, ABI {major}.{minor}) lacks {name}"
+                ) from None
+            function.argtypes = argtypes
+            function.restype = restype
+            setattr(self, name, function)
+        self.tavrik_abi_version = abi_version
+        self.path = path
+        self.origin = origin
+        self.abi_version: Tuple[int, int] = (major, minor)
+
+    def last_error(self) -> Optional[str]:
+        return optional_text(self.tavrik_last_error())
+
+    def __repr__(self) -> str:
+        major, minor = self.abi_version
+        return f"<tavrik.Library {self.path!r} ABI {major}.{minor} ({self.origin})>"
+
+
+def _repository_root() -> Optional[Path]:
+    # In a source checkout the package lives in <repo>/python/tavrik.
+    root = Path(__file__).resolve().parent.parent.parent
+    return root if (root / "include" / "tavrik.h").is_file() else None
+
+
+def _candidates() -> List[Tuple[str, str]]:
+    found: List[Tuple[str, str]] = []
+    package_dir = Path(__file__).resolve().parent
+    for name in _NAMES:
+        found.append((str(package_dir / name), "copy next to the package"))
+    root = _repository_root()
+    if root is not None:
+        for preset in ("release", "debug"):
+            found.append((str(root / "build" / preset / "libtavrik.so"), f"{preset} build tree"))
+    return found
+
+
+def _locate(path: Union[str, os.PathLike, None]) -> Tuple[str, str]:
+    if path is not None:
+        return os.fspath(path), "explicit path"
+    env = os.environ.get(_ENV_VAR)
+    if env:
+        # An explicit choice never falls back to another copy: that would hide the mistake.
+        return env, _ENV_VAR
+    tried = []
+    for candidate, origin in _candidates():
+        if os.path.isfile(candidate):
+            return candidate, origin
+        tried.append(candidate)
+    system = ctypes.util.find_library("tavrik")
+    if system is not None:
+        return system, "system library path"
+    raise LibraryError(
+        "cannot find the tavrik library; set "
+        + _ENV_VAR
+        + " to the path of libtavrik.so or install it system-wide (looked for "
+        + ", ".join(tried)
+        + ", then the system library path)"
+    )
+
+
+_lock = threading.Lock()
+_active: Optional[Library] = None
+
+
+def load_library(path: Union[str, "os.PathLike[str]", None] = None) -> Library:
+    """Loads the tavrik shared library and makes it the one this package uses.
+
+    The library is looked for, in order: ``path`` if given, else the ``TAVRIK_LIBRARY``
+    environment variable if set (either one is used alone, with no fallback), then
+    ``libtavrik.so`` next to this package, then ``build/release`` and ``build/debug`` of the
+    source checkout the package lives in, then the system library path. A library whose ABI
+    major version is not 1 is refused. Raises :class:`LibraryError` with what went wrong.
+
+    Calling this is optional: the first call that needs the library loads it this way.
+    """
+    global _active
+    located, origin = _locate(path)
+    library = Library(located, origin)
+    with _lock:
+        _active = library
+    return library
+
+
+def get_library() -> Library:
+    """Returns the library in use, loading it on first use."""
+    library = _active
+    if library is not None:
+        return library
+    with _lock:
+        if _active is not None:
+            return _active
+    return load_library()

@@ -1,0 +1,66 @@
+// The CPU-specific search kernels behind find_byte_in_slice and find_pattern_in_slice.
+//
+// Each instruction set gets its own translation unit whose functions carry that set's target
+// attribute, so the baseline build never runs an instruction the CPU lacks. The best kernel
+// this CPU supports is chosen once, on first use, and called through a pointer.
+//
+// Every kernel shares these preconditions: p[0 .. n) is readable (p may be anything when n is
+// 0), and no byte outside it is read, not even within the same cache line or page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrik {
+
+enum class SearchKernel { word, sse2, avx2, avx512 };
+
+namespace detail {
+
+// First i < n with p[i] == d, or npos.
+using FindByteFn = size_t (*)(const uint8_t* p, size_t n, uint8_t d) noexcept;
+
+// First i < count with p[i] == a and p[i + gap] == b, or npos. Reads p[0 .. count + gap).
+// This is the candidate filter of the pattern search: two bytes of the pattern, gap apart.
+using FindPairFn = size_t (*)(const uint8_t* p, size_t count, size_t gap, uint8_t a,
+                              uint8_t b) noexcept;
+
+size_t find_byte_sse2(const uint8_t* p, size_t n, uint8_t d) noexcept;
+size_t find_byte_avx2(const uint8_t* p, size_t n, uint8_t d) noexcept;
+size_t find_byte_avx512(const uint8_t* p, size_t n, uint8_t d) noexcept;
+
+size_t find_pair_word(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
+size_t find_pair_sse2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
+size_t find_pair_avx2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
+size_t find_pair_avx512(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
+
+// Short slices (n < 16) for the vector kernels: overlapping word loads, no loop.
+size_t find_byte_short(const uint8_t* p, size_t n, uint8_t d) noexcept;
+
+// Linear-time exact search with constant extra space (critical factorisation, two-way
+// matching). The fallback of the pattern search when its candidate filter stops paying off.
+// Requires 1 <= m <= n.
+size_t find_two_way(const uint8_t* h, size_t n, const uint8_t* pat, size_t m) noexcept;
+
+// How common byte b is in typical text and data (255 = most common, 0 = rarest); every byte
+// has its own rank.
+uint8_t byte_rank(uint8_t b) noexcept;
+
+} // namespace detail
+
+namespace testing {
+
+// Whether this CPU (and this build) can run kernel k.
+bool supported(SearchKernel k) noexcept;
+// The kernel the searches use now.
+SearchKernel active_search_kernel() noexcept;
+// The kernel chosen for this CPU when none is forced.
+SearchKernel best_search_kernel() noexcept;
+// Makes both searches use kernel k (which must be supported) from now on, in every thread.
+// For tests and benchmarks only; not meant to race with searches in other threads.
+void force_search_kernel(SearchKernel k) noexcept;
+const char* kernel_name(SearchKernel k) noexcept;
+
+} // namespace testing
+
+} // namespace tavrik

@@ -1,0 +1,267 @@
+"""The ctypes binding against the C library: cuts, views, lifetimes, errors and loading."""
+
+import ctypes
+import ctypes.util
+import gc
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import pytest
+import reference
+from conftest import SAMPLE, mappings_of, random_records
+
+import tavrik
+from tavrik import _plan
+
+DELIMITERS = [b"\n", b"\r\n", b";", b"ab"]
+
+
+def corpus():
+    """(name, bytes) pairs: the sample, random files per delimiter, and degenerate shapes."""
+    rng = random.Random(7)
+    files = [("sample", SAMPLE.read_bytes()), ("empty", b""), ("one byte", b"x")]
+    files.append(("no delimiter", b"abcdefghij" * 50))
+    files.append(("all delimiters", b"\n" * 300))
+    for i, delimiter in enumerate(DELIMITERS):
+        files.append((f"random {i}", random_records(rng, rng.randrange(50, 400), delimiter)))
+    return files
+
+
+CORPUS = corpus()
+
+
+def check_views(chunks, data, expected):
+    assert chunks.ranges() == expected
+    assert len(chunks) == len(expected)
+    assert [bytes(v) for v in chunks] == [data[s:e] for s, e in expected]
+    assert all(v.readonly for v in chunks)
+
+
+@pytest.mark.parametrize("name,data", CORPUS, ids=[name for name, _ in CORPUS])
+def test_cuts_match_reference(write_file, name, data):
+    path = write_file(data)
+    with tavrik.open(path) as f:
+        assert f.size == len(data)
+        for delimiter in DELIMITERS:
+            for target in (1, 2, 7, 100, 4096, 2**64 - 1):
+                expected = reference.chunk_ranges(data, target, delimiter)
+                check_views(f.chunks(target, delimiter), data, expected)
+            for n in (1, 2, 3, 7, 64, 10**6):
+                expected = reference.partition_ranges(data, n, delimiter)
+                check_views(f.partitions(n, delimiter), data, expected)
+        for chunk_size in (1, 3, 4096, 2**70):
+            check_views(f.fixed(chunk_size), data, reference.fixed_ranges(len(data), chunk_size))
+
+
+@pytest.mark.parametrize("mode", ["pread", "windowed", "mmap"])
+@pytest.mark.parametrize("name,data", CORPUS, ids=[name for name, _ in CORPUS])
+def test_plan_equals_partitions(write_file, name, data, mode):
+    path = write_file(data)
+    with tavrik.open(path) as f:
+        for delimiter in (b"\n", b"\r\n"):
+            for n in (1, 3, 64):
+                expected = reference.partition_ranges(data, n, delimiter)
+                assert tavrik.plan(path, n, delimiter, mode=mode) == expected
+                assert f.partitions(n, delimiter).ranges() == expected
+
+
+def test_plan_grows_its_array_when_the_first_guess_is_small(write_file, monkeypatch):
+    data = b"".join(b"%d\n" % i for i in range(500))
+    path = write_file(data)
+    monkeypatch.setattr(_plan, "_INITIAL_CAPACITY", 2)
+    assert tavrik.plan(path, 50) == reference.partition_ranges(data, 50, b"\n")
+    assert tavrik.plan(path, 2) == reference.partition_ranges(data, 2, b"\n")
+
+
+def test_worked_example_from_the_header(write_file):
+    path = write_file(b"123456789\n" * 100)
+    assert tavrik.plan(path, 3) == [(0, 340), (340, 670), (670, 1000)]
+    assert tavrik.plan(path, 4, mode="mmap") == [(0, 250), (250, 500), (500, 750), (750, 1000)]
+
+
+def test_views_point_into_the_mapping_and_are_read_only():
+    with tavrik.open(SAMPLE) as f:
+        view = f.chunks(1000)[3]
+        base = ctypes.addressof(view.obj)
+        # The exporter is the mapping itself: its address lies in a mapping of the file.
+        with open("/proc/self/maps") as maps:
+            spans = [
+                tuple(int(x, 16) for x in line.split()[0].split("-"))
+                for line in maps
+                if line.rstrip("\n").endswith(os.path.realpath(SAMPLE))
+            ]
+        assert any(lo <= base < hi for lo, hi in spans)
+        assert view.readonly
+        with pytest.raises(TypeError):
+            view[0] = 0
+        with pytest.raises(TypeError):
+            ctypes.c_char.from_buffer(view)  # refuses a writable export of read-only memory
+
+
+def test_sequences_survive_later_cuts_and_index_like_lists():
+    data = SAMPLE.read_bytes()
+    with tavrik.open(SAMPLE) as f:
+        chunks = f.chunks(10_000)
+        fixed = f.fixed(30_000)
+        parts = f.partitions(5)
+        assert f.ranges() == parts.ranges()
+        # Earlier sequences keep their own bounds after the table was replaced twice.
+        assert chunks.ranges() == reference.chunk_ranges(data, 10_000, b"\n")
+        assert fixed.ranges() == reference.fixed_ranges(len(data), 30_000)
+        for seq in (chunks, fixed, parts):
+            ranges = seq.ranges()
+            assert bytes(seq[-1]) == data[ranges[-1][0] : ranges[-1][1]]
+            assert bytes(seq[-len(seq)]) == data[: ranges[0][1]]
+            assert [bytes(v) for v in seq[1:3]] == [data[s:e] for s, e in ranges[1:3]]
+            assert seq[::2].ranges() == ranges[::2]
+            with pytest.raises(IndexError):
+                seq[len(seq)]
+            with pytest.raises(IndexError):
+                seq[-len(seq) - 1]
+
+
+def test_close_keeps_the_mapping_until_the_last_view_goes():
+    data = SAMPLE.read_bytes()
+    gc.collect()
+    before = mappings_of(SAMPLE)
+    with tavrik.open(SAMPLE) as f:
+        view = f.partitions(4)[2]
+        chunks = f.chunks(50_000)
+        start, end = f.partitions(4).ranges()[2]
+    assert f.closed
+    assert mappings_of(SAMPLE) == before + 1
+    assert bytes(view) == data[start:end]
+    assert bytes(chunks[-1]) == data[chunks.ranges()[-1][0] :]
+    with pytest.raises(ValueError, match="closed"):
+        f.chunks(10)
+    f.close()  # closing twice is harmless
+    del view
+    assert mappings_of(SAMPLE) == before + 1  # the sequence still holds it
+    del chunks
+    assert mappings_of(SAMPLE) == before
+
+
+def test_close_without_views_unmaps_at_once():
+    before = mappings_of(SAMPLE)
+    f = tavrik.open(SAMPLE)
+    f.chunks(1000)  # the sequence is dropped at once
+    assert mappings_of(SAMPLE) == before + 1
+    f.close()
+    assert mappings_of(SAMPLE) == before
+
+
+@pytest.mark.parametrize(
+    "call,error,text",
+    [
+        (lambda f: f.chunks(10, "\n"), TypeError, "must be bytes, not str"),
+        (lambda f: f.partitions(2, 10), TypeError, "must be bytes, not int"),
+        (lambda f: f.partitions(2, b""), ValueError, "delimiter must not be empty"),
+        (lambda f: f.partitions(0), ValueError, "n must be >= 1"),
+        (lambda f: f.chunks(0), ValueError, "target_size must be >= 1"),
+        (lambda f: f.fixed(-1), ValueError, "chunk_size must be >= 1"),
+        (lambda f: f.fixed(2.5), TypeError, "chunk_size must be an int"),
+        (lambda f: tavrik.plan(SAMPLE, 2, "\n"), TypeError, "must be bytes, not str"),
+        (lambda f: tavrik.plan(SAMPLE, 0), ValueError, "n must be >= 1"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="fast"), ValueError, "mode must be one of"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=4096), ValueError, "65536"),
+        (lambda f: tavrik.plan("a\0b", 2), ValueError, "NUL"),
+    ],
+)
+def test_argument_errors(call, error, text):
+    with tavrik.open(SAMPLE) as f:
+        with pytest.raises(error, match=text):
+            call(f)
+
+
+def test_library_errors_carry_its_message(tmp_path):
+    missing = tmp_path / "missing.csv"
+    with pytest.raises(FileNotFoundError) as opened:
+        tavrik.open(missing)
+    assert isinstance(opened.value, tavrik.TavrikError)
+    assert "failed to open or map file" in str(opened.value)
+    assert opened.value.filename == str(missing)
+
+    with pytest.raises(tavrik.TavrikError, match="failed to open or map file"):
+        tavrik.open(tmp_path)  # a directory opens but cannot be mapped
+
+    for mode in ("pread", "windowed"):
+        with pytest.raises(FileNotFoundError) as planned:
+            tavrik.plan(missing, 2, mode=mode)
+        err = planned.value
+        assert isinstance(err, tavrik.TavrikOSError) and err.errno == 2
+        assert err.strerror.startswith("range planning failed: ")
+        assert err.strerror.endswith("(os error 2)")
+    with pytest.raises(tavrik.TavrikError, match="range planning failed: failed to open or map"):
+        tavrik.plan(missing, 2, mode="mmap")
+
+
+def test_empty_file_has_no_chunks(write_file):
+    path = write_file(b"")
+    with tavrik.open(path) as f:
+        assert f.size == 0
+        assert len(f.chunks(10)) == 0 and len(f.partitions(3)) == 0 and len(f.fixed(4)) == 0
+        assert f.ranges() == []
+    assert tavrik.plan(path, 3) == []
+
+
+def test_threads_share_one_file():
+    import concurrent.futures
+
+    data = SAMPLE.read_bytes()
+    with tavrik.open(SAMPLE) as f:
+
+        def cut(n):
+            parts = f.partitions(n)
+            return n, [bytes(v) for v in parts]
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for n, parts in pool.map(cut, range(1, 40)):
+                assert parts == [data[s:e] for s, e in reference.partition_ranges(data, n, b"\n")]
+
+
+class TestLoading:
+    def test_explicit_path_and_environment_must_exist(self, tmp_path, monkeypatch):
+        active = tavrik.get_library()
+        with pytest.raises(tavrik.LibraryError, match="cannot load the tavrik library.*nope.so"):
+            tavrik.load_library(tmp_path / "nope.so")
+        monkeypatch.setenv("TAVRIK_LIBRARY", str(tmp_path / "env.so"))
+        with pytest.raises(tavrik.LibraryError, match="env.so.*TAVRIK_LIBRARY"):
+            tavrik.load_library()
+        # A failed load leaves the working library in place, and an explicit path beats the
+        # environment.
+        assert tavrik.get_library() is active
+        assert tavrik.load_library(active.path).abi_version[0] == 1
+
+    def test_a_library_without_the_version_function_is_refused(self):
+        with pytest.raises(tavrik.LibraryError, match="not a tavrik library"):
+            tavrik.load_library(ctypes.util.find_library("m"))
+
+    @pytest.mark.parametrize("abi,text", [(0x20000, "ABI version 2.0"), (0x5, "ABI version 0.5")])
+    def test_an_incompatible_major_version_is_refused(self, tmp_path, abi, text):
+        compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+        if compiler is None:
+            pytest.skip("no C compiler to build a stand-in library")
+        source = tmp_path / "fake.c"
+        source.write_text(
+            "#include <stdint.h>\n"
+            f"uint32_t tavrik_abi_version(void) {{ return {abi}u; }}\n"
+        )
+        fake = tmp_path / "libtavrik.so"
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", fake, source], check=True)
+        with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1"):
+            tavrik.load_library(fake)
+
+
+def test_importing_the_binding_needs_neither_dask_nor_the_library():
+    # Dask workers import tavrik.dask without the shared library, and plain users of the
+    # binding need no Dask.
+    code = (
+        "import sys, tavrik; "
+        "assert 'dask' not in sys.modules and 'tavrik.dask' not in sys.modules; "
+        "assert tavrik._library._active is None"
+    )
+    env = dict(os.environ, TAVRIK_LIBRARY="/nonexistent/libtavrik.so")
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)

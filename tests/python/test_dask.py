@@ -1,0 +1,123 @@
+"""Dask bags over planned ranges, computed on a real local cluster of worker processes."""
+
+import os
+import pickle
+import random
+import zlib
+
+import pytest
+from conftest import random_records
+from distributed import Client, LocalCluster
+
+import tavrik
+import tavrik.dask
+
+
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    cluster = LocalCluster(
+        host="127.0.0.1",
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        dashboard_address=None,
+        local_directory=str(tmp_path_factory.mktemp("dask")),
+    )
+    with cluster, Client(cluster) as client:
+        yield client
+
+
+def plain_records(data: bytes, delimiter: bytes):
+    records = data.split(delimiter)
+    if records[-1] == b"":
+        records.pop()
+    return records
+
+
+@pytest.fixture(scope="module", params=[b"\n", b"\r\n"], ids=["lf", "crlf"])
+def records_file(request, tmp_path_factory):
+    delimiter = request.param
+    rng = random.Random(len(delimiter))
+    data = random_records(rng, 20_000, delimiter, max_len=60)
+    # Stray halves of the pattern inside records must not split them.
+    data = data.replace(b";", b"\r").replace(b",", b"\n" if delimiter == b"\r\n" else b",")
+    path = tmp_path_factory.mktemp("records") / "records.txt"
+    path.write_bytes(data)
+    return str(path), data, delimiter
+
+
+@pytest.mark.parametrize("npartitions", [1, 2, 7, 64])
+def test_every_record_exactly_once(client, records_file, npartitions):
+    path, data, delimiter = records_file
+    expected = plain_records(data, delimiter)
+    bag = tavrik.dask.read_records(path, npartitions, delimiter)
+    assert bag.npartitions == len(tavrik.plan(path, npartitions, delimiter))
+    # Count and checksum reduced on the workers, and the records themselves in order; one
+    # computation, so each range is read once.
+    count, checksum, records = client.compute(
+        [bag.count(), bag.map(zlib.crc32).sum(), bag], sync=True
+    )
+    assert count == len(expected)
+    assert checksum == sum(map(zlib.crc32, expected))
+    assert records == expected
+
+
+@pytest.mark.parametrize("mode", ["mmap", "windowed"])
+def test_records_keep_their_delimiter_on_request(client, records_file, mode):
+    path, data, delimiter = records_file
+    bag = tavrik.dask.read_records(path, 5, delimiter, mode=mode, keep_delimiter=True)
+    assert b"".join(client.compute(bag, sync=True)) == data
+
+
+def test_blocks_are_the_planned_ranges(client, records_file):
+    path, data, delimiter = records_file
+    ranges = tavrik.plan(path, 6, delimiter)
+    blocks = client.compute(tavrik.dask.read_blocks(path, 6, delimiter), sync=True)
+    assert blocks == [data[s:e] for s, e in ranges]
+    assert all(block.endswith(delimiter) for block in blocks[:-1])
+
+
+def test_graph_carries_ranges_not_data(records_file):
+    path, data, delimiter = records_file
+    bag = tavrik.dask.read_records(path, 8, delimiter)
+    graph = dict(bag.__dask_graph__())
+    assert len(graph) == bag.npartitions
+    # Each task names the file and its range; none carries file contents.
+    assert len(pickle.dumps(graph)) < 400 * bag.npartitions < len(data)
+    assert all(os.path.isabs(task[1]) for task in graph.values())
+
+
+def test_relative_paths_reach_workers_as_absolute(client, tmp_path, monkeypatch):
+    (tmp_path / "rel.txt").write_bytes(b"a\nb\nc")
+    monkeypatch.chdir(tmp_path)
+    assert client.compute(tavrik.dask.read_records("rel.txt", 2), sync=True) == [b"a", b"b", b"c"]
+
+
+def test_empty_file_gives_an_empty_bag(client, tmp_path):
+    path = tmp_path / "empty.txt"
+    path.write_bytes(b"")
+    bag = tavrik.dask.read_records(path, 4)
+    assert bag.npartitions == 1
+    assert client.compute(bag.count(), sync=True) == 0
+
+
+def test_a_file_shortened_after_planning_fails_loudly(client, tmp_path):
+    path = tmp_path / "shrinks.txt"
+    path.write_bytes(b"record\n" * 1000)
+    bag = tavrik.dask.read_blocks(path, 4)
+    path.write_bytes(b"record\n" * 10)
+    with pytest.raises(OSError, match="changed after planning"):
+        client.compute(bag, sync=True)
+
+
+@pytest.mark.parametrize(
+    "args,error,text",
+    [
+        ((0,), ValueError, "npartitions must be >= 1"),
+        ((2, "\n"), TypeError, "must be bytes"),
+        ((2, b"\n", "fast"), ValueError, "mode must be one of"),
+    ],
+)
+def test_arguments_are_checked_on_the_client(records_file, args, error, text):
+    with pytest.raises(error, match=text):
+        tavrik.dask.read_records(records_file[0], *args)
