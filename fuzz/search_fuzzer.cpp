@@ -37,10 +37,49 @@ void check_searches(const uint8_t* h, size_t n, const std::vector<uint8_t>& pat)
     }
 }
 
+#ifdef TAVRIK_FUZZ_HAVE_KERNELS
+size_t naive_pair(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) {
+    for (size_t i = 0; i < count; ++i)
+        if (p[i] == a && p[i + gap] == b) return i;
+    return kNone;
+}
+
+// The building blocks of the pattern search, called directly: the candidate filter of kernel k
+// (two pattern bytes, gap apart), the short-slice byte search and the two-way fallback.
+void check_parts(SearchKernel k, const uint8_t* h, size_t n, const std::vector<uint8_t>& pat) {
+    using PairFn = size_t (*)(const uint8_t*, size_t, size_t, uint8_t, uint8_t) noexcept;
+    PairFn pair = detail::find_pair_word;
+    if (k == SearchKernel::sse2) pair = detail::find_pair_sse2;
+    if (k == SearchKernel::avx2) pair = detail::find_pair_avx2;
+    if (k == SearchKernel::avx512) pair = detail::find_pair_avx512;
+    if (!pat.empty() && pat.size() <= n) {
+        const size_t gap = pat.size() - 1;
+        const size_t count = n - gap;
+        FUZZ_CHECK(pair(h, count, gap, pat[0], pat.back()) ==
+                       naive_pair(h, count, gap, pat[0], pat.back()),
+                   std::string("pair search, kernel ") + testing::kernel_name(k));
+        FUZZ_CHECK(detail::find_two_way(h, n, pat.data(), pat.size()) ==
+                   naive_find(h, n, pat.data(), pat.size()));
+    }
+    if (n < 16) {
+        const uint8_t d = pat.empty() ? 0x0A : pat[0];
+        FUZZ_CHECK(detail::find_byte_short(h, n, d) == naive_find(h, n, &d, 1));
+    }
+}
+#endif
+
 void check_everywhere(GuardedBuffer& buf, const std::vector<uint8_t>& hay,
                       const std::vector<uint8_t>& pat, size_t shift) {
-    check_searches(buf.place_at_end(hay.data(), hay.size()), hay.size(), pat);
-    check_searches(buf.place_at_start(hay.data(), hay.size(), shift), hay.size(), pat);
+    const uint8_t* end = buf.place_at_end(hay.data(), hay.size());
+    check_searches(end, hay.size(), pat);
+#ifdef TAVRIK_FUZZ_HAVE_KERNELS
+    check_parts(testing::active_search_kernel(), end, hay.size(), pat);
+#endif
+    const uint8_t* start = buf.place_at_start(hay.data(), hay.size(), shift);
+    check_searches(start, hay.size(), pat);
+#ifdef TAVRIK_FUZZ_HAVE_KERNELS
+    check_parts(testing::active_search_kernel(), start, hay.size(), pat);
+#endif
 }
 
 } // namespace
