@@ -10,6 +10,7 @@
 #include "scanner/byte_search.h"
 #include "scanner/chunk_boundaries.h"
 #include "scanner/partition_boundaries.h"
+#include "support/naive_reference.h"
 #include "support/test_files.h"
 
 namespace tavrik {
@@ -160,55 +161,6 @@ TEST(PartitionBoundaries, TargetsDoNotOverflow) {
     EXPECT_EQ(partition_target(1, big, 2), big / 2);
 }
 
-// Naive references, written the obvious way.
-size_t naive_find(std::string_view hay, std::string_view pat, size_t from) {
-    if (pat.empty()) return npos;
-    for (size_t i = from; i + pat.size() <= hay.size(); ++i)
-        if (hay.compare(i, pat.size(), pat) == 0) return i;
-    return npos;
-}
-
-R naive_chunks(std::string_view data, uint64_t target, std::string_view pat) {
-    R out;
-    target = std::max<uint64_t>(target, 1);
-    for (uint64_t start = 0; start < data.size();) {
-        uint64_t end = data.size();
-        if (start + target < data.size()) {
-            const size_t at = naive_find(data, pat, start + target);
-            if (at != npos) end = at + pat.size();
-        }
-        out.push_back({start, end});
-        start = end;
-    }
-    return out;
-}
-
-R naive_partitions(std::string_view data, uint64_t count, std::string_view pat) {
-    const uint64_t len = data.size();
-    if (len == 0 || count == 0) return {};
-    const uint64_t n = std::min(count, len);
-    std::vector<uint64_t> cuts;
-    uint64_t prev = 0;
-    for (uint64_t i = 1; i < n; ++i) {
-        const uint64_t t = i * len / n;
-        if (t <= prev) continue;
-        uint64_t b;
-        if (t >= pat.size() && data.substr(t - pat.size(), pat.size()) == pat) {
-            b = t;
-        } else {
-            const size_t at = naive_find(data, pat, t);
-            if (at == npos) {
-                cuts.push_back(len);
-                break;
-            }
-            b = at + pat.size();
-        }
-        cuts.push_back(b);
-        prev = b;
-    }
-    return ranges_from_boundaries(len, cuts);
-}
-
 void expect_tiles(const R& r, std::string_view data, std::string_view pat) {
     if (data.empty()) {
         EXPECT_TRUE(r.empty());
@@ -239,11 +191,11 @@ TEST(Scanner, MatchesNaiveReferenceOnRandomData) {
         SCOPED_TRACE(::testing::Message() << "pattern '" << pat << "' data '" << data << "'");
 
         const R chunks = find_chunk_boundaries_pattern(bytes(data), target, bytes(pat));
-        ASSERT_EQ(chunks, naive_chunks(data, target, pat)) << "target " << target;
+        ASSERT_EQ(chunks, test::naive_chunks(data, target, pat)) << "target " << target;
         expect_tiles(chunks, data, pat);
 
         const R parts = find_partition_boundaries_pattern(bytes(data), count, bytes(pat));
-        ASSERT_EQ(parts, naive_partitions(data, count, pat)) << "count " << count;
+        ASSERT_EQ(parts, test::naive_partitions(data, count, pat)) << "count " << count;
         if (count > 0) expect_tiles(parts, data, pat);
         EXPECT_LE(parts.size(), std::min<uint64_t>(count, len));
 
@@ -253,7 +205,7 @@ TEST(Scanner, MatchesNaiveReferenceOnRandomData) {
         }
         const size_t from = len ? rng() % len : 0;
         EXPECT_EQ(find_pattern_in_slice(bytes(data).subspan(from), bytes(pat)),
-                  naive_find(std::string_view(data).substr(from), pat, 0));
+                  test::naive_find(std::string_view(data).substr(from), pat));
     }
 }
 

@@ -1,0 +1,69 @@
+// Chunking, partitioning and search written the obvious way, as references for the fast code.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_range.h"
+#include "scanner/byte_search.h"
+#include "scanner/partition_boundaries.h"
+
+namespace tavrik::test {
+
+inline size_t naive_find(std::string_view hay, std::string_view pat) {
+    if (pat.empty() || pat.size() > hay.size()) return tavrik::npos;
+    for (size_t i = 0; i + pat.size() <= hay.size(); ++i)
+        if (hay.compare(i, pat.size(), pat) == 0) return i;
+    return tavrik::npos;
+}
+
+// Chunking as a direct reading of its definition, on the naive search.
+inline Ranges naive_chunks(std::string_view data, uint64_t target, std::string_view delim) {
+    Ranges out;
+    target = std::max<uint64_t>(target, 1);
+    for (uint64_t start = 0; start < data.size();) {
+        const uint64_t from = start > UINT64_MAX - target ? UINT64_MAX : start + target;
+        uint64_t end = data.size();
+        if (from < data.size()) {
+            const size_t i = naive_find(data.substr(from), delim);
+            if (i != tavrik::npos) end = from + i + delim.size();
+        }
+        out.push_back({start, end});
+        start = end;
+    }
+    return out;
+}
+
+// Partitioning likewise: each target moves to just after the first occurrence ending at or
+// after it; the first target with none closes the list at the end of the data.
+inline Ranges naive_partitions(std::string_view data, uint64_t count, std::string_view delim) {
+    const uint64_t len = data.size();
+    if (len == 0 || count == 0) return {};
+    if (count == 1) return {{0, len}};
+    const uint64_t n = std::min(count, len);
+    const uint64_t m = delim.size();
+    std::vector<uint64_t> bounds;
+    uint64_t prev = 0;
+    for (uint64_t i = 1; i < n; ++i) {
+        const uint64_t t = i * len / n; // small sizes only: no overflow here
+        if (t <= prev) continue;
+        uint64_t b;
+        if (t >= m && data.substr(t - m, m) == delim) {
+            b = t;
+        } else {
+            const size_t j = naive_find(data.substr(t), delim);
+            if (j == tavrik::npos) {
+                bounds.push_back(len);
+                break;
+            }
+            b = t + j + m;
+        }
+        bounds.push_back(b);
+        prev = b;
+    }
+    return tavrik::ranges_from_boundaries(len, bounds);
+}
+
+} // namespace tavrik::test
