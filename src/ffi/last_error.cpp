@@ -23,9 +23,10 @@ constexpr size_t kMaxMessage = sizeof(LastError::text) - 1;
 void write_unchecked(std::string_view a, std::string_view b) noexcept {
     char* out = t_last_error.text;
     const size_t na = a.size() < kMaxMessage ? a.size() : kMaxMessage;
-    std::memcpy(out, a.data(), na);
+    // An empty view may hold a null pointer, which memcpy must not be given even for 0 bytes.
+    if (na != 0) std::memcpy(out, a.data(), na);
     const size_t nb = b.size() < kMaxMessage - na ? b.size() : kMaxMessage - na;
-    if (nb != 0) std::memcpy(out + na, b.data(), nb); // an empty view may hold a null pointer
+    if (nb != 0) std::memcpy(out + na, b.data(), nb);
     out[na + nb] = '\0';
 }
 
