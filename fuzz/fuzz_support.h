@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/byte_range.h"
+#include "support/naive_reference.h"
 
 namespace tavrik::fuzz {
 
@@ -123,78 +125,32 @@ class GuardedBuffer {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-inline size_t naive_find(const uint8_t* h, size_t n, const uint8_t* p, size_t m) {
-    if (m == 0 || m > n) return kNone;
-    for (size_t i = 0; i + m <= n; ++i)
-        if (std::memcmp(h + i, p, m) == 0) return i;
-    return kNone;
-}
-
 inline bool ends_with_at(const std::vector<uint8_t>& data, uint64_t end,
                          const std::vector<uint8_t>& pat) {
     return end >= pat.size() && end <= data.size() &&
            std::memcmp(data.data() + (end - pat.size()), pat.data(), pat.size()) == 0;
 }
 
-// Chunking by definition: each chunk's end is the end of the first occurrence that begins at or
-// after start + max(target, 1), or the end of the data.
-inline Ranges naive_chunks(const std::vector<uint8_t>& data, uint64_t target,
-                           const std::vector<uint8_t>& pat) {
-    Ranges out;
-    const uint64_t len = data.size();
-    if (len == 0) return out;
-    target = std::max<uint64_t>(target, 1);
-    uint64_t start = 0;
-    while (start < len) {
-        const uint64_t from = start > UINT64_MAX - target ? UINT64_MAX : start + target;
-        uint64_t end = len;
-        if (from < len) {
-            const size_t j = naive_find(data.data() + from, len - from, pat.data(), pat.size());
-            if (j != kNone) end = from + j + pat.size();
-        }
-        out.push_back({start, end});
-        start = end;
-    }
-    return out;
+// The naive references of the unit tests, over the fuzzers' byte vectors.
+inline std::string_view as_text(const uint8_t* p, size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
+inline std::string_view as_text(const std::vector<uint8_t>& v) {
+    return as_text(v.data(), v.size());
 }
 
-// Partitioning by definition: target i of n = min(count, len) at floor(i * len / n); the cut is
-// the target itself when an occurrence ends there, else the end of the first occurrence that
-// begins at or after it; a target with nothing after it closes the list at len.
+inline size_t naive_find(const uint8_t* h, size_t n, const uint8_t* p, size_t m) {
+    return tavrik::test::naive_find(as_text(h, n), as_text(p, m));
+}
+
+inline Ranges naive_chunks(const std::vector<uint8_t>& data, uint64_t target,
+                           const std::vector<uint8_t>& pat) {
+    return tavrik::test::naive_chunks(as_text(data), target, as_text(pat));
+}
+
 inline Ranges naive_partitions(const std::vector<uint8_t>& data, uint64_t count,
                                const std::vector<uint8_t>& pat) {
-    const uint64_t len = data.size();
-    if (len == 0 || count == 0) return {};
-    const uint64_t n = std::min(count, len);
-    std::vector<uint64_t> cuts;
-    uint64_t prev = 0;
-    for (uint64_t i = 1; i < n; ++i) {
-        __extension__ typedef unsigned __int128 u128;
-        const auto t = static_cast<uint64_t>(static_cast<u128>(i) * len / n);
-        if (t <= prev) continue;
-        uint64_t cut = len;
-        bool found = true;
-        if (ends_with_at(data, t, pat)) {
-            cut = t;
-        } else {
-            const size_t j = naive_find(data.data() + t, len - t, pat.data(), pat.size());
-            if (j == kNone)
-                found = false;
-            else
-                cut = t + j + pat.size();
-        }
-        cuts.push_back(cut);
-        prev = cut;
-        if (!found) break;
-    }
-    Ranges out;
-    uint64_t start = 0;
-    for (uint64_t c : cuts) {
-        if (c > start) out.push_back({start, c});
-        start = c;
-    }
-    if (start < len) out.push_back({start, len});
-    return out;
+    return tavrik::test::naive_partitions(as_text(data), count, as_text(pat));
 }
 
 // The properties every scanner and planner result has: the ranges tile [0, len) in order, none

@@ -8,7 +8,6 @@
 
 #include "common/byte_range.h"
 #include "scanner/byte_search.h"
-#include "scanner/partition_boundaries.h"
 
 namespace tavrik::test {
 
@@ -36,34 +35,42 @@ inline Ranges naive_chunks(std::string_view data, uint64_t target, std::string_v
     return out;
 }
 
-// Partitioning likewise: each target moves to just after the first occurrence ending at or
-// after it; the first target with none closes the list at the end of the data.
+// Partitioning likewise: target i of n = min(count, len) at floor(i * len / n); the cut is the
+// target itself when an occurrence ends there, else the end of the first occurrence that begins
+// at or after it; the first target with none closes the list at the end of the data.
 inline Ranges naive_partitions(std::string_view data, uint64_t count, std::string_view delim) {
     const uint64_t len = data.size();
     if (len == 0 || count == 0) return {};
-    if (count == 1) return {{0, len}};
     const uint64_t n = std::min(count, len);
     const uint64_t m = delim.size();
-    std::vector<uint64_t> bounds;
+    std::vector<uint64_t> cuts;
     uint64_t prev = 0;
     for (uint64_t i = 1; i < n; ++i) {
-        const uint64_t t = i * len / n; // small sizes only: no overflow here
+        __extension__ typedef unsigned __int128 u128;
+        const auto t = static_cast<uint64_t>(static_cast<u128>(i) * len / n);
         if (t <= prev) continue;
-        uint64_t b;
+        uint64_t cut;
         if (t >= m && data.substr(t - m, m) == delim) {
-            b = t;
+            cut = t;
         } else {
             const size_t j = naive_find(data.substr(t), delim);
             if (j == tavrik::npos) {
-                bounds.push_back(len);
+                cuts.push_back(len);
                 break;
             }
-            b = t + j + m;
+            cut = t + j + m;
         }
-        bounds.push_back(b);
-        prev = b;
+        cuts.push_back(cut);
+        prev = cut;
     }
-    return tavrik::ranges_from_boundaries(len, bounds);
+    Ranges out;
+    uint64_t start = 0;
+    for (uint64_t c : cuts) {
+        if (c > start) out.push_back({start, c});
+        start = c;
+    }
+    if (start < len) out.push_back({start, len});
+    return out;
 }
 
 } // namespace tavrik::test
