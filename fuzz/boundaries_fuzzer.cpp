@@ -28,13 +28,7 @@ void check_boundary_list(Input& in, uint64_t len) {
         cuts.push_back(at);
     }
     const Ranges got = ranges_from_boundaries(len, cuts);
-    Ranges want;
-    uint64_t prev = 0;
-    for (uint64_t c : cuts) {
-        if (c > prev) want.push_back({prev, c});
-        prev = c;
-    }
-    if (prev < len) want.push_back({prev, len});
+    const Ranges want = tavrik::test::naive_ranges_between(len, cuts);
     FUZZ_CHECK(got == want, describe(got) + " want " + describe(want));
 }
 

@@ -35,6 +35,18 @@ inline Ranges naive_chunks(std::string_view data, uint64_t target, std::string_v
     return out;
 }
 
+// The ranges between consecutive cuts and from the last cut to len; repeated cuts give none.
+inline Ranges naive_ranges_between(uint64_t len, const std::vector<uint64_t>& cuts) {
+    Ranges out;
+    uint64_t start = 0;
+    for (uint64_t c : cuts) {
+        if (c > start) out.push_back({start, c});
+        start = c;
+    }
+    if (start < len) out.push_back({start, len});
+    return out;
+}
+
 // Partitioning likewise: target i of n = min(count, len) at floor(i * len / n); the cut is the
 // target itself when an occurrence ends there, else the end of the first occurrence that begins
 // at or after it; the first target with none closes the list at the end of the data.
@@ -63,14 +75,7 @@ inline Ranges naive_partitions(std::string_view data, uint64_t count, std::strin
         cuts.push_back(cut);
         prev = cut;
     }
-    Ranges out;
-    uint64_t start = 0;
-    for (uint64_t c : cuts) {
-        if (c > start) out.push_back({start, c});
-        start = c;
-    }
-    if (start < len) out.push_back({start, len});
-    return out;
+    return naive_ranges_between(len, cuts);
 }
 
 } // namespace tavrik::test
