@@ -36,8 +36,14 @@ namespace tavrik::fuzz {
 
 inline std::string describe(const Ranges& r) {
     std::string s = "[";
-    for (const auto& x : r)
-        s += "(" + std::to_string(x.start) + "," + std::to_string(x.end) + ")";
+    for (const auto& x : r) {
+        // Appended piece by piece: g++ -O3 warns falsely (-Wrestrict) on "(" + std::string&&.
+        s += '(';
+        s += std::to_string(x.start);
+        s += ',';
+        s += std::to_string(x.end);
+        s += ')';
+    }
     return s + "]";
 }
 
