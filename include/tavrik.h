@@ -37,7 +37,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 5
+#define TAVRIK_VERSION_MINOR 6
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -71,7 +71,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65541 for 1.5). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65542 for 1.6). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -85,11 +85,22 @@ TAVRIK_API uint32_t tavrik_capabilities(void);
  * clear it, and neither do tavrik_free, tavrik_abi_version or tavrik_capabilities. */
 TAVRIK_API const char* tavrik_last_error(void);
 
+/* Returns the OS error number (an errno value) behind the calling thread's last failure, or 0
+ * when that failure had no OS cause or the last call that clears the error succeeded. It is set
+ * and cleared together with the message: a failed tavrik_open() reports "failed to open or map
+ * file" whatever the cause, and this number tells why (ENOENT, EACCES, ...). Files that are not
+ * regular files are refused before anything is read, with EISDIR for a directory and ENODEV for
+ * anything else (FIFO, socket, device, or a file on a pseudo file system such as procfs or sysfs,
+ * whose reported size does not describe its content). Never fails; reading it clears nothing. */
+TAVRIK_API int32_t tavrik_last_os_error(void);
+
 /* Opens and maps the file at path (bytes passed to the OS unchanged) and returns a new handle
- * whose chunk table is empty. An empty file opens; it has no mapping and no chunks.
+ * whose chunk table is empty. An empty file opens; it has no mapping and no chunks. Only regular
+ * files open: a FIFO, socket, device, directory or pseudo-file-system file is refused at once
+ * (opening never blocks, not even on a FIFO without a writer).
  * Returns NULL on failure: "path is null", or "failed to open or map file" when the file cannot
- * be opened, sized or mapped. Clears the error. The caller owns the handle: free it with
- * tavrik_free(). */
+ * be opened, sized or mapped or is not a regular file; tavrik_last_os_error() then gives the
+ * reason. Clears the error. The caller owns the handle: free it with tavrik_free(). */
 TAVRIK_API CEngineHandle* tavrik_open(const char* path);
 
 /* Unmaps the file, closes it and releases the handle. NULL is accepted and ignored. Afterwards
@@ -108,7 +119,26 @@ TAVRIK_API size_t tavrik_scan_fixed(CEngineHandle* handle, size_t chunk_size);
  * Clears the error. Safe to call from several threads on one handle while nothing changes it. */
 TAVRIK_API int32_t tavrik_get_chunk(const CEngineHandle* handle, size_t index, CChunk* out_chunk);
 
-/* Chunking. Cuts the whole file into chunks of more than target_size bytes (0 counts as 1): each
+/* Writes the size in bytes of the handle's file, as mapped at tavrik_open(), into *out_size and
+ * returns 0. Returns -1 on failure and leaves *out_size untouched: "handle is null",
+ * "out_size is null". Clears the error. Safe to call from several threads on one handle. */
+TAVRIK_API int32_t tavrik_file_size(const CEngineHandle* handle, uint64_t* out_size);
+
+/* Writes the file offsets of chunk `index` of the current table into *out_range and returns 0:
+ * the chunk tavrik_get_chunk() shows, as [start, end). Returns -1 on failure and leaves
+ * *out_range untouched: "handle is null", "out_range is null", "chunk index out of bounds".
+ * Clears the error. Safe to call from several threads on one handle while nothing changes it. */
+TAVRIK_API int32_t tavrik_get_range(const CEngineHandle* handle, size_t index,
+                                    ByteRange* out_range);
+
+/* Records. With a multi-byte delimiter that can overlap itself ("\n\n", "aa", "aba"), the
+ * records of a file are those of one left-to-right reading of the whole file: find the first
+ * occurrence from offset 0, then the next from the end of each occurrence found. Every cut the
+ * functions below make is the end of one of those occurrences, so the records never depend on
+ * the target size or the number of partitions. For a delimiter that cannot overlap itself every
+ * occurrence counts.
+ *
+ * Chunking. Cuts the whole file into chunks of more than target_size bytes (0 counts as 1): each
  * chunk's end is searched for from start + target_size, and each chunk but the last ends just
  * after a delimiter (so a delimiter that ends exactly at start + target_size does not end it).
  * The result replaces the chunk table. Returns the number of chunks; 0 means an empty result when
@@ -129,8 +159,9 @@ TAVRIK_API size_t tavrik_scan_chunks_pattern(CEngineHandle* handle, size_t targe
                                              const uint8_t* delimiter, size_t delimiter_len);
 
 /* Partitioning. Splits the file into at most requested_partitions record-aligned parts of about
- * equal size: target i of n = min(requested_partitions, file size) sits at i * size / n and moves
- * forward to just after the first delimiter ending at or after it. Fewer parts come back when
+ * equal size: target i of n = min(requested_partitions, file size) sits at i * size / n and stays
+ * there when a delimiter occurrence ends exactly at it, or else moves to just after the first
+ * occurrence that begins at or after it (an occurrence that straddles the target is not used). Fewer parts come back when
  * targets collapse or no delimiter follows a target. The result replaces the chunk table;
  * partition i is chunk i. Returns the number of partitions (0 with no error for an empty file,
  * whatever requested_partitions is). Clears the error; on failure the table is unchanged. */
@@ -166,8 +197,10 @@ TAVRIK_API size_t tavrik_partition_records_pattern(CEngineHandle* handle,
  * "delimiter_len exceeds supported range", "out_count is null",
  * "out_ranges is null with non-zero capacity", "requested_partitions must be > 0",
  * "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)". Planning failures read
- * "range planning failed: " followed by the reason (for example an OS error such as
- * "No such file or directory (os error 2)").
+ * "range planning failed: " followed by the reason, the same in every mode: an OS error such as
+ * "No such file or directory (os error 2)" (its number also comes from tavrik_last_os_error()),
+ * "not a regular file: directory" (or FIFO, socket, character device, ...; never blocking), or
+ * "file changed during planning" when the file shrinks or is replaced while it is planned.
  * Every file, mapping and buffer is released before the call returns. Clears the error.
  * Any thread may call it at any time. */
 TAVRIK_API int32_t tavrik_plan_partition_ranges(const char* path, size_t requested_partitions,
@@ -175,6 +208,46 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges(const char* path, size_t request
                                                 uint32_t source_mode, size_t window_bytes,
                                                 ByteRange* out_ranges, size_t out_capacity,
                                                 size_t* out_count);
+
+/* Plans like tavrik_plan_partition_ranges() through a descriptor that the caller has open, so
+ * that the caller plans and then reads the very same file even if its path is renamed over
+ * meanwhile. The descriptor must be readable; it is neither closed nor moved (only positional
+ * reads and mappings are used) and may be used again afterwards. The same file rules apply:
+ * only regular files, refused otherwise. Arguments and returns as tavrik_plan_partition_ranges(),
+ * with "fd must be >= 0" in place of "path is null". Clears the error. */
+TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_partitions,
+                                                   const uint8_t* delimiter, size_t delimiter_len,
+                                                   uint32_t source_mode, size_t window_bytes,
+                                                   ByteRange* out_ranges, size_t out_capacity,
+                                                   size_t* out_count);
+
+/* A caller's reader for tavrik_plan_partition_ranges_reader(): copies up to `length` bytes of the
+ * data from `offset` on into `buffer` and returns how many. It returns fewer than `length` only
+ * where the data ends (0 at or past the end). On failure it returns a negative number: -E for an
+ * OS error number E (for example -EIO), or any other negative value when there is no such
+ * number. */
+typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer,
+                                  size_t length);
+
+/* Plans requested_partitions record-aligned ranges of `size` bytes of data that the caller reads
+ * through `read` (a remote object, a compressed store, a buffer): the same ranges as planning a
+ * file of those bytes. Only the bytes around each cut point are asked for, in reads of at most
+ * 1 MiB plus the delimiter length, usually one or two per cut; `context` is passed to every call
+ * unchanged, on the calling thread, and never kept. Data that ends before `size` fails with
+ * "range planning failed: file changed during planning".
+ * Returns 0, -2 or -1 as tavrik_plan_partition_ranges() does. Argument checks, in order:
+ * "read is null", "delimiter_len must be > 0", "delimiter is null",
+ * "delimiter_len exceeds supported range", "out_count is null",
+ * "out_ranges is null with non-zero capacity", "requested_partitions must be > 0". A failed read
+ * gives "range planning failed: read failed at offset N: " and the OS description, and its
+ * number through tavrik_last_os_error(). Clears the error. */
+TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void* context,
+                                                       uint64_t size,
+                                                       size_t requested_partitions,
+                                                       const uint8_t* delimiter,
+                                                       size_t delimiter_len,
+                                                       ByteRange* out_ranges,
+                                                       size_t out_capacity, size_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */
