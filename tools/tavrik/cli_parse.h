@@ -23,13 +23,4 @@ std::optional<std::string> unescape(std::string_view text);
 // nullopt on an odd number of digits or a non-hex character.
 std::optional<std::string> parse_hex(std::string_view text);
 
-// Renders bytes back in the escaped form unescape() reads, for messages and JSON.
-std::string escape(std::string_view bytes);
-
-// 1234567 -> "1,234,567".
-std::string group_thousands(uint64_t value);
-
-// 1536 -> "1.5 KiB"; below 1 KiB the exact count with " B".
-std::string human_size(uint64_t bytes);
-
 } // namespace tavrik::cli

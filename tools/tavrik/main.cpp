@@ -19,7 +19,7 @@
 #include "tavrik.h"
 #include "tavrik/cli_parse.h"
 #include "tavrik/errors.h"
-#include "tavrik/exec_runner.h"
+#include "tavrik/exec_scheduler.h"
 #include "tavrik/options.h"
 #include "tavrik/output.h"
 #include "tavrik/progress.h"
@@ -123,19 +123,187 @@ std::pair<std::string, std::string> text(const std::string& name, const std::str
     return {name, json_string(v)};
 }
 
+// Options shared by several subcommands.
+
+void add_file(CLI::App* sub, Args& a) {
+    sub->add_option("file", a.file, "The file to cut")->required()->type_name("FILE");
+}
+
+void add_delimiters(CLI::App* sub, Args& a) {
+    sub->add_option("--delimiter", a.delimiter_text,
+                    "Delimiter byte, e.g. '\\n' (default), '\\t', '\\0', '\\x1e'")
+        ->type_name("BYTE");
+    sub->add_option("--pattern", a.pattern_text,
+                    "Delimiter pattern of one or more bytes, e.g. '\\r\\n'")
+        ->type_name("BYTES");
+    sub->add_option("--pattern-hex", a.pattern_hex_text,
+                    "Delimiter pattern as hex digits, e.g. 0d0a")
+        ->type_name("HEX");
+}
+
+void add_format(CLI::App* sub, Args& a) {
+    sub->add_option("--format", a.format,
+                    "Output: table (default on a terminal), tsv (default otherwise) or json")
+        ->check(CLI::IsMember({"table", "tsv", "json"}));
+}
+
+CLI::Option* add_partitions(CLI::App* sub, Args& a, const std::string& description) {
+    return sub->add_option("-n,--partitions", a.partitions, description)->type_name("N");
+}
+
+// One function per subcommand: define_X declares its options, run_X does its work once the
+// command line has been parsed.
+
+CLI::App* define_chunks(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("chunks", "Chunks longer than a target size, each ending just "
+                                             "after a delimiter");
+    add_file(sub, a);
+    sub->add_option("--target", a.target, "Target chunk size, e.g. 64K, 16MiB (default 1M)")
+        ->type_name("SIZE");
+    add_delimiters(sub, a);
+    add_format(sub, a);
+    sub->footer("Example:\n  tavrik chunks logs.txt --target 64M --format json");
+    return sub;
+}
+
+int run_chunks(const Args& a, const CLI::App* sub, Progress& progress) {
+    const uint64_t target = size_value(a.target, "--target");
+    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    // Only the scan of a big file gets a progress line.
+    Progress quiet(false);
+    RangeList ranges;
+    {
+        Ticker ticker(size_on_disk(a.file) >= large_file_bytes ? progress : quiet,
+                      "chunks: scanning " + a.file);
+        ranges = chunk_ranges(a.file, target, d);
+    }
+    report(a, "chunks", {number("target", target), text("delimiter", d)}, ranges, progress);
+    return 0;
+}
+
+CLI::App* define_fixed(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("fixed", "Fixed-size chunks, ignoring delimiters");
+    add_file(sub, a);
+    sub->add_option("--size", a.size, "Chunk size, e.g. 4096, 1MiB")->required()->type_name("SIZE");
+    add_format(sub, a);
+    sub->footer("Example:\n  tavrik fixed disk.img --size 1GiB");
+    return sub;
+}
+
+int run_fixed(const Args& a, const CLI::App*, Progress& progress) {
+    const uint64_t size = size_value(a.size, "--size");
+    const RangeList ranges = fixed_ranges(a.file, size);
+    report(a, "fixed", {number("size", size)}, ranges, progress);
+    return 0;
+}
+
+CLI::App* define_partition(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("partition", "N record-aligned partitions of about equal size "
+                                                "(from an opened file)");
+    add_file(sub, a);
+    add_partitions(sub, a, "Number of partitions")->required();
+    add_delimiters(sub, a);
+    add_format(sub, a);
+    sub->footer("Example:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'");
+    return sub;
+}
+
+int run_partition(const Args& a, const CLI::App* sub, Progress& progress) {
+    const uint64_t n = count_value(a.partitions, "-n");
+    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    const RangeList ranges = partition_ranges(a.file, n, d);
+    report(a, "partition", {number("partitions", n), text("delimiter", d)}, ranges, progress);
+    return 0;
+}
+
+CLI::App* define_plan(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("plan", "N record-aligned partitions planned from the path, "
+                                           "without keeping the file open");
+    add_file(sub, a);
+    add_partitions(sub, a, "Number of partitions")->required();
+    sub->add_option("--mode", a.mode,
+                    "How to read the file: mmap, windowed or pread (default; safe if the file "
+                    "may be truncated meanwhile)")
+        ->check(CLI::IsMember({"mmap", "windowed", "pread"}));
+    sub->add_option("--window", a.window,
+                    "Window size in windowed mode (default 64K, at least 64K)")
+        ->type_name("SIZE");
+    add_delimiters(sub, a);
+    add_format(sub, a);
+    sub->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
+    return sub;
+}
+
+int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
+    const uint64_t n = count_value(a.partitions, "-n");
+    const uint64_t window = size_value(a.window, "--window");
+    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    const uint32_t mode = a.mode == "mmap"       ? TAVRIK_SOURCE_MMAP
+                          : a.mode == "windowed" ? TAVRIK_SOURCE_WINDOWED
+                                                 : TAVRIK_SOURCE_PREAD;
+    const RangeList ranges = plan_ranges(a.file, n, d, mode, window);
+    report(a, "plan",
+           {number("partitions", n), text("mode", a.mode), number("window", window),
+            text("delimiter", d)},
+           ranges, progress);
+    return 0;
+}
+
+CLI::App* define_exec(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("exec", "Run a command once per partition, in parallel, with "
+                                           "the partition's bytes on its standard input");
+    add_file(sub, a);
+    add_partitions(sub, a, "Number of partitions (default: the number of jobs)");
+    sub->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)")
+        ->type_name("JOBS");
+    sub->add_flag("--keep-order", a.keep_order,
+                  "Write the outputs in partition order rather than as commands finish");
+    sub->add_flag("--fail-fast", a.fail_fast,
+                  "After a failure, start no more commands and stop the running ones");
+    add_delimiters(sub, a);
+    sub->footer(
+        "Usage: tavrik exec FILE [OPTIONS] -- COMMAND [ARGS...]\n\n"
+        "Each command reads its partition on standard input and sees TAVRIK_PARTITION,\n"
+        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in\n"
+        "one piece per partition. The command runs directly, not through a shell.\n\n"
+        "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
+    return sub;
+}
+
+int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
+    if (!a.command_given || a.command.empty())
+        usage_error("exec needs a command after --, e.g. tavrik exec FILE -- wc -l");
+    ExecRequest req;
+    req.jobs = a.jobs.empty() ? cpu_count() : count_value(a.jobs, "-j");
+    const uint64_t n = a.partitions.empty() ? req.jobs : count_value(a.partitions, "-n");
+    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    req.path = a.file;
+    req.ranges = plan_ranges(a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
+    req.keep_order = a.keep_order;
+    req.fail_fast = a.fail_fast;
+    req.command = a.command;
+    raise_descriptor_limit();
+    return run_exec(req, progress);
+}
+
+// Everything after "--" belongs to the command exec runs; CLI11 never sees it, so the command's
+// own options cannot be mistaken for ours. Shortens argc to end before the "--".
+void take_exec_command(int& argc, char** argv, Args& a) {
+    if (argc < 2 || std::string(argv[1]) != "exec") return;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) != "--") continue;
+        a.command.assign(argv + i + 1, argv + argc);
+        a.command_given = true;
+        argc = i;
+        return;
+    }
+}
+
+using Runner = int (*)(const Args&, const CLI::App*, Progress&);
+
 int run(int argc, char** argv) {
     Args a;
-    // Everything after "--" belongs to the command exec runs; CLI11 never sees it, so the
-    // command's own options cannot be mistaken for ours.
-    if (argc > 1 && std::string(argv[1]) == "exec") {
-        for (int i = 2; i < argc; ++i) {
-            if (std::string(argv[i]) != "--") continue;
-            a.command.assign(argv + i + 1, argv + argc);
-            a.command_given = true;
-            argc = i;
-            break;
-        }
-    }
+    take_exec_command(argc, argv, a);
 
     CLI::App app{"Cut big files into byte ranges that end on record delimiters, and run a command "
                  "over every range in parallel."};
@@ -143,96 +311,15 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text(), "Print the version and exit");
     app.footer("Run 'tavrik SUBCOMMAND --help' for the options of each subcommand.");
-
-    auto add_file = [&](CLI::App* sub) {
-        sub->add_option("file", a.file, "The file to cut")->required()->type_name("FILE");
-    };
-    auto add_delimiters = [&](CLI::App* sub) {
-        sub->add_option("--delimiter", a.delimiter_text,
-                        "Delimiter byte, e.g. '\\n' (default), '\\t', '\\0', '\\x1e'")
-            ->type_name("BYTE");
-        sub->add_option("--pattern", a.pattern_text,
-                        "Delimiter pattern of one or more bytes, e.g. '\\r\\n'")
-            ->type_name("BYTES");
-        sub->add_option("--pattern-hex", a.pattern_hex_text,
-                        "Delimiter pattern as hex digits, e.g. 0d0a")
-            ->type_name("HEX");
-    };
-    auto add_format = [&](CLI::App* sub) {
-        sub->add_option("--format", a.format,
-                        "Output: table (default on a terminal), tsv (default otherwise) or json")
-            ->check(CLI::IsMember({"table", "tsv", "json"}));
+    const std::pair<CLI::App*, Runner> subcommands[] = {
+        {define_chunks(app, a), run_chunks},       {define_fixed(app, a), run_fixed},
+        {define_partition(app, a), run_partition}, {define_plan(app, a), run_plan},
+        {define_exec(app, a), run_exec_command},
     };
 
-    auto* chunks = app.add_subcommand("chunks", "Chunks longer than a target size, each ending "
-                                                "just after a delimiter");
-    add_file(chunks);
-    chunks->add_option("--target", a.target, "Target chunk size, e.g. 64K, 16MiB (default 1M)")
-        ->type_name("SIZE");
-    add_delimiters(chunks);
-    add_format(chunks);
-    chunks->footer("Example:\n  tavrik chunks logs.txt --target 64M --format json");
-
-    auto* fixed = app.add_subcommand("fixed", "Fixed-size chunks, ignoring delimiters");
-    add_file(fixed);
-    fixed->add_option("--size", a.size, "Chunk size, e.g. 4096, 1MiB")
-        ->required()
-        ->type_name("SIZE");
-    add_format(fixed);
-    fixed->footer("Example:\n  tavrik fixed disk.img --size 1GiB");
-
-    auto* partition = app.add_subcommand("partition", "N record-aligned partitions of about "
-                                                      "equal size (from an opened file)");
-    add_file(partition);
-    partition->add_option("-n,--partitions", a.partitions, "Number of partitions")
-        ->required()
-        ->type_name("N");
-    add_delimiters(partition);
-    add_format(partition);
-    partition->footer("Example:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'");
-
-    auto* plan = app.add_subcommand("plan", "N record-aligned partitions planned from the path, "
-                                            "without keeping the file open");
-    add_file(plan);
-    plan->add_option("-n,--partitions", a.partitions, "Number of partitions")
-        ->required()
-        ->type_name("N");
-    plan->add_option("--mode", a.mode,
-                     "How to read the file: mmap, windowed or pread (default; safe if the file "
-                     "may be truncated meanwhile)")
-        ->check(CLI::IsMember({"mmap", "windowed", "pread"}));
-    plan->add_option("--window", a.window,
-                     "Window size in windowed mode (default 64K, at least 64K)")
-        ->type_name("SIZE");
-    add_delimiters(plan);
-    add_format(plan);
-    plan->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
-
-    auto* exec = app.add_subcommand(
-        "exec", "Run a command once per partition, in parallel, with the partition's bytes on "
-                "its standard input");
-    add_file(exec);
-    exec->add_option("-n,--partitions", a.partitions,
-                     "Number of partitions (default: the number of jobs)")
-        ->type_name("N");
-    exec->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)")
-        ->type_name("JOBS");
-    exec->add_flag("--keep-order", a.keep_order,
-                   "Write the outputs in partition order rather than as commands finish");
-    exec->add_flag("--fail-fast", a.fail_fast,
-                   "After a failure, start no more commands and stop the running ones");
-    add_delimiters(exec);
-    exec->footer(
-        "Usage: tavrik exec FILE [OPTIONS] -- COMMAND [ARGS...]\n\n"
-        "Each command reads its partition on standard input and sees TAVRIK_PARTITION,\n"
-        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in\n"
-        "one piece per partition. The command runs directly, not through a shell.\n\n"
-        "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
-
-    const auto& subs = app.get_subcommands({});
     if (argc > 1 && argv[1][0] != '-' &&
-        std::none_of(subs.begin(), subs.end(),
-                     [&](const CLI::App* s) { return s->get_name() == argv[1]; }))
+        std::none_of(std::begin(subcommands), std::end(subcommands),
+                     [&](const auto& s) { return s.first->get_name() == argv[1]; }))
         usage_error(std::string("unknown subcommand '") + argv[1] +
                     "' (use chunks, fixed, partition, plan or exec)");
     try {
@@ -244,54 +331,8 @@ int run(int argc, char** argv) {
     }
 
     Progress progress(true);
-    if (chunks->parsed()) {
-        const uint64_t target = size_value(a.target, "--target");
-        const std::string d = resolve_delimiter(delimiter_options(a, chunks));
-        Progress* shown = size_on_disk(a.file) >= large_file_bytes ? &progress : nullptr;
-        RangeList ranges;
-        {
-            Progress quiet(false);
-            Ticker ticker(shown != nullptr ? *shown : quiet, "chunks: scanning " + a.file);
-            ranges = chunk_ranges(a.file, target, d);
-        }
-        report(a, "chunks", {number("target", target), text("delimiter", d)}, ranges,
-               shown != nullptr ? *shown : progress);
-    } else if (fixed->parsed()) {
-        const uint64_t size = size_value(a.size, "--size");
-        const RangeList ranges = fixed_ranges(a.file, size);
-        report(a, "fixed", {number("size", size)}, ranges, progress);
-    } else if (partition->parsed()) {
-        const uint64_t n = count_value(a.partitions, "-n");
-        const std::string d = resolve_delimiter(delimiter_options(a, partition));
-        const RangeList ranges = partition_ranges(a.file, n, d);
-        report(a, "partition", {number("partitions", n), text("delimiter", d)}, ranges, progress);
-    } else if (plan->parsed()) {
-        const uint64_t n = count_value(a.partitions, "-n");
-        const uint64_t window = size_value(a.window, "--window");
-        const std::string d = resolve_delimiter(delimiter_options(a, plan));
-        const uint32_t mode = a.mode == "mmap"       ? TAVRIK_SOURCE_MMAP
-                              : a.mode == "windowed" ? TAVRIK_SOURCE_WINDOWED
-                                                     : TAVRIK_SOURCE_PREAD;
-        const RangeList ranges = plan_ranges(a.file, n, d, mode, window);
-        report(a, "plan",
-               {number("partitions", n), text("mode", a.mode), number("window", window),
-                text("delimiter", d)},
-               ranges, progress);
-    } else if (exec->parsed()) {
-        if (!a.command_given || a.command.empty())
-            usage_error("exec needs a command after --, e.g. tavrik exec FILE -- wc -l");
-        ExecRequest req;
-        req.jobs = a.jobs.empty() ? cpu_count() : count_value(a.jobs, "-j");
-        const uint64_t n = a.partitions.empty() ? req.jobs : count_value(a.partitions, "-n");
-        const std::string d = resolve_delimiter(delimiter_options(a, exec));
-        req.path = a.file;
-        req.ranges = plan_ranges(a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
-        req.keep_order = a.keep_order;
-        req.fail_fast = a.fail_fast;
-        req.command = a.command;
-        raise_descriptor_limit();
-        return run_exec(req, progress);
-    }
+    for (const auto& [sub, runner] : subcommands)
+        if (sub->parsed()) return runner(a, sub, progress);
     return 0;
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "tavrik/cli_parse.h"
 #include "tavrik/errors.h"
+#include "tavrik/human_numbers.h"
 
 namespace tavrik::cli {
 

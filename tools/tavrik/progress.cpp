@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "tavrik/cli_parse.h"
+#include "tavrik/human_numbers.h"
 
 namespace tavrik::cli {
 

@@ -1,4 +1,5 @@
-// Runs one command per range of a file, each with its range's bytes on standard input.
+// exec's scheduler: runs one command per range of a file, a few at a time, each with its range's
+// bytes on standard input.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,37 @@
+// Starting the commands that exec runs, and the descriptors they are wired to.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "tavrik/unique_fd.h"
+
+namespace tavrik::cli {
+
+// Our environment without TAVRIK_PARTITION, TAVRIK_START and TAVRIK_END, which every command
+// gets afresh for its own range.
+std::vector<std::string> environment_without_range();
+
+// Starts argv[0] (looked up in PATH, never through a shell) with its standard input and output
+// on the given descriptors, SIGPIPE at its default action and no blocked signals, whatever the
+// tool itself has set. Returns 0 and sets pid, or returns posix_spawn's error number.
+int spawn_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int stdin_fd, int stdout_fd, pid_t& pid);
+
+// A descriptor that turns readable when pid exits; none on kernels without pidfd_open.
+UniqueFd open_pidfd(pid_t pid);
+
+// A pipe for a command's standard input. Our write end is non-blocking and asked to hold 1 MiB
+// (best effort); the command reads its end the ordinary, blocking way.
+struct InputPipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+InputPipe input_pipe();
+
+// An unlinked file in $TMPDIR (or /tmp) that vanishes when its descriptor closes; it collects a
+// command's standard output.
+UniqueFd temporary_file();
+
+} // namespace tavrik::cli
