@@ -6,22 +6,28 @@
 ...         process(view)             # a read-only memoryview into the mapping
 >>> tavrik.plan("data.csv", 4)         # [(0, 5012), (5012, 10040), ...]
 
-:func:`plan` works from a path and keeps nothing open, which makes it the planner for
-distributed work: ``tavrik.dask`` (imported on demand) builds Dask bags from its ranges.
+:func:`plan` works from a path (or an open descriptor) and keeps nothing open, which makes it
+the planner for distributed work: ``tavrik.dask`` (imported on demand) builds Dask bags from its
+ranges. :func:`plan_reader` plans data that a function of yours reads (a remote object, say).
+
+Views from :func:`open` point into a mapping of the file: if another process truncates the file
+while they are in use, touching a lost page raises ``SIGBUS`` and kills the interpreter. For
+files that others may shorten, plan with ``mode="pread"`` and read ranges with ``os.pread``.
 
 The shared library is found on first use (see :func:`load_library`).
 """
 
-from ._errors import LibraryError, TavrikError, TavrikOSError
+from ._errors import FileChangedError, LibraryError, TavrikError, TavrikOSError
 from ._file import Chunks, File, open
 from ._library import Library, get_library, load_library
-from ._plan import plan
+from ._plan import plan, plan_reader
 
-__version__ = "1.5.0"
+__version__ = "1.6.0"
 
 __all__ = [
     "Chunks",
     "File",
+    "FileChangedError",
     "Library",
     "LibraryError",
     "TavrikError",
@@ -31,4 +37,5 @@ __all__ = [
     "load_library",
     "open",
     "plan",
+    "plan_reader",
 ]

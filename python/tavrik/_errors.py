@@ -1,16 +1,21 @@
-"""Exception types and the translation of the library's error text into them."""
+"""Exception types and the translation of the library's failures into them."""
 
 from __future__ import annotations
 
-import re
+import errno
+import os
 from typing import Dict, Optional, Type, Union
 
-__all__ = ["TavrikError", "TavrikOSError", "LibraryError", "error_from_message"]
+__all__ = [
+    "TavrikError",
+    "TavrikOSError",
+    "LibraryError",
+    "FileChangedError",
+    "library_error",
+    "os_reason",
+]
 
 _PathArg = Union[str, bytes, None]
-
-# OS failures end their text with the error number, e.g. "... (os error 2)".
-_OS_ERROR_SUFFIX = re.compile(r"\(os error (\d+)\)\s*$")
 
 
 class TavrikError(Exception):
@@ -33,7 +38,27 @@ class LibraryError(TavrikError):
     """The shared library could not be found or loaded, or it is not compatible."""
 
 
-for _cls in (TavrikError, TavrikOSError, LibraryError):
+class FileChangedError(TavrikError, OSError):
+    """The file is not the one that was planned: it was replaced, rewritten or shortened since.
+
+    Reading on would cut records in the middle, so this is raised instead. ``errno`` is
+    ``None``; ``filename`` is the path.
+    """
+
+    def __init__(self, message: str, filename: _PathArg = None) -> None:
+        super().__init__(message)
+        self.filename = filename
+
+    def __str__(self) -> str:
+        # OSError's own text would read "[Errno None] None: ..." once filename is set.
+        return str(self.args[0])
+
+    def __reduce__(self):  # type: ignore[override]
+        # Raised on Dask workers and pickled back to the client with its path.
+        return (type(self), (self.args[0], self.filename))
+
+
+for _cls in (TavrikError, TavrikOSError, LibraryError, FileChangedError):
     _cls.__module__ = "tavrik"
 
 
@@ -61,12 +86,21 @@ def os_error(errno_value: int, message: str, filename: _PathArg = None) -> Tavri
     return cls(errno_value, message, filename)
 
 
-def error_from_message(message: str, filename: _PathArg = None) -> TavrikError:
-    """Turns a library message into the exception to raise."""
-    match = _OS_ERROR_SUFFIX.search(message)
-    if match is not None:
-        return os_error(int(match.group(1)), message, filename)
+def library_error(message: str, errno_value: int, filename: _PathArg = None) -> TavrikError:
+    """The exception for a failed call: its message, and its OS error number when it has one
+    (which picks the class, e.g. IsADirectoryError for EISDIR)."""
+    if errno_value > 0:
+        return os_error(errno_value, message, filename)
     return TavrikError(message)
+
+
+def os_reason(errno_value: int) -> str:
+    """What an errno from the library means, in words."""
+    if errno_value == errno.ENODEV:
+        # The library's code for a file that is not a regular one; strerror says "No such
+        # device", which misleads for a FIFO or a procfs file.
+        return "not a regular file (FIFO, socket, device, or a procfs/sysfs-like file)"
+    return os.strerror(errno_value)
 
 
 def optional_text(raw: Optional[bytes]) -> Optional[str]:

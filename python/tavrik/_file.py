@@ -9,8 +9,8 @@ from array import array
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 from ._args import PathArg, check_count, check_delimiter, encode_path
-from ._errors import TavrikError, error_from_message, os_error
-from ._library import SIZE_MAX, CChunk, Library, get_library
+from ._errors import TavrikError, os_error, os_reason
+from ._library import ByteRange, CChunk, Library, get_library
 
 __all__ = ["File", "Chunks", "open"]
 
@@ -135,6 +135,11 @@ class File:
     touch unmapped memory. The mapping is released as soon as the file is closed (or dropped)
     and no view or sequence remains. Closing never raises ``BufferError``.
 
+    Truncation: if another process shortens the file while it is mapped, reading a view past
+    the new end raises ``SIGBUS``, which kills the interpreter (no exception can be caught).
+    For files that others may shorten, plan with ``tavrik.plan(path, n, mode="pread")`` and
+    read each range with ``os.pread`` instead: a shorter file then shows up as short reads.
+
     A File may be shared between threads: calls that cut the file are serialised.
     """
 
@@ -144,32 +149,18 @@ class File:
         library = get_library()
         raw = library.tavrik_open(encoded)
         if not raw:
-            raise _open_error(library, self._path, encoded)
+            raise _open_error(library, self._path)
         self._library: Optional[Library] = library
         self._handle: Optional[_Handle] = _Handle(library, raw)
         self._lock = threading.Lock()
         self._current: Optional[Chunks] = None
-        # The C interface reports no size or base address, but one fixed chunk as large as
-        # the file shows both. The table this leaves is never exposed: ranges() reports the
-        # tables made through this object.
-        count = library.tavrik_scan_fixed(raw, SIZE_MAX)
-        if count == 0:
-            if library.last_error() is not None:
-                _raise_last_error(library, "tavrik_scan_fixed")
-            self._size = 0
-            self._base = 0
-            self._view = memoryview(b"")
-            return
-        chunk = CChunk()
-        if library.tavrik_get_chunk(raw, 0, ctypes.byref(chunk)) != 0:
-            _raise_last_error(library, "tavrik_get_chunk")
-        self._size = int(chunk.len)
-        self._base = int(chunk.data)
-        buffer = (ctypes.c_ubyte * self._size).from_address(self._base)
-        # Every view holds the buffer and the buffer holds the handle: the mapping lives on
-        # while a view does.
-        buffer._tavrik_handle = self._handle  # type: ignore[attr-defined]
-        self._view = memoryview(buffer).cast("B").toreadonly()
+        size = ctypes.c_uint64()
+        if library.tavrik_file_size(raw, ctypes.byref(size)) != 0:
+            _raise_last_error(library, "tavrik_file_size")
+        self._size = int(size.value)
+        # The view over the whole mapping is made from the first chunk of the first cut (see
+        # _whole_view); until then there is nothing to show.
+        self._view: Optional[memoryview] = None if self._size else memoryview(b"")
 
     @property
     def path(self) -> Union[str, bytes]:
@@ -236,7 +227,8 @@ class File:
                 )
             # A fixed table is two numbers in the library too; its chunks are computed on
             # access the same way instead of being copied out one by one.
-            self._current = FixedChunks(self._view, self._size, size, range(count))
+            view = self._whole_view(library, handle)
+            self._current = FixedChunks(view, self._size, size, range(count))
             return self._current
 
     def _capture(self, library: Library, handle: int, count: int, what: str) -> Chunks:
@@ -246,18 +238,33 @@ class File:
                 raise TavrikError(message)
         starts = array("Q", bytes(8 * count))
         ends = array("Q", bytes(8 * count))
-        chunk = CChunk()
-        out = ctypes.byref(chunk)
-        get_chunk = library.tavrik_get_chunk
-        base = self._base
+        bounds = ByteRange()
+        out = ctypes.byref(bounds)
+        get_range = library.tavrik_get_range
         for i in range(count):
-            if get_chunk(handle, i, out) != 0:
-                _raise_last_error(library, "tavrik_get_chunk")
-            start = chunk.data - base
-            starts[i] = start
-            ends[i] = start + chunk.len
-        self._current = Chunks(self._view, starts, ends)
+            if get_range(handle, i, out) != 0:
+                _raise_last_error(library, "tavrik_get_range")
+            starts[i] = bounds.start
+            ends[i] = bounds.end
+        self._current = Chunks(self._whole_view(library, handle), starts, ends)
         return self._current
+
+    def _whole_view(self, library: Library, handle: int) -> memoryview:
+        """A read-only view of the whole mapping; needs a current table with a chunk in it."""
+        view = self._view
+        if view is not None:
+            return view
+        # Every table tiles the file from offset 0, so its first chunk starts at the mapping's
+        # first byte.
+        chunk = CChunk()
+        if library.tavrik_get_chunk(handle, 0, ctypes.byref(chunk)) != 0:
+            _raise_last_error(library, "tavrik_get_chunk")
+        buffer = (ctypes.c_ubyte * self._size).from_address(chunk.data)
+        # Every view holds the buffer and the buffer holds the handle: the mapping lives on
+        # while a view does.
+        buffer._tavrik_handle = self._handle  # type: ignore[attr-defined]
+        view = self._view = memoryview(buffer).cast("B").toreadonly()
+        return view
 
     def ranges(self) -> List[Range]:
         """``(start, end)`` offsets of the table made by the latest ``chunks``, ``fixed`` or
@@ -286,21 +293,21 @@ class File:
         return f"<tavrik.File {self._path!r} {state}>"
 
 
-def _open_error(library: Library, path: Union[str, bytes], encoded: bytes) -> TavrikError:
+def _open_error(library: Library, path: Union[str, bytes]) -> TavrikError:
     message = library.last_error() or "tavrik_open failed without a message"
-    # The library gives one text for every open failure; repeating the open here recovers the
-    # OS reason when there is one (a missing file, no permission), so callers can catch
-    # FileNotFoundError and the like.
-    try:
-        fd = os.open(encoded, os.O_RDONLY | os.O_CLOEXEC)
-    except OSError as err:
-        if err.errno is not None:
-            return os_error(err.errno, f"{message}: {err.strerror}", path)
-    else:
-        os.close(fd)
-    return error_from_message(f"{message}: {path!r}")
+    number = library.last_os_error()
+    if number > 0:
+        # The message is the same for every cause; the reason comes with the number.
+        return os_error(number, f"{message}: {os_reason(number)}", path)
+    return TavrikError(f"{message}: {path!r}")
 
 
 def open(path: PathArg) -> File:  # noqa: A001 - mirrors the built-in on purpose
-    """Opens and maps the file at ``path`` read-only and returns a :class:`File`."""
+    """Opens and maps the file at ``path`` read-only and returns a :class:`File`.
+
+    Only regular files open, and opening never blocks (not even on a FIFO). Failures raise
+    :class:`TavrikOSError` of the matching ``OSError`` class: ``FileNotFoundError``,
+    ``PermissionError``, ``IsADirectoryError``, or ``errno.ENODEV`` for a FIFO, socket, device
+    or a procfs/sysfs-like file whose size does not describe its content.
+    """
     return File(path)

@@ -11,10 +11,13 @@ from typing import List, Optional, Tuple, Union
 
 from ._errors import LibraryError, optional_text
 
-__all__ = ["Library", "load_library", "get_library", "ABI_MAJOR", "SIZE_MAX"]
+__all__ = ["Library", "load_library", "get_library", "ABI_MAJOR", "ABI_MINOR", "SIZE_MAX"]
 
-# Major ABI version this package is written against; a different major may change signatures.
+# ABI version this package is written against: a different major may change signatures, and
+# an older minor lacks functions the package calls (1.6 added the OS error number, file size,
+# range access and planning through a descriptor or a reader).
 ABI_MAJOR = 1
+ABI_MINOR = 6
 SIZE_MAX = 2**64 - 1
 
 _ENV_VAR = "TAVRIK_LIBRARY"
@@ -33,30 +36,42 @@ _handle = ctypes.c_void_p
 _size = ctypes.c_size_t
 _bytes = ctypes.c_char_p  # paths and delimiters; bytes objects are passed by address, NULs kept
 
+# int64_t read(void* context, uint64_t offset, uint8_t* buffer, size_t length)
+READ_FN = ctypes.CFUNCTYPE(
+    ctypes.c_int64, ctypes.c_void_p, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), _size
+)
+
+# The three planning functions differ only in how they are given the data (a path, a
+# descriptor, or a reader with its context and size) and whether they take a source mode.
+_PLAN_CUT = [_size, _bytes, _size]  # requested_partitions, delimiter, delimiter_len
+_PLAN_MODE = [ctypes.c_uint32, _size]  # source_mode, window_bytes
+_PLAN_OUT = [ctypes.POINTER(ByteRange), _size, ctypes.POINTER(_size)]  # ranges, capacity, count
+
 _PROTOTYPES = {
     "tavrik_capabilities": ([], ctypes.c_uint32),
     "tavrik_last_error": ([], ctypes.c_char_p),
+    "tavrik_last_os_error": ([], ctypes.c_int32),
     "tavrik_open": ([_bytes], _handle),
     "tavrik_free": ([_handle], None),
     "tavrik_scan_fixed": ([_handle, _size], _size),
     "tavrik_get_chunk": ([_handle, _size, ctypes.POINTER(CChunk)], ctypes.c_int32),
+    "tavrik_file_size": ([_handle, ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int32),
+    "tavrik_get_range": ([_handle, _size, ctypes.POINTER(ByteRange)], ctypes.c_int32),
     "tavrik_scan_chunks": ([_handle, _size], _size),
     "tavrik_scan_chunks_ex": ([_handle, _size, ctypes.c_uint8], _size),
     "tavrik_scan_chunks_pattern": ([_handle, _size, _bytes, _size], _size),
     "tavrik_partition_records": ([_handle, _size, ctypes.c_uint8], _size),
     "tavrik_partition_records_pattern": ([_handle, _size, _bytes, _size], _size),
     "tavrik_plan_partition_ranges": (
-        [
-            _bytes,  # path
-            _size,  # requested_partitions
-            _bytes,  # delimiter
-            _size,  # delimiter_len
-            ctypes.c_uint32,  # source_mode
-            _size,  # window_bytes
-            ctypes.POINTER(ByteRange),  # out_ranges
-            _size,  # out_capacity
-            ctypes.POINTER(_size),  # out_count
-        ],
+        [_bytes, *_PLAN_CUT, *_PLAN_MODE, *_PLAN_OUT],
+        ctypes.c_int32,
+    ),
+    "tavrik_plan_partition_ranges_fd": (
+        [ctypes.c_int, *_PLAN_CUT, *_PLAN_MODE, *_PLAN_OUT],
+        ctypes.c_int32,
+    ),
+    "tavrik_plan_partition_ranges_reader": (
+        [READ_FN, ctypes.c_void_p, ctypes.c_uint64, *_PLAN_CUT, *_PLAN_OUT],
         ctypes.c_int32,
     ),
 }
@@ -80,11 +95,11 @@ class Library:
         abi_version.restype = ctypes.c_uint32
         abi = int(abi_version())
         major, minor = abi >> 16, abi & 0xFFFF
-        if major != ABI_MAJOR:
+        if major != ABI_MAJOR or minor < ABI_MINOR:
             raise LibraryError(
                 f"the tavrik library {path!r} ({origin}) has ABI version {major}.{minor}, "
-                f"but this package needs major version {ABI_MAJOR}; install a matching library "
-                f"or point {_ENV_VAR} at one"
+                f"but this package needs major version {ABI_MAJOR}, minor {ABI_MINOR} or later; "
+                f"install a matching library or point {_ENV_VAR} at one"
             )
         for name, (argtypes, restype) in _PROTOTYPES.items():
             try:
@@ -103,6 +118,10 @@ class Library:
 
     def last_error(self) -> Optional[str]:
         return optional_text(self.tavrik_last_error())
+
+    def last_os_error(self) -> int:
+        """The errno behind the calling thread's last failure, 0 if it had no OS cause."""
+        return int(self.tavrik_last_os_error())
 
     def __repr__(self) -> str:
         major, minor = self.abi_version
@@ -162,7 +181,7 @@ def load_library(path: Union[str, "os.PathLike[str]", None] = None) -> Library:
     environment variable if set (either one is used alone, with no fallback), then
     ``libtavrik.so`` next to this package, then ``build/release`` and ``build/debug`` of the
     source checkout the package lives in, then the system library path. A library whose ABI
-    major version is not 1 is refused. Raises :class:`LibraryError` with what went wrong.
+    version is not 1.6 or a later 1.x is refused. Raises :class:`LibraryError` with what went wrong.
 
     Calling this is optional: the first call that needs the library loads it this way.
     """

@@ -1,29 +1,63 @@
-"""Planning record-aligned ranges for a path, without keeping the file open."""
+"""Planning record-aligned ranges of a file (by path or open descriptor) or of a reader's data,
+without keeping anything open."""
 
 from __future__ import annotations
 
 import ctypes
+import operator
 import os
-from typing import List, Tuple
+from typing import Callable, List, Optional, Tuple, Union
 
 from ._args import PathArg, check_count, check_delimiter, check_mode, encode_path
-from ._errors import TavrikError, error_from_message
-from ._library import ByteRange, get_library
+from ._errors import TavrikError, library_error
+from ._library import READ_FN, SIZE_MAX, ByteRange, Library, get_library
 
-__all__ = ["plan"]
+__all__ = ["plan", "plan_reader"]
+
+Range = Tuple[int, int]
+ReadFunction = Callable[[int, int], bytes]
 
 # First guess at the number of ranges; larger plans take a second call with the exact count.
 # Small enough that asking for a million partitions of a small file allocates little.
 _INITIAL_CAPACITY = 1024
 
 
+def _collect(
+    library: Library,
+    call: Callable[[ctypes.Array, int, ctypes.c_size_t], int],
+    requested: int,
+    filename: Union[str, bytes, None],
+    what: str,
+) -> List[Range]:
+    """Runs one planning call with a growing output array and returns its ranges."""
+    count = ctypes.c_size_t(0)
+    capacity = min(requested, _INITIAL_CAPACITY)
+    # The count can change between calls only if the data does; give up after a few rounds.
+    for _ in range(4):
+        buffer = (ctypes.c_uint64 * (2 * capacity))()
+        status = call(buffer, capacity, count)
+        if status == 0:
+            flat = buffer[: 2 * count.value]
+            return list(zip(flat[0::2], flat[1::2]))
+        if status == -2:
+            capacity = count.value
+            continue
+        message = library.last_error() or f"range planning returned {status} without a message"
+        raise library_error(message, library.last_os_error(), filename)
+    raise TavrikError(f"the plan of {what} kept growing; is the file being written?")
+
+
+def _out(buffer: ctypes.Array) -> "ctypes._Pointer[ByteRange]":
+    return ctypes.cast(buffer, ctypes.POINTER(ByteRange))
+
+
 def plan(
-    path: PathArg,
+    path: Union[PathArg, int],
     n: int,
     delimiter: bytes = b"\n",
     mode: str = "pread",
     window: int = 65536,
-) -> List[Tuple[int, int]]:
+) -> List[Range]:
     """Plans at most ``n`` record-aligned ``(start, end)`` ranges (end exclusive) of the file.
 
     The ranges tile the file in order and each but the last ends just after ``delimiter``;
@@ -32,36 +66,160 @@ def plan(
     ``"windowed"`` (a mapped window of ``window`` bytes, at least 65536, slides over it) or
     ``"mmap"`` (the whole file mapped for the call). The file is closed again on return.
 
-    Raises :class:`TavrikError` with the library's message when planning fails, as a
-    :class:`TavrikOSError` (an ``OSError`` with ``errno``) when the OS reported the failure.
+    ``path`` may also be a file descriptor open for reading (an ``int``): the file is planned
+    through it and it is left open, so the caller can plan and then read the very same file
+    even if its path is renamed over meanwhile.
+
+    Only regular files are planned: a directory raises ``IsADirectoryError``; a FIFO, socket,
+    device or a file on a pseudo file system such as procfs or sysfs raises
+    :class:`TavrikOSError` with ``errno.ENODEV`` and a message naming what it is. Planning never
+    blocks on a FIFO. Other failures raise :class:`TavrikError` with the library's message, as
+    a :class:`TavrikOSError` of the matching ``OSError`` class (``FileNotFoundError``,
+    ``PermissionError``, ...) when the OS reported them.
     """
+    if isinstance(path, int) and not isinstance(path, bool):
+        return plan_descriptor(path, n, delimiter, mode, window)
     requested = check_count("n", n)
     pattern = check_delimiter(delimiter)
     source_mode, window_bytes = check_mode(mode, window)
-    encoded = encode_path(path)
+    filename = os.fspath(path)
+    return _plan_source(
+        "tavrik_plan_partition_ranges",
+        encode_path(path),
+        requested,
+        pattern,
+        source_mode,
+        window_bytes,
+        filename,
+        repr(filename),
+    )
+
+
+def plan_descriptor(
+    fd: int,
+    n: int,
+    delimiter: bytes = b"\n",
+    mode: str = "pread",
+    window: int = 65536,
+    filename: Union[str, bytes, None] = None,
+) -> List[Range]:
+    """:func:`plan` through an open descriptor; ``filename`` names the file in exceptions."""
+    if fd < 0:
+        raise ValueError(f"a file descriptor must be >= 0, got {fd}")
+    requested = check_count("n", n)
+    pattern = check_delimiter(delimiter)
+    source_mode, window_bytes = check_mode(mode, window)
+    what = repr(filename) if filename is not None else f"descriptor {fd}"
+    return _plan_source(
+        "tavrik_plan_partition_ranges_fd",
+        fd,
+        requested,
+        pattern,
+        source_mode,
+        window_bytes,
+        filename,
+        what,
+    )
+
+
+def _plan_source(
+    function_name: str,
+    source: Union[int, bytes],
+    requested: int,
+    pattern: bytes,
+    source_mode: int,
+    window_bytes: int,
+    filename: Union[str, bytes, None],
+    what: str,
+) -> List[Range]:
     library = get_library()
-    count = ctypes.c_size_t(0)
-    capacity = min(requested, _INITIAL_CAPACITY)
-    # The count can change between calls only if the file does; give up after a few rounds.
-    for _ in range(4):
-        buffer = (ctypes.c_uint64 * (2 * capacity))()
-        status = library.tavrik_plan_partition_ranges(
-            encoded,
+    function = getattr(library, function_name)
+
+    def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
+        return function(
+            source,
             requested,
             pattern,
             len(pattern),
             source_mode,
             window_bytes,
-            ctypes.cast(buffer, ctypes.POINTER(ByteRange)),
+            _out(buffer),
             capacity,
             ctypes.byref(count),
         )
-        if status == 0:
-            flat = buffer[: 2 * count.value]
-            return list(zip(flat[0::2], flat[1::2]))
-        if status == -2:
-            capacity = count.value
-            continue
-        message = library.last_error() or f"tavrik_plan_partition_ranges returned {status}"
-        raise error_from_message(message, os.fspath(path))
-    raise TavrikError(f"the plan of {os.fspath(path)!r} kept growing; is the file being written?")
+
+    return _collect(library, call, requested, filename, what)
+
+
+def plan_reader(
+    read: ReadFunction,
+    size: int,
+    n: int,
+    delimiter: bytes = b"\n",
+) -> List[Range]:
+    """Plans at most ``n`` record-aligned ranges of ``size`` bytes that ``read`` provides: the
+    same ranges as :func:`plan` gives for a file of those bytes.
+
+    ``read(offset, length)`` returns up to ``length`` bytes from ``offset`` on, fewer only where
+    the data ends. Only the bytes around each cut point are asked for. Data that ends before
+    ``size`` raises :class:`TavrikError` ("file changed during planning"). An exception raised
+    by ``read`` stops planning: an ``OSError`` with an ``errno`` becomes a
+    :class:`TavrikOSError` of the same errno, anything else a :class:`TavrikError`, each with
+    the reader's exception as its ``__cause__``; ``KeyboardInterrupt`` and ``SystemExit`` are
+    raised as they are.
+    """
+    if not callable(read):
+        raise TypeError(f"read must be callable, not {type(read).__name__}")
+    if isinstance(size, bool):
+        raise TypeError("size must be an int, not bool")
+    try:
+        total = operator.index(size)
+    except TypeError:
+        raise TypeError(f"size must be an int, not {type(size).__name__}") from None
+    if not 0 <= total <= SIZE_MAX:
+        raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
+    requested = check_count("n", n)
+    pattern = check_delimiter(delimiter)
+    library = get_library()
+    failure: List[BaseException] = []
+
+    def trampoline(_context: Optional[int], offset: int, buffer, length: int) -> int:
+        # Runs inside the C call on this thread; nothing may propagate out of it.
+        try:
+            data = read(offset, length)
+            if not isinstance(data, bytes):
+                data = bytes(memoryview(data).cast("B"))
+            if len(data) > length:
+                raise ValueError(f"read({offset}, {length}) returned {len(data)} bytes")
+            ctypes.memmove(buffer, data, len(data))
+            return len(data)
+        except BaseException as err:  # noqa: B902 - handed back to the caller after the call
+            failure.append(err)
+            number = err.errno if isinstance(err, OSError) else None
+            return -number if isinstance(number, int) and number > 0 else -1
+
+    callback = READ_FN(trampoline)  # kept alive by this frame for the whole call
+
+    def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
+        failure.clear()
+        return library.tavrik_plan_partition_ranges_reader(
+            callback,
+            None,
+            total,
+            requested,
+            pattern,
+            len(pattern),
+            _out(buffer),
+            capacity,
+            ctypes.byref(count),
+        )
+
+    try:
+        return _collect(library, call, requested, None, "the reader's data")
+    except TavrikError as err:
+        if not failure:
+            raise
+        cause = failure[0]
+        if not isinstance(cause, Exception):
+            raise cause from None
+        raise err from cause

@@ -2,6 +2,7 @@
 
 import ctypes
 import ctypes.util
+import errno
 import gc
 import os
 import random
@@ -66,6 +67,39 @@ def test_plan_equals_partitions(write_file, name, data, mode):
                 expected = reference.partition_ranges(data, n, delimiter)
                 assert tavrik.plan(path, n, delimiter, mode=mode) == expected
                 assert f.partitions(n, delimiter).ranges() == expected
+
+
+def overlapping_corpus():
+    """(delimiter, bytes) pairs for delimiters that can overlap themselves, with runs of them
+    where matches overlap and a left-to-right reading must pair them from the run's start."""
+    rng = random.Random(11)
+    pieces = {b"\n\n": [b"\n", b"x", b"yz "], b"aa": [b"a", b"b"], b"aba": [b"ab", b"a", b"c"]}
+    pieces[b"\r\n\r\n"] = [b"\r\n", b"\r", b"t"]
+    cases = [(d, b"".join(rng.choices(p, k=3000))) for d, p in pieces.items()]
+    # One run far longer than a read buffer: only every other pair of newlines is a record end.
+    cases.append((b"\n\n", b"x" + b"\n" * (2**20 + 3) + b"y\n\nz"))
+    return cases
+
+
+OVERLAPPING = overlapping_corpus()
+
+
+@pytest.mark.parametrize(
+    "delimiter,data", OVERLAPPING, ids=[f"{d!r}-{len(x)}" for d, x in OVERLAPPING]
+)
+def test_self_overlapping_delimiters_cut_only_at_record_ends(write_file, delimiter, data):
+    path = write_file(data)
+    ends = set(reference.record_ends(data, delimiter)) | {len(data)}
+    with tavrik.open(path) as f:
+        for target in (t for t in (1, 2, 5, 333, 70_000) if len(data) // t < 10_000):
+            got = f.chunks(target, delimiter).ranges()
+            assert got == reference.chunk_ranges(data, target, delimiter), target
+        for n in (2, 3, 16, 101) if len(data) < 1 << 20 else (3, 16):
+            expected = reference.partition_ranges(data, n, delimiter)
+            assert f.partitions(n, delimiter).ranges() == expected, n
+            for mode in ("pread", "windowed", "mmap"):
+                assert tavrik.plan(path, n, delimiter, mode=mode) == expected, (n, mode)
+            assert all(end in ends for _, end in expected)
 
 
 def test_plan_grows_its_array_when_the_first_guess_is_small(write_file, monkeypatch):
@@ -176,26 +210,23 @@ def test_argument_errors(call, error, text):
             call(f)
 
 
-def test_library_errors_carry_its_message(tmp_path):
+def test_os_failures_are_the_matching_os_error(tmp_path):
     missing = tmp_path / "missing.csv"
     with pytest.raises(FileNotFoundError) as opened:
         tavrik.open(missing)
-    assert isinstance(opened.value, tavrik.TavrikError)
-    assert "failed to open or map file" in str(opened.value)
-    assert opened.value.filename == str(missing)
+    err = opened.value
+    assert isinstance(err, tavrik.TavrikOSError) and err.errno == errno.ENOENT
+    # The library's text is the same for every cause: the reason and the path are added.
+    assert err.strerror == "failed to open or map file: No such file or directory"
+    assert err.filename == str(missing)
 
-    with pytest.raises(tavrik.TavrikError, match="failed to open or map file"):
-        tavrik.open(tmp_path)  # a directory opens but cannot be mapped
-
-    for mode in ("pread", "windowed"):
+    for mode in ("pread", "windowed", "mmap"):
         with pytest.raises(FileNotFoundError) as planned:
             tavrik.plan(missing, 2, mode=mode)
         err = planned.value
-        assert isinstance(err, tavrik.TavrikOSError) and err.errno == 2
-        assert err.strerror.startswith("range planning failed: ")
-        assert err.strerror.endswith("(os error 2)")
-    with pytest.raises(tavrik.TavrikError, match="range planning failed: failed to open or map"):
-        tavrik.plan(missing, 2, mode="mmap")
+        assert isinstance(err, tavrik.TavrikOSError) and err.errno == errno.ENOENT
+        assert err.strerror.startswith("range planning failed: No such file or directory")
+        assert err.filename == str(missing)
 
 
 def test_empty_file_has_no_chunks(write_file):
@@ -239,7 +270,10 @@ class TestLoading:
         with pytest.raises(tavrik.LibraryError, match="not a tavrik library"):
             tavrik.load_library(ctypes.util.find_library("m"))
 
-    @pytest.mark.parametrize("abi,text", [(0x20000, "ABI version 2.0"), (0x5, "ABI version 0.5")])
+    @pytest.mark.parametrize(
+        "abi,text",
+        [(0x20000, "ABI version 2.0"), (0x5, "ABI version 0.5"), (0x10005, "ABI version 1.5")],
+    )
     def test_an_incompatible_major_version_is_refused(self, tmp_path, abi, text):
         compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
         if compiler is None:
@@ -251,7 +285,7 @@ class TestLoading:
         )
         fake = tmp_path / "libtavrik.so"
         subprocess.run([compiler, "-shared", "-fPIC", "-o", fake, source], check=True)
-        with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1"):
+        with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1, minor 6"):
             tavrik.load_library(fake)
 
 

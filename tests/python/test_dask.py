@@ -101,13 +101,71 @@ def test_empty_file_gives_an_empty_bag(client, tmp_path):
     assert client.compute(bag.count(), sync=True) == 0
 
 
-def test_a_file_shortened_after_planning_fails_loudly(client, tmp_path):
-    path = tmp_path / "shrinks.txt"
-    path.write_bytes(b"record\n" * 1000)
-    bag = tavrik.dask.read_blocks(path, 4)
+def rewrite_same_size(path):
+    # Records shifted by one byte: what a worker would split wrongly if it read on.
+    path.write_bytes(b"x" + b"record\n" * 999 + b"record")
+
+
+def rename_over_same_size_and_time(path):
+    other = path.with_name("other.txt")
+    other.write_bytes(b"x" + b"record\n" * 999 + b"record")
+    status = path.stat()
+    os.utime(other, ns=(status.st_atime_ns, status.st_mtime_ns))
+    os.replace(other, path)
+
+
+def shorten(path):
     path.write_bytes(b"record\n" * 10)
-    with pytest.raises(OSError, match="changed after planning"):
+
+
+@pytest.mark.parametrize(
+    "change,difference",
+    [
+        (rewrite_same_size, "mtime_ns"),
+        (rename_over_same_size_and_time, "inode"),
+        (shorten, "size 7000 -> 70"),
+    ],
+    ids=["rewritten at the same size", "renamed over", "shortened"],
+)
+@pytest.mark.parametrize("read", [tavrik.dask.read_records, tavrik.dask.read_blocks])
+def test_a_file_changed_after_planning_fails_loudly(client, tmp_path, change, difference, read):
+    path = tmp_path / "changes.txt"
+    path.write_bytes(b"record\n" * 1000)
+    # A modification time well in the past, so the rewrite below shows in mtime even on a file
+    # system with a coarse clock.
+    os.utime(path, ns=(10**18, 10**18))
+    bag = read(path, 4)
+    change(path)
+    with pytest.raises(tavrik.FileChangedError, match="file changed since planning: ") as caught:
         client.compute(bag, sync=True)
+    assert difference in str(caught.value) and str(path) in str(caught.value)
+
+
+def test_a_read_that_comes_back_short_fails_loudly(tmp_path):
+    path = tmp_path / "short.txt"
+    path.write_bytes(b"record\n" * 10)
+    identity = tavrik.dask.FileIdentity.of(os.stat(path))
+    assert tavrik.dask.read_range(str(path), 7, 70, identity) == b"record\n" * 9
+    # Without an identity to compare, as when the file shrinks between the check and the read.
+    with pytest.raises(tavrik.FileChangedError, match=r"ends at 70, inside .*\[63, 80\)"):
+        tavrik.dask.read_range(str(path), 63, 80)
+
+
+def test_self_overlapping_delimiters_give_the_same_records_for_any_npartitions(client, tmp_path):
+    # Blank-line-separated paragraphs, some with extra newlines at either end: runs of three
+    # and more newlines, where b"\n\n" matches overlap.
+    rng = random.Random(5)
+    paragraphs = [
+        rng.choice([b"", b"\n", b"\n\n"]) + b"line %d\nmore" % i + rng.choice([b"", b"\n"])
+        for i in range(400)
+    ]
+    data = b"\n\n".join(paragraphs)
+    path = tmp_path / "paragraphs.txt"
+    path.write_bytes(data)
+    expected = plain_records(data, b"\n\n")  # bytes.split reads left to right
+    for npartitions in (1, 3, 16):
+        bag = tavrik.dask.read_records(path, npartitions, b"\n\n")
+        assert client.compute(bag, sync=True) == expected, npartitions
 
 
 @pytest.mark.parametrize(
