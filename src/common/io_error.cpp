@@ -9,7 +9,7 @@ std::string IoError::text() const {
     char buf[256];
     // GNU strerror_r returns a pointer that may or may not be buf.
     const char* description = strerror_r(errno_, buf, sizeof buf);
-    return std::string(description) + " (os error " + std::to_string(errno_) + ")";
+    return message_ + description + " (os error " + std::to_string(errno_) + ")";
 }
 
 } // namespace tavrik

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +20,8 @@ struct Calls {
     int (*madvise)(void* addr, size_t len, int advice);
     ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
     int (*close)(int fd);
+    int (*fstatfs)(int fd, struct statfs* st);
+    int (*dup_cloexec)(int fd); // fcntl(fd, F_DUPFD_CLOEXEC, 0)
 };
 
 // The table in use.
@@ -38,5 +41,7 @@ inline ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     return calls().pread(fd, buf, count, offset);
 }
 inline int close(int fd) { return calls().close(fd); }
+inline int fstatfs(int fd, struct statfs* st) { return calls().fstatfs(fd, st); }
+inline int dup_cloexec(int fd) { return calls().dup_cloexec(fd); }
 
 } // namespace tavrik::sys

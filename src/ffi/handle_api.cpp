@@ -1,6 +1,7 @@
 // Opening, freeing, fixed-size chunking and chunk access.
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "ffi/engine.h"
 #include "ffi/guard.h"
@@ -36,6 +37,26 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// Offsets of chunk `index` of the table, or nullopt after setting the message.
+std::optional<ByteRange> chunk_range(const Engine& engine, size_t index) {
+    if (const auto* ranges = std::get_if<Ranges>(&engine.chunks)) {
+        if (index < ranges->size()) return (*ranges)[index];
+    } else if (const auto* fixed = std::get_if<FixedTable>(&engine.chunks)) {
+        if (index < fixed->count) {
+            const uint64_t len = engine.map.len();
+            const uint64_t s = fixed->chunk_size == 0 ? 1 : fixed->chunk_size;
+            if (len == 0 || index >= len / s + (len % s != 0 ? 1 : 0)) {
+                set_error("internal error: fixed chunk bounds overflow");
+                return std::nullopt;
+            }
+            const uint64_t start = saturating_mul(index, s);
+            return ByteRange{start, std::min(saturating_add(start, s), len)};
+        }
+    }
+    set_error("chunk index out of bounds");
+    return std::nullopt;
+}
+
 } // namespace
 } // namespace tavrik
 
@@ -53,13 +74,15 @@ TAVRIK_API CEngineHandle* tavrik_open(const char* path) {
             set_error("path is null");
             return nullptr;
         }
-        std::optional<MmapFile> map = MmapFile::open(path);
+        auto map = MmapFile::open(path);
         if (!map) {
-            set_error("failed to open or map file");
+            // The message stays the same whatever the cause (callers match it); the reason
+            // travels as the OS error number.
+            set_error_with_os("failed to open or map file", map.error().os_error());
             return nullptr;
         }
-        map->advise_sequential();
-        return new CEngineHandle{EmptyTable{}, std::move(*map)};
+        map.value().advise_sequential();
+        return new CEngineHandle{EmptyTable{}, std::move(map).value()};
     });
 }
 
@@ -83,6 +106,39 @@ TAVRIK_API size_t tavrik_scan_fixed(CEngineHandle* handle, size_t chunk_size) {
     });
 }
 
+TAVRIK_API int32_t tavrik_file_size(const CEngineHandle* handle, uint64_t* out_size) {
+    return guarded("tavrik_file_size", int32_t{-1}, [&]() -> int32_t {
+        if (handle == nullptr) {
+            set_error("handle is null");
+            return -1;
+        }
+        if (out_size == nullptr) {
+            set_error("out_size is null");
+            return -1;
+        }
+        *out_size = handle->map.len();
+        return 0;
+    });
+}
+
+TAVRIK_API int32_t tavrik_get_range(const CEngineHandle* handle, size_t index,
+                                    ::ByteRange* out_range) {
+    return guarded("tavrik_get_range", int32_t{-1}, [&]() -> int32_t {
+        if (handle == nullptr) {
+            set_error("handle is null");
+            return -1;
+        }
+        if (out_range == nullptr) {
+            set_error("out_range is null");
+            return -1;
+        }
+        const std::optional<tavrik::ByteRange> r = chunk_range(*handle, index);
+        if (!r) return -1;
+        *out_range = ::ByteRange{r->start, r->end};
+        return 0;
+    });
+}
+
 TAVRIK_API int32_t tavrik_get_chunk(const CEngineHandle* handle, size_t index, CChunk* out_chunk) {
     return guarded("tavrik_get_chunk", int32_t{-1}, [&]() -> int32_t {
         if (handle == nullptr) {
@@ -93,34 +149,10 @@ TAVRIK_API int32_t tavrik_get_chunk(const CEngineHandle* handle, size_t index, C
             set_error("out_chunk is null");
             return -1;
         }
-        uint64_t start = 0;
-        uint64_t end = 0;
-        if (const auto* ranges = std::get_if<Ranges>(&handle->chunks)) {
-            if (index >= ranges->size()) {
-                set_error("chunk index out of bounds");
-                return -1;
-            }
-            start = (*ranges)[index].start;
-            end = (*ranges)[index].end;
-        } else if (const auto* fixed = std::get_if<FixedTable>(&handle->chunks)) {
-            if (index >= fixed->count) {
-                set_error("chunk index out of bounds");
-                return -1;
-            }
-            const uint64_t len = handle->map.len();
-            const uint64_t s = fixed->chunk_size == 0 ? 1 : fixed->chunk_size;
-            if (len == 0 || index >= len / s + (len % s != 0 ? 1 : 0)) {
-                set_error("internal error: fixed chunk bounds overflow");
-                return -1;
-            }
-            start = saturating_mul(index, s);
-            end = std::min(saturating_add(start, s), len);
-        } else {
-            set_error("chunk index out of bounds");
-            return -1;
-        }
-        out_chunk->data = handle->map.ptr() + start;
-        out_chunk->len = end - start;
+        const std::optional<tavrik::ByteRange> r = chunk_range(*handle, index);
+        if (!r) return -1;
+        out_chunk->data = handle->map.ptr() + r->start;
+        out_chunk->len = r->end - r->start;
         return 0;
     });
 }

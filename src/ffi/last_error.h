@@ -11,7 +11,10 @@ namespace tavrik {
 void set_error(const char* message, size_t length);
 inline void set_error(std::string_view message) { set_error(message.data(), message.size()); }
 
-// Empties the calling thread's message (writes only its first byte).
+// The same, with the OS error number behind the failure (read by tavrik_last_os_error).
+void set_error_with_os(std::string_view message, int os_error);
+
+// Empties the calling thread's message (writes only its first byte) and its OS error number.
 void clear_error();
 
 namespace detail {

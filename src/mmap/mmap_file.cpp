@@ -4,18 +4,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 namespace tavrik {
 
-std::optional<MmapFile> MmapFile::open(const char* path) {
-    // O_CLOEXEC: a descriptor without it leaks into every program a threaded host starts.
-    UniqueFd fd(sys::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    const off_t size = sys::lseek(fd.get(), 0, SEEK_END);
-    if (size < 0) return std::nullopt;
-    if (size == 0) return MmapFile(nullptr, 0, UniqueFd());
-    void* p = sys::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return std::nullopt;
-    return MmapFile(static_cast<const uint8_t*>(p), static_cast<uint64_t>(size), std::move(fd));
+Result<MmapFile, IoError> MmapFile::open(std::string_view path) {
+    auto file = open_regular_file(path);
+    if (!file) return unexpected(std::move(file.error()));
+    return map(std::move(file.value()));
+}
+
+Result<MmapFile, IoError> MmapFile::map(RegularFile file) {
+    if (file.size == 0) return MmapFile(nullptr, 0, UniqueFd());
+    if (file.size > static_cast<uint64_t>(SIZE_MAX))
+        return unexpected(IoError::invalid_data("file size does not fit in usize"));
+    void* p = sys::mmap(nullptr, static_cast<size_t>(file.size), PROT_READ, MAP_PRIVATE,
+                        file.fd.get(), 0);
+    if (p == MAP_FAILED) return unexpected(IoError::os(errno));
+    return MmapFile(static_cast<const uint8_t*>(p), file.size, std::move(file.fd));
 }
 
 MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {

@@ -3,19 +3,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/byte_range.h"
+#include "common/io_error.h"
+#include "common/regular_file.h"
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace tavrik {
 
 class MmapFile {
 public:
-    // Opens (read-only, close-on-exec), sizes the file by seeking to its end and maps it whole.
-    // An empty file yields no mapping and no descriptor. Failure carries no detail and leaves
-    // nothing open. The path is passed to the OS unchanged.
-    static std::optional<MmapFile> open(const char* path);
+    // Opens a regular file (see open_regular_file) and maps it whole. An empty file yields no
+    // mapping and no descriptor. Failure leaves nothing open; an OS failure carries its errno.
+    // The path is passed to the OS unchanged.
+    static Result<MmapFile, IoError> open(std::string_view path);
+
+    // Maps an opened regular file whole at the size it was opened with.
+    static Result<MmapFile, IoError> map(RegularFile file);
 
     MmapFile(MmapFile&& o) noexcept
         : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)),

@@ -7,6 +7,7 @@
 #include "common/internal_failure.h"
 #include "common/syscalls.h"
 #include "scanner/byte_search.h"
+#include "scanner/record_cuts.h"
 
 namespace tavrik {
 namespace {
@@ -40,8 +41,9 @@ uint64_t next_capacity(uint64_t size, uint64_t covered, uint64_t len, uint64_t b
     return std::min(want, bound);
 }
 
-// The loop shared by every variant. end_from(from) gives the end of the first occurrence that
-// starts at or after from (from < len), or len when there is none.
+// The loop shared by every variant. end_from(start, from) gives the end of the chunk that
+// begins at start: just after the first record-ending occurrence that starts at or after from
+// (from < len), or len when there is none.
 template <class EndFrom> Ranges chunk_loop(uint64_t len, uint64_t target_size, EndFrom end_from) {
     Ranges out;
     if (len == 0) return out;
@@ -51,7 +53,7 @@ template <class EndFrom> Ranges chunk_loop(uint64_t len, uint64_t target_size, E
     uint64_t start = 0;
     for (;;) {
         const uint64_t from = start > UINT64_MAX - target ? UINT64_MAX : start + target;
-        const uint64_t end = from < len ? end_from(from) : len;
+        const uint64_t end = from < len ? end_from(start, from) : len;
         if (out.size() == out.capacity())
             reserve_ranges(out, next_capacity(out.size(), start, len, bound));
         out.push_back({start, end});
@@ -64,7 +66,7 @@ template <class EndFrom> Ranges chunk_loop(uint64_t len, uint64_t target_size, E
 
 Ranges find_chunk_boundaries(Bytes data, uint64_t target_size, uint8_t delimiter) {
     const uint64_t len = data.size();
-    return chunk_loop(len, target_size, [&](uint64_t from) {
+    return chunk_loop(len, target_size, [&](uint64_t, uint64_t from) {
         const size_t i = find_byte_in_slice(data.subspan(from), delimiter);
         return i == npos ? len : from + i + 1;
     });
@@ -75,7 +77,14 @@ Ranges find_chunk_boundaries_pattern(Bytes data, uint64_t target_size, Bytes pat
     if (pattern.size() == 1) return find_chunk_boundaries(data, target_size, pattern[0]);
     const uint64_t len = data.size();
     const uint64_t m = pattern.size();
-    return chunk_loop(len, target_size, [&](uint64_t from) {
+    if (m <= len && can_overlap_itself(pattern)) {
+        MemoryHay hay(data, pattern);
+        return chunk_loop(len, target_size, [&](uint64_t start, uint64_t from) {
+            const uint64_t cut = record_cut(hay, m, true, start, from, false).value();
+            return cut == kNoCut ? len : cut;
+        });
+    }
+    return chunk_loop(len, target_size, [&](uint64_t, uint64_t from) {
         const size_t i = find_pattern_in_slice(data.subspan(from), pattern);
         return i == npos ? len : std::min(from + i + m, len);
     });

@@ -6,6 +6,7 @@
 
 #include "common/internal_failure.h"
 #include "scanner/byte_search.h"
+#include "scanner/record_cuts.h"
 
 namespace tavrik {
 
@@ -67,11 +68,28 @@ Ranges find_partition_boundaries(Bytes data, uint64_t count, uint8_t delimiter) 
         });
 }
 
+namespace {
+
+// For a pattern that can overlap itself: every cut is a record end of the whole-data reading.
+Ranges partition_records(Bytes data, uint64_t count, Bytes pattern) {
+    const uint64_t len = data.size();
+    if (len == 0 || count == 0) return {};
+    if (count == 1) return {{0, len}};
+    MemoryHay hay(data, pattern);
+    return partition_cuts(len, count, [&](uint64_t prev, uint64_t t) {
+               return record_cut(hay, pattern.size(), true, prev, t, true);
+           })
+        .value();
+}
+
+} // namespace
+
 Ranges find_partition_boundaries_pattern(Bytes data, uint64_t count, Bytes pattern) {
     if (pattern.size() == 1) return find_partition_boundaries(data, count, pattern[0]);
     if (pattern.empty()) fail_internal("delimiter must not be empty");
     const uint64_t m = pattern.size();
     const uint64_t len = data.size();
+    if (m <= len && can_overlap_itself(pattern)) return partition_records(data, count, pattern);
     return partition_with(
         len, count,
         [&](uint64_t t) {

@@ -1,5 +1,6 @@
-// Partition planning for a file named by a path: open it through the chosen strategy, plan, and
-// release everything before returning. All three strategies give the same ranges.
+// Partition planning for a file named by a path or an open descriptor, or for data behind a
+// caller's reader: open it through the chosen strategy, plan, and release everything before
+// returning. All strategies give the same ranges.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "tavrik.h"
 
 namespace tavrik {
 
@@ -25,12 +27,21 @@ struct PlanConfig {
 
 // path is passed to the OS byte for byte (no text conversion); a NUL inside it is an
 // InvalidInput error. count 0 gives no ranges without looking at the path. Throws
-// InternalFailure("delimiter must not be empty") for an empty delimiter. Errors: mode Mmap
-// reports any open, size or mapping failure as "failed to open or map file"; Windowed rejects a
-// window below 64 KiB, reports a failed open by its OS error and a failed seek as "file size does
-// not fit in usize"; Pread reports the OS error of the open or fstat; Windowed and Pread pass on
-// the error of a failed read unchanged.
+// InternalFailure("delimiter must not be empty") for an empty delimiter. Every mode opens the
+// file the same way (open_regular_file: OS errors with their errno, non-regular files refused)
+// and fails with "file changed during planning" when the file is shorter or another size after
+// planning than when it was opened. Windowed rejects a window below 64 KiB. Read errors pass on
+// unchanged.
 Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t count,
                                               Bytes delimiter, const PlanConfig& config);
+
+// The same through a descriptor the caller keeps open (it is duplicated, never moved or closed).
+Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes delimiter,
+                                                 const PlanConfig& config);
+
+// The same over len bytes that read() delivers, streamed as in the non-mapped modes.
+Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
+                                                     uint64_t len, uint64_t count,
+                                                     Bytes delimiter, uint64_t scan_buffer_bytes);
 
 } // namespace tavrik

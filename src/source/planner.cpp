@@ -1,119 +1,109 @@
-// The streaming path. For target t the exact test reads the L bytes before t; if they are not
-// the pattern, a forward scan probes from t with reads that start at 4096 bytes (or L) and
-// double up to the buffer size, each overlapping the previous one by L - 1 bytes so that an
-// occurrence straddling two probes is found whole in the second. Small first probes make a
-// delimiter just past the target cheap; doubling crosses long records in few reads.
+// The streaming path. The planner sees the data through a window buffer that reads forward from
+// wherever a search starts: first 4096 bytes (or the delimiter length), then twice as much on
+// each extension, up to the scan buffer. An extension keeps the last L - 1 bytes already read
+// (moved to the front) instead of reading them again, so every read brings new positions and a
+// delimiter of any length costs linear time. Small first reads make a delimiter just past a
+// target cheap; doubling crosses long records in few reads.
 #include "source/planner.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "common/internal_failure.h"
 #include "scanner/byte_search.h"
 #include "scanner/partition_boundaries.h"
+#include "scanner/record_cuts.h"
 
 namespace tavrik {
 namespace {
 
-constexpr uint64_t kFirstProbe = 4096;
+constexpr uint64_t kFirstRead = 4096;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
-
-class StreamingPlanner {
+// The Hay of record_cut over a source that cannot show its contents whole.
+class SourceHay {
   public:
-    StreamingPlanner(const ByteSource& source, Bytes pattern, uint64_t scan_buffer_bytes)
-        : source_(source), pattern_(pattern),
-          buffer_size_(std::max<uint64_t>(scan_buffer_bytes, pattern.size())),
-          buffer_(new uint8_t[buffer_size_]()),
-          first_probe_(
-              std::min<uint64_t>(buffer_size_, std::max<uint64_t>(kFirstProbe, pattern.size()))) {}
+    SourceHay(const ByteSource& source, Bytes pattern, uint64_t scan_buffer_bytes)
+        : source_(source), pattern_(pattern), total_(source.len()), m_(pattern.size()),
+          step_(std::max<uint64_t>(scan_buffer_bytes, m_)),
+          capacity_(std::min(step_ + (m_ - 1), total_)),
+          buffer_(new uint8_t[capacity_]) {}
 
-    Result<Ranges, IoError> run(uint64_t total, uint64_t count) {
-        const uint64_t n = std::min(count, total);
-        std::vector<uint64_t> boundaries;
-        uint64_t prev = 0;
-        for (uint64_t i = 1; i < n; ++i) {
-            const uint64_t t = partition_target(i, total, n);
-            if (t <= prev) continue;
-            auto exact = ends_at(t);
-            if (!exact) return unexpected(std::move(exact.error()));
-            if (exact.value()) {
-                boundaries.push_back(t);
-                prev = t;
-                continue;
-            }
-            auto found = scan_forward(t);
-            if (!found) return unexpected(std::move(found.error()));
-            if (!found.value()) {
-                boundaries.push_back(total);
-                break;
-            }
-            prev = std::min(*found.value(), total);
-            boundaries.push_back(prev);
+    Result<uint64_t, IoError> first_occurrence(uint64_t from, uint64_t before) {
+        if (m_ > total_ || from > total_ - m_ || before == 0) return kNoCut;
+        const uint64_t last = std::min(total_ - m_, before - 1);
+        if (last < from) return kNoCut;
+        const uint64_t need_end = last + m_; // the bytes of every candidate
+        const bool backward = before != kNoCut;
+        for (uint64_t pos = from;;) {
+            auto loaded = load(pos, need_end, backward);
+            if (!loaded) return unexpected(std::move(loaded.error()));
+            const uint64_t end = std::min(window_start_ + window_len_, need_end);
+            const size_t k = find_pattern_in_slice(
+                Bytes(buffer_.get() + (pos - window_start_), end - pos), pattern_);
+            if (k != npos) return pos + k;
+            if (end >= need_end) return kNoCut;
+            pos = end - (m_ - 1); // every start before it has been tried
         }
-        return ranges_from_boundaries(total, boundaries);
     }
 
   private:
-    // Reads up to want bytes from offset o into the start of the buffer, asking again after
-    // short reads; fewer than want come back only when a read returned 0.
-    Result<uint64_t, IoError> fill(uint64_t o, uint64_t want) {
+    // Makes the window hold at least min(need_end - pos, m) bytes from pos on (need_end <= len).
+    Result<bool, IoError> load(uint64_t pos, uint64_t need_end, bool backward) {
+        const uint64_t window_end = window_start_ + window_len_;
+        const uint64_t need = std::min(need_end - pos, m_);
+        if (pos >= window_start_ && pos <= window_end && window_end - pos >= need) return true;
+        if (pos >= window_start_ && pos <= window_end && window_len_ != 0) {
+            // Extend forward, keeping what is left of the window.
+            const uint64_t keep = window_end - pos;
+            std::memmove(buffer_.get(), buffer_.get() + (pos - window_start_), keep);
+            window_start_ = pos;
+            window_len_ = keep;
+            next_read_ = std::min<uint64_t>(step_, 2 * next_read_);
+            return read_more(std::max<uint64_t>(next_read_, need - keep));
+        }
+        // A fresh window. A step back through a chain of occurrences reads the bytes before the
+        // request as well, so that the next step back usually finds them loaded.
+        next_read_ = std::min<uint64_t>(step_, kFirstRead);
+        uint64_t size = next_read_ + (m_ - 1);
+        if (backward) size = std::max(size, need_end - pos); // at most 2 L - 2
+        size = std::min({size, capacity_, total_ - pos + (backward ? pos : 0)});
+        uint64_t start = pos;
+        if (backward) start = need_end > size ? std::min(pos, need_end - size) : 0;
+        window_start_ = start;
+        window_len_ = 0;
+        return read_more(size);
+    }
+
+    // Appends up to want bytes (within capacity and the data) to the window.
+    Result<bool, IoError> read_more(uint64_t want) {
+        const uint64_t at = window_start_ + window_len_;
+        want = std::min({want, capacity_ - window_len_, total_ - at});
         uint64_t filled = 0;
         while (filled < want) {
-            const std::span<uint8_t> dest(buffer_.get() + filled, want - filled);
-            auto got = source_.read_at(o + filled, dest);
+            const std::span<uint8_t> dest(buffer_.get() + window_len_ + filled, want - filled);
+            auto got = source_.read_at(at + filled, dest);
             if (!got) return unexpected(std::move(got.error()));
             if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
-            if (got.value() == 0) break;
+            // The source promised len() bytes; fewer means the file shrank under the planner.
+            if (got.value() == 0)
+                return unexpected(IoError::invalid_data("file changed during planning"));
             filled += got.value();
         }
-        return filled;
-    }
-
-    // Whether an occurrence of the pattern ends exactly at t.
-    Result<bool, IoError> ends_at(uint64_t t) {
-        const uint64_t m = pattern_.size();
-        if (t < m) return false;
-        auto got = fill(t - m, m);
-        if (!got) return unexpected(std::move(got.error()));
-        return got.value() == m && std::memcmp(buffer_.get(), pattern_.data(), m) == 0;
-    }
-
-    // The end of the first occurrence that starts at or after t, or none at end of data.
-    Result<std::optional<uint64_t>, IoError> scan_forward(uint64_t t) {
-        const uint64_t m = pattern_.size();
-        const uint64_t cur = source_.len();
-        if (cur <= t) return std::optional<uint64_t>();
-        uint64_t pos = t;
-        uint64_t probe = first_probe_;
-        for (;;) {
-            auto got = fill(pos, std::min(cur - pos, probe));
-            if (!got) return unexpected(std::move(got.error()));
-            const uint64_t filled = got.value();
-            if (filled == 0) return std::optional<uint64_t>();
-            const size_t k = find_pattern_in_slice(Bytes(buffer_.get(), filled), pattern_);
-            if (k != npos)
-                return std::optional<uint64_t>(saturating_add(pos, saturating_add(k, m)));
-            if (saturating_add(pos, filled) >= cur) return std::optional<uint64_t>();
-            const uint64_t fresh = filled > m - 1 ? filled - (m - 1) : 0;
-            pos = saturating_add(pos, std::max<uint64_t>(1, fresh));
-            if (probe < buffer_size_) probe = std::min<uint64_t>(2 * probe, buffer_size_);
-            if (pos >= cur) return std::optional<uint64_t>();
-        }
+        window_len_ += filled;
+        return true;
     }
 
     const ByteSource& source_;
     const Bytes pattern_;
-    const uint64_t buffer_size_;
-    const std::unique_ptr<uint8_t[]> buffer_; // zero-filled, allocated once per call
-    const uint64_t first_probe_;
+    const uint64_t total_;
+    const uint64_t m_;
+    const uint64_t step_;     // new positions per full read
+    const uint64_t capacity_; // step_ + m - 1, or the whole data when that is less
+    const std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t window_start_ = 0;
+    uint64_t window_len_ = 0;
+    uint64_t next_read_ = kFirstRead;
 };
 
 } // namespace
@@ -126,7 +116,12 @@ Result<Ranges, IoError> plan_partition_boundaries(const ByteSource& source, uint
     const uint64_t total = source.len();
     if (count == 0 || total == 0) return Ranges{};
     if (count == 1) return Ranges{{0, total}};
-    return StreamingPlanner(source, pattern, scan_buffer_bytes).run(total, count);
+    SourceHay hay(source, pattern, std::max<uint64_t>(scan_buffer_bytes, 1));
+    // A pattern longer than the data is never found, and never read.
+    const bool overlapping = pattern.size() <= total && can_overlap_itself(pattern);
+    return partition_cuts(total, count, [&](uint64_t prev, uint64_t t) {
+        return record_cut(hay, pattern.size(), overlapping, prev, t, true);
+    });
 }
 
 } // namespace tavrik

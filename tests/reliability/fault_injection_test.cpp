@@ -119,9 +119,21 @@ namespace {
 
 using tavrik::sys::Calls;
 
-enum Call { kOpen, kLseek, kFstat, kMmap, kMunmap, kMadvise, kPread, kClose, kCallKinds };
-const char* const kCallNames[] = {"open",   "lseek",   "fstat", "mmap",
-                                  "munmap", "madvise", "pread", "close"};
+enum Call {
+    kOpen,
+    kLseek,
+    kFstat,
+    kMmap,
+    kMunmap,
+    kMadvise,
+    kPread,
+    kClose,
+    kFstatfs,
+    kDup,
+    kCallKinds
+};
+const char* const kCallNames[] = {"open",  "lseek", "fstat",   "mmap", "munmap", "madvise",
+                                  "pread", "close", "fstatfs", "dup"};
 
 struct SysFault {
     bool armed = false;
@@ -131,6 +143,7 @@ struct SysFault {
     long seen = 0; // calls that the fault targets
     long injected = 0;
     int first = kCallKinds;  // kind of the first injected failure
+    int first_effective = kCallKinds; // the first whose failure the library does not ignore
     long eintr_in_a_row = 0; // bounds a caller that retries EINTR forever
 };
 
@@ -149,6 +162,10 @@ bool inject(Call c) {
     if (f.err == EINTR && ++f.eintr_in_a_row > 100) return false;
     ++f.injected;
     if (f.first == kCallKinds) f.first = c;
+    // Results of releases and advice are ignored, and the file system type only refines the
+    // checks, so a failing fstatfs does not stop anything either.
+    const bool ignored = c == kMunmap || c == kClose || c == kMadvise || c == kFstatfs;
+    if (!ignored && f.first_effective == kCallKinds) f.first_effective = c;
     return true;
 }
 
@@ -190,6 +207,12 @@ ssize_t f_pread(int fd, void* buf, size_t n, off_t off) {
 int f_close(int fd) {
     const int r = real().close(fd);
     return inject(kClose) ? fail_with(-1) : r;
+}
+int f_fstatfs(int fd, struct statfs* st) {
+    return inject(kFstatfs) ? fail_with(-1) : real().fstatfs(fd, st);
+}
+int f_dup(int fd) {
+    return inject(kDup) ? fail_with(-1) : real().dup_cloexec(fd);
 }
 
 // Ends injection; each scenario calls it right after the library call, before it builds the
@@ -258,7 +281,8 @@ class FaultInjection : public ::testing::Test {
         empty_path_ = dir_.write("empty.csv", "");
         missing_path_ = dir_.path() + "/missing.csv";
         tavrik::sys::calls() =
-            Calls{f_open, f_lseek, f_fstat, f_mmap, f_munmap, f_madvise, f_pread, f_close};
+            Calls{f_open,  f_lseek, f_fstat,   f_mmap, f_munmap, f_madvise,
+                  f_pread, f_close, f_fstatfs, f_dup};
     }
     void TearDown() override {
         tavrik::sys::calls() = real();
@@ -396,12 +420,10 @@ class FaultInjection : public ::testing::Test {
         };
         s.on_sys_fault = [mode](const SysFault& f) -> std::optional<std::string> {
             const std::string prefix = "range planning failed: ";
-            const int c = f.first;
-            if (c == kMunmap || c == kClose || c == kMadvise) return std::nullopt;
-            if (mode == 0) return prefix + "failed to open or map file";
-            if (mode == 1 && c == kLseek) return prefix + "file size does not fit in usize";
-            if (mode == 2 && c == kOpen && f.err == EINTR) return std::nullopt; // retried
-            if (c == kPread && f.err == 0) return std::nullopt;                 // completed
+            const int c = f.first_effective;
+            if (c == kCallKinds) return std::nullopt;
+            if (c == kPread && f.err == 0) return std::nullopt; // completed
+            (void)mode; // every mode opens and reports the same way
             return prefix + os_text(f.err);
         };
         return s;
@@ -438,9 +460,8 @@ TEST_F(FaultInjection, OpenAndFree) {
             return Outcome{h != nullptr ? "handle" : "null", error_text(), ""};
         };
         s.on_sys_fault = [](const SysFault& f) -> std::optional<std::string> {
-            if (f.first == kOpen || f.first == kLseek || f.first == kMmap)
-                return "failed to open or map file";
-            return std::nullopt; // madvise, munmap and close results are ignored
+            if (f.first_effective == kCallKinds) return std::nullopt;
+            return "failed to open or map file";
         };
         exercise(s);
     }

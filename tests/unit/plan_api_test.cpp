@@ -202,7 +202,7 @@ TEST(PlanApi, PlanningFailuresAreReportedWithTheirReason) {
     const Row rows[] = {
         {path, 1, 4096, "range planning failed: window_bytes must be at least 64 KiB"},
         {path, 1, 65535, "range planning failed: window_bytes must be at least 64 KiB"},
-        {missing, 0, kWindow, "range planning failed: failed to open or map file"},
+        {missing, 0, kWindow, "range planning failed: No such file or directory (os error 2)"},
         {missing, 1, kWindow, "range planning failed: No such file or directory (os error 2)"},
         {missing, 2, kWindow, "range planning failed: No such file or directory (os error 2)"},
     };
@@ -289,27 +289,23 @@ TEST(PlanApi, ConcurrentCallsAreIndependent) {
 #endif
 #endif
 
-TEST(PlanApi, OutOfMemoryIsAnErrorReturn) {
-#ifdef TAVRIK_SANITIZED
-    GTEST_SKIP() << "sanitizer allocators abort on impossible sizes instead of failing";
-#else
+// A pattern longer than the file can never be found: planning needs neither the pattern's bytes
+// nor a buffer of its size, so one real byte stands in for a pattern of 2^62 bytes.
+TEST(PlanApi, PatternLongerThanTheFileIsNeverRead) {
     TempDir dir;
-    const std::string path = dir.write("records.txt", hundred_records());
-    // The streaming planner's buffer must hold one whole pattern, so a pattern of 2^62 bytes
-    // asks for more memory than the address space has. The pattern is never read before that
-    // allocation, so one real byte stands in for it.
+    const std::string data = hundred_records();
+    const std::string path = dir.write("records.txt", data);
     const uint8_t d = '\n';
-    for (uint32_t mode : {TAVRIK_SOURCE_WINDOWED, TAVRIK_SOURCE_PREAD}) {
+    for (uint32_t mode : {TAVRIK_SOURCE_MMAP, TAVRIK_SOURCE_WINDOWED, TAVRIK_SOURCE_PREAD}) {
         size_t count = kUntouched;
         ByteRange out[1] = {{1, 2}};
         EXPECT_EQ(tavrik_plan_partition_ranges(path.c_str(), 3, &d, size_t{1} << 62, mode, kWindow,
                                                out, 1, &count),
-                  -1);
-        EXPECT_EQ(last_error(), "internal error: out of memory in tavrik_plan_partition_ranges");
-        EXPECT_EQ(count, kUntouched);
-        EXPECT_EQ(out[0].start, 1u);
+                  0);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(out[0].start, 0u);
+        EXPECT_EQ(out[0].end, data.size());
     }
-#endif
 }
 
 TEST(PlanApi, NothingSurvivesAnyCall) {

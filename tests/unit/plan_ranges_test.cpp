@@ -89,7 +89,9 @@ TEST(PlanPartitionRanges, NulInPathIsInvalidInputAndOpensNothing) {
     EXPECT_TRUE(Recorder::open_flags.empty());
 }
 
-TEST(PlanPartitionRanges, EveryOpenIsCloseOnExecAndOnlyPreadRetriesEintr) {
+// No mode retries an interrupted open: a signal must be able to stop a caller that waits on a
+// slow file system, and every mode reports the same reason.
+TEST(PlanPartitionRanges, EveryOpenIsCloseOnExecNonBlockingAndNeverRetried) {
     TempDir dir;
     const std::string path = dir.write("f", "a\nb\nc\n");
     SysOverride sys;
@@ -100,19 +102,17 @@ TEST(PlanPartitionRanges, EveryOpenIsCloseOnExecAndOnlyPreadRetriesEintr) {
     for (int flags : Recorder::open_flags) {
         EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
         EXPECT_NE(flags & O_CLOEXEC, 0);
+        EXPECT_NE(flags & O_NONBLOCK, 0);
     }
 
     Recorder::fail_errno = EINTR;
-    Recorder::fail_opens = 2;
-    auto r = plan(path, 2, SourceMode::Pread);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(r.value(), (Ranges{{0, 4}, {4, 6}}));
-
-    Recorder::fail_opens = 1;
-    EXPECT_EQ(plan(path, 2, SourceMode::Windowed).error().text(),
-              "Interrupted system call (os error 4)");
-    Recorder::fail_opens = 1;
-    EXPECT_EQ(plan(path, 2, SourceMode::Mmap).error().text(), "failed to open or map file");
+    for (SourceMode mode : kModes) {
+        Recorder::fail_opens = 1;
+        auto r = plan(path, 2, mode);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "Interrupted system call (os error 4)");
+        EXPECT_EQ(r.error().os_error(), EINTR);
+    }
 }
 
 TEST(PlanPartitionRanges, SizeFailuresCloseTheFile) {
@@ -120,20 +120,12 @@ TEST(PlanPartitionRanges, SizeFailuresCloseTheFile) {
     const std::string path = dir.write("f", "a\nb\nc\n");
     const int fds = tavrik::test::count_open_fds();
     SysOverride sys;
-    sys->lseek = [](int, off_t, int) -> off_t {
-        errno = EINVAL;
-        return -1;
-    };
     sys->fstat = [](int, struct stat*) {
         errno = EIO;
         return -1;
     };
-    auto windowed = plan(path, 2, SourceMode::Windowed);
-    ASSERT_FALSE(windowed.has_value());
-    EXPECT_EQ(windowed.error().kind(), IoError::Kind::InvalidData);
-    EXPECT_EQ(windowed.error().text(), "file size does not fit in usize");
-    EXPECT_EQ(plan(path, 2, SourceMode::Pread).error().text(), "Input/output error (os error 5)");
-    EXPECT_EQ(plan(path, 2, SourceMode::Mmap).error().text(), "failed to open or map file");
+    for (SourceMode mode : kModes)
+        EXPECT_EQ(plan(path, 2, mode).error().text(), "Input/output error (os error 5)");
     EXPECT_EQ(tavrik::test::count_open_fds(), fds);
 }
 

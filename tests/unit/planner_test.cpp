@@ -77,7 +77,12 @@ TEST(Planner, SmallCases) {
         {"count above length", "a\nb", "\n", 10, {{0, 2}, {2, 3}}},
         {"match ends at total", "aaaaaaa\r\n", "\r\n", 2, {{0, 9}}},
         {"pattern straddles the target", "xx\r\nxx\r\n", "\r\n", 4, {{0, 4}, {4, 8}}},
-        {"self-overlapping pattern", "baaab", "aa", 2, {{0, 4}, {4, 5}}},
+        // The reading of the whole data meets "aa" at 1 only, which straddles the target 2; the
+        // "aa" at 2 ends no record, so there is no cut.
+        {"self-overlapping pattern", "baaab", "aa", 2, {{0, 5}}},
+        // The reading meets "\n\n" at 1 and 3; the one ending at the target 4 ends no record.
+        {"self-overlapping pattern, chain across the target", "x\n\n\n\n\nyz", "\n\n", 2,
+         {{0, 8}}},
         // Target 10000; the first probe [10000, 14096) holds only half of the pattern at 14094.
         {"pattern straddles two probes",
          std::string(10000 + 4094, 'x') + "\r\n\r\n" + std::string(20000 - 14098, 'x'),
@@ -111,9 +116,9 @@ TEST(Planner, EmptyPatternIsAnInternalFailure) {
     EXPECT_TRUE(empty.reads.empty());
 }
 
-// Probes start at 4096 bytes (or the pattern length) and double up to the buffer size, each
-// overlapping the previous one by L - 1 bytes; every forward scan starts small again.
-TEST(Planner, ProbeSizes) {
+// A forward scan reads 4096 bytes (plus L - 1) first, then twice as much each time up to the
+// buffer size, and never reads a byte twice: the tail of one read is kept for the next.
+TEST(Planner, ReadSizes) {
     std::string data(4 << 20, 'x');
     data[(2 << 20) + 1'500'000] = '\n';
     StreamSource source(data);
@@ -121,25 +126,31 @@ TEST(Planner, ProbeSizes) {
     std::vector<uint64_t> sizes;
     for (const auto& r : source.reads)
         sizes.push_back(r.size);
-    const std::vector<uint64_t> expected = {1,     4096,   8192,   16384,  32768,
-                                            65536, 131072, 262144, 524288, 1048576};
+    const std::vector<uint64_t> expected = {4096,   8192,   16384,  32768,  65536,
+                                            131072, 262144, 524288, 1048576};
     EXPECT_EQ(sizes, expected);
 
-    // A pattern longer than the buffer size and longer than 4096: buffer and first probe are L.
-    const std::string pattern(5000, 'p');
-    StreamSource longer(std::string(20000, 'x') + pattern + std::string(100, 'x'));
-    EXPECT_EQ(plan(longer, 2, pattern, 16), (Ranges{{0, 25000}, {25000, 25100}}));
-    ASSERT_GE(longer.reads.size(), 3u);
-    EXPECT_EQ(longer.reads[0].size, 5000u); // exact test
-    EXPECT_EQ(longer.reads[1].size, 5000u); // first probe
-    EXPECT_EQ(longer.reads[2].offset, longer.reads[1].offset + 1);
+    // Patterns at and past the buffer size still advance by at least the buffer per read.
+    for (uint64_t m : {uint64_t{4095}, uint64_t{4096}, uint64_t{4097}, uint64_t{8192}}) {
+        SCOPED_TRACE(m);
+        std::string pattern(m, 'p');
+        pattern[0] = 'q';
+        StreamSource longer(std::string(50000, 'x') + pattern + std::string(100, 'x'));
+        const uint64_t end = 50000 + m;
+        EXPECT_EQ(plan(longer, 2, pattern, 4096), (Ranges{{0, end}, {end, end + 100}}));
+        uint64_t next = 0;
+        for (const auto& r : longer.reads) {
+            EXPECT_GE(r.offset, next) << "a byte was read twice";
+            next = r.offset + r.size;
+        }
+    }
 }
 
 TEST(Planner, ReadFailureEndsThePlanWithThatError) {
     std::string data(50000, 'x');
     data[45000] = '\n';
-    // First read: exact test of the first target; later ones: probes of its forward scan.
-    for (size_t fail_at : {1, 2, 5}) {
+    // The reads of the first target's forward scan: 4096, 8192, 16384 and 32768 bytes.
+    for (size_t fail_at : {1, 2, 4}) {
         SCOPED_TRACE(fail_at);
         StreamSource source(data);
         source.fail_at_read = fail_at;
@@ -151,11 +162,14 @@ TEST(Planner, ReadFailureEndsThePlanWithThatError) {
     }
 }
 
-// A source shorter than it claims ends its last range at the claimed length.
-TEST(Planner, ShortSourceEndsAtClaimedLength) {
+// A source shorter than it claims is a file that shrank while it was planned: ranges that
+// tile the old size would reach past its end.
+TEST(Planner, ShortSourceIsAChangedFile) {
     StreamSource source("aaaa\nbbbb");
     source.claim_len(20);
-    EXPECT_EQ(plan(source, 4, "\n"), (Ranges{{0, 5}, {5, 20}}));
+    auto r = tavrik::plan_partition_boundaries(source, 4, bytes_of("\n"), 1048576);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "file changed during planning");
 }
 
 // The streaming path must agree with the in-memory partitioner whatever the pattern, the

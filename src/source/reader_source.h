@@ -1,0 +1,28 @@
+// A ByteSource over a caller's read function: remote objects, stores the library cannot open
+// itself. The caller promises len() bytes; a read that ends early is reported by the planner as
+// a changed file.
+#pragma once
+
+#include "source/byte_source.h"
+#include "tavrik.h"
+
+namespace tavrik {
+
+class ReaderSource final : public ByteSource {
+  public:
+    ReaderSource(tavrik_read_fn read, void* context, uint64_t len) noexcept
+        : read_(read), context_(context), len_(len) {}
+
+    uint64_t len() const override { return len_; }
+    // One call of the reader per read_at. A negative return -E with 0 < E < 4096 is OS error E;
+    // any other negative value is a failure without a number.
+    Result<uint64_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
+    std::optional<Bytes> as_slice() const override { return std::nullopt; }
+
+  private:
+    tavrik_read_fn read_;
+    void* context_;
+    uint64_t len_;
+};
+
+} // namespace tavrik
