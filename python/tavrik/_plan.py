@@ -17,6 +17,9 @@ __all__ = ["plan", "plan_reader"]
 Range = Tuple[int, int]
 ReadFunction = Callable[[int, int], bytes]
 
+# What a reader returns for a failure without an errno: -1 to -4095 would read as -errno.
+_NO_OS_ERROR = -(1 << 32)
+
 # First guess at the number of ranges; larger plans take a second call with the exact count.
 # Small enough that asking for a million partitions of a small file allocates little.
 _INITIAL_CAPACITY = 1024
@@ -196,7 +199,7 @@ def plan_reader(
         except BaseException as err:  # noqa: B902 - handed back to the caller after the call
             failure.append(err)
             number = err.errno if isinstance(err, OSError) else None
-            return -number if isinstance(number, int) and number > 0 else -1
+            return -number if isinstance(number, int) and 0 < number <= 4095 else _NO_OS_ERROR
 
     callback = READ_FN(trampoline)  # kept alive by this frame for the whole call
 

@@ -110,6 +110,75 @@ def test_plan_grows_its_array_when_the_first_guess_is_small(write_file, monkeypa
     assert tavrik.plan(path, 2) == reference.partition_ranges(data, 2, b"\n")
 
 
+def test_plan_through_a_descriptor_keeps_to_the_file_it_has_open(tmp_path):
+    first = b"".join(b"%d\n" % i for i in range(3000))
+    second = b"x\n" * 100
+    path = tmp_path / "data.txt"
+    path.write_bytes(first)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        replacement = tmp_path / "new.txt"
+        replacement.write_bytes(second)
+        os.replace(replacement, path)
+        for mode in ("pread", "windowed", "mmap"):
+            assert tavrik.plan(fd, 7, mode=mode) == reference.partition_ranges(first, 7, b"\n")
+        assert tavrik.plan(path, 7) == reference.partition_ranges(second, 7, b"\n")
+        assert os.pread(fd, 5, 0) == first[:5]  # left open and unmoved
+    finally:
+        os.close(fd)
+
+
+class Reader:
+    """Serves bytes like a remote object would, recording what was asked for."""
+
+    def __init__(self, data, fail_at=None, error=None):
+        self.data, self.fail_at, self.error, self.requests = data, fail_at, error, []
+
+    def __call__(self, offset, length):
+        self.requests.append((offset, length))
+        if self.fail_at is not None and offset + length > self.fail_at:
+            raise self.error
+        return memoryview(self.data)[offset : offset + length]
+
+
+@pytest.mark.parametrize("delimiter", [b"\n", b"\r\n", b"\n\n"])
+def test_plan_reader_equals_the_plan_of_a_file(write_file, delimiter):
+    rng = random.Random(3)
+    data = random_records(rng, 200_000, delimiter, max_len=30)
+    path = write_file(data)
+    for n in (1, 4, 33):
+        reader = Reader(data)
+        expected = tavrik.plan(path, n, delimiter)
+        assert tavrik.plan_reader(reader, len(data), n, delimiter) == expected
+        # Only around the cuts: far less than the data once it is large.
+        assert sum(length for _, length in reader.requests) <= n * ((1 << 20) + len(delimiter))
+    assert tavrik.plan_reader(Reader(b""), 0, 3) == []
+
+
+@pytest.mark.parametrize(
+    "error,number",
+    [(OSError(errno.EIO, "remote read failed"), errno.EIO), (ValueError("bad response"), None)],
+)
+def test_plan_reader_failures_carry_the_readers_exception(error, number):
+    data = b"record\n" * 1000
+    with pytest.raises(tavrik.TavrikError, match="planning failed: read failed at") as caught:
+        tavrik.plan_reader(Reader(data, fail_at=3000, error=error), len(data), 4)
+    assert caught.value.__cause__ is error
+    assert getattr(caught.value, "errno", None) == number
+
+
+def test_plan_reader_edge_cases():
+    data = b"record\n" * 1000
+    # Data shorter than announced is caught, as a file that shrank would be.
+    with pytest.raises(tavrik.TavrikError, match="file changed during planning"):
+        tavrik.plan_reader(Reader(data), len(data) + 5000, 4)
+    # An interrupt inside the reader is not turned into a library error.
+    with pytest.raises(KeyboardInterrupt):
+        tavrik.plan_reader(Reader(data, fail_at=0, error=KeyboardInterrupt()), len(data), 4)
+    with pytest.raises(tavrik.TavrikError, match="read failed"):
+        tavrik.plan_reader(lambda offset, length: b"x" * (length + 1), len(data), 4)
+
+
 def test_worked_example_from_the_header(write_file):
     path = write_file(b"123456789\n" * 100)
     assert tavrik.plan(path, 3) == [(0, 340), (340, 670), (670, 1000)]
@@ -202,6 +271,9 @@ def test_close_without_views_unmaps_at_once():
         (lambda f: tavrik.plan(SAMPLE, 2, mode="fast"), ValueError, "mode must be one of"),
         (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=4096), ValueError, "65536"),
         (lambda f: tavrik.plan("a\0b", 2), ValueError, "NUL"),
+        (lambda f: tavrik.plan(-1, 2), ValueError, "descriptor must be >= 0"),
+        (lambda f: tavrik.plan_reader(b"data", 4, 2), TypeError, "read must be callable"),
+        (lambda f: tavrik.plan_reader(len, -1, 2), ValueError, "size must be between"),
     ],
 )
 def test_argument_errors(call, error, text):
