@@ -47,11 +47,7 @@ size_t naive_pair(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t
 // The building blocks of the pattern search, called directly: the candidate filter of kernel k
 // (two pattern bytes, gap apart), the short-slice byte search and the two-way fallback.
 void check_parts(SearchKernel k, const uint8_t* h, size_t n, const std::vector<uint8_t>& pat) {
-    using PairFn = size_t (*)(const uint8_t*, size_t, size_t, uint8_t, uint8_t) noexcept;
-    PairFn pair = detail::find_pair_word;
-    if (k == SearchKernel::sse2) pair = detail::find_pair_sse2;
-    if (k == SearchKernel::avx2) pair = detail::find_pair_avx2;
-    if (k == SearchKernel::avx512) pair = detail::find_pair_avx512;
+    const detail::FindPairFn pair = detail::pair_kernel(k);
     if (!pat.empty() && pat.size() <= n) {
         const size_t gap = pat.size() - 1;
         const size_t count = n - gap;

@@ -1,8 +1,9 @@
 // The CPU-specific search kernels behind find_byte_in_slice and find_pattern_in_slice.
 //
-// Each instruction set gets its own translation unit whose functions carry that set's target
-// attribute, so the baseline build never runs an instruction the CPU lacks. The best kernel
-// this CPU supports is chosen once, on first use, and called through a pointer.
+// The vector kernels are one algorithm (kernels/generic_search.h) compiled once per instruction
+// set, each in its own translation unit, namespace and target region (kernels/<isa>.cpp), so
+// the baseline build never runs an instruction the CPU lacks. The best kernel this CPU supports
+// is chosen once, on first use, and called through a pointer (search_dispatch.cpp).
 //
 // Every kernel shares these preconditions: p[0 .. n) is readable (p may be anything when n is
 // 0), and no byte outside it is read, not even within the same cache line or page.
@@ -34,7 +35,8 @@ size_t find_pair_sse2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uin
 size_t find_pair_avx2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
 size_t find_pair_avx512(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
 
-// Short slices (n < 16) for the vector kernels: overlapping word loads, no loop.
+// Short slices (n < 16) for the vector kernels without masked loads: overlapping word loads,
+// no loop.
 size_t find_byte_short(const uint8_t* p, size_t n, uint8_t d) noexcept;
 
 // Linear-time exact search with constant extra space (critical factorisation, two-way
@@ -42,9 +44,9 @@ size_t find_byte_short(const uint8_t* p, size_t n, uint8_t d) noexcept;
 // Requires 1 <= m <= n.
 size_t find_two_way(const uint8_t* h, size_t n, const uint8_t* pat, size_t m) noexcept;
 
-// How common byte b is in typical text and data (255 = most common, 0 = rarest); every byte
-// has its own rank.
-uint8_t byte_rank(uint8_t b) noexcept;
+// The kernels of k, supported or not.
+FindByteFn byte_kernel(SearchKernel k) noexcept;
+FindPairFn pair_kernel(SearchKernel k) noexcept;
 
 } // namespace detail
 

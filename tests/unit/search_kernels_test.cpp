@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/byte_rank.h"
 #include "scanner/byte_search.h"
 #include "scanner/chunk_boundaries.h"
 #include "scanner/partition_boundaries.h"
 #include "scanner/search_kernels.h"
-#include "support/search_kernel_param.h"
 #include "support/naive_reference.h"
+#include "support/search_kernel_param.h"
 #include "support/test_files.h"
 
 namespace {

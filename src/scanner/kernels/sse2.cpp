@@ -1,0 +1,26 @@
+// SSE2 kernels: the generic search over 16-byte vectors. SSE2 is part of the x86-64 baseline,
+// so this instantiation needs no target region, only a namespace of its own.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "scanner/byte_search.h"
+#include "scanner/search_kernels.h"
+
+namespace tavrik::detail {
+namespace sse2 {
+#include "scanner/kernels/generic_search.h"
+#include "scanner/kernels/vec128.h"
+} // namespace sse2
+
+size_t find_byte_sse2(const uint8_t* p, size_t n, uint8_t d) noexcept {
+    return sse2::find_byte<sse2::V128>(p, n, d);
+}
+
+size_t find_pair_sse2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept {
+    return sse2::find_pair<sse2::V128>(p, count, gap, a, b);
+}
+
+} // namespace tavrik::detail
