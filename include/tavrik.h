@@ -224,8 +224,8 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_part
 /* A caller's reader for tavrik_plan_partition_ranges_reader(): copies up to `length` bytes of the
  * data from `offset` on into `buffer` and returns how many. It returns fewer than `length` only
  * where the data ends (0 at or past the end). On failure it returns a negative number: -E for an
- * OS error number E (for example -EIO), or any other negative value when there is no such
- * number. */
+ * OS error number E from 1 to 4095 (for example -EIO), or a value below -4095 (such as
+ * INT64_MIN) when there is no such number. */
 typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer,
                                   size_t length);
 

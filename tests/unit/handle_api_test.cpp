@@ -1,6 +1,7 @@
 // Opening, fixed chunking, chunk access and freeing through the C interface.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/test_files.h"
@@ -64,6 +65,62 @@ TEST(HandleApi, FixedChunks) {
         EXPECT_EQ(chunk_text(h, c.want.size()), "<fail: chunk index out of bounds>");
         tavrik_free(h);
     }
+}
+
+// The size and the chunk offsets come from the handle without touching chunk pointers; each
+// failure leaves its output untouched.
+TEST(HandleApi, FileSizeAndRanges) {
+    TempDir dir;
+    CEngineHandle* h = tavrik_open(dir.write("f", "ab\ncd\nef").c_str());
+    ASSERT_NE(h, nullptr);
+    uint64_t size = 0;
+    EXPECT_EQ(tavrik_file_size(h, &size), 0);
+    EXPECT_EQ(size, 8u);
+    ByteRange r{7, 7};
+    EXPECT_EQ(tavrik_get_range(h, 0, &r), -1) << "no table yet";
+    EXPECT_EQ(last_error(), "chunk index out of bounds");
+    ASSERT_EQ(tavrik_scan_chunks(h, 1), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        CChunk c{};
+        ASSERT_EQ(tavrik_get_chunk(h, i, &c), 0);
+        ASSERT_EQ(tavrik_get_range(h, i, &r), 0);
+        EXPECT_EQ(r.end - r.start, c.len);
+        EXPECT_EQ(r.start, i * 3);
+    }
+    ASSERT_EQ(tavrik_scan_fixed(h, 5), 2u);
+    ASSERT_EQ(tavrik_get_range(h, 1, &r), 0);
+    EXPECT_EQ(r.start, 5u);
+    EXPECT_EQ(r.end, 8u);
+
+    r = ByteRange{7, 7};
+    size = 7;
+    EXPECT_EQ(tavrik_file_size(nullptr, &size), -1);
+    EXPECT_EQ(last_error(), "handle is null");
+    EXPECT_EQ(tavrik_file_size(h, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_size is null");
+    EXPECT_EQ(tavrik_get_range(nullptr, 0, &r), -1);
+    EXPECT_EQ(last_error(), "handle is null");
+    EXPECT_EQ(tavrik_get_range(h, 0, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_range is null");
+    EXPECT_EQ(tavrik_get_range(h, 2, &r), -1);
+    EXPECT_EQ(last_error(), "chunk index out of bounds");
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(r.start, 7u);
+    EXPECT_EQ(tavrik_last_os_error(), 0);
+    tavrik_free(h);
+}
+
+// The OS reason of a failed open is set and cleared with the message.
+TEST(HandleApi, OsErrorTravelsWithTheMessage) {
+    TempDir dir;
+    EXPECT_EQ(tavrik_open((dir.path() + "/missing").c_str()), nullptr);
+    EXPECT_EQ(tavrik_last_os_error(), ENOENT);
+    EXPECT_EQ(tavrik_last_os_error(), ENOENT) << "reading clears nothing";
+    CEngineHandle* h = tavrik_open(dir.write("f", "x").c_str());
+    EXPECT_EQ(tavrik_last_os_error(), 0);
+    EXPECT_EQ(tavrik_open(nullptr), nullptr);
+    EXPECT_EQ(tavrik_last_os_error(), 0) << "not an OS failure";
+    tavrik_free(h);
 }
 
 // Each failure of tavrik_get_chunk, in its order of precedence, leaves *out_chunk untouched.
