@@ -426,9 +426,7 @@ class Session {
         else if (mode == 1 && window < 65536)
             err = "range planning failed: window_bytes must be at least 64 KiB";
         else if (path == std::string(kMissing))
-            err = mode == 0 ? "range planning failed: failed to open or map file"
-                            : "range planning failed: " + std::string(std::strerror(ENOENT)) +
-                                  " (os error 2)";
+            err = "range planning failed: " + std::string(std::strerror(ENOENT)) + " (os error 2)";
         if (err) {
             FUZZ_CHECK(got == -1, "plan returned " + std::to_string(got) + ", want -1 " + *err);
             expect_error("plan", *err);

@@ -160,8 +160,9 @@ inline Ranges naive_partitions(const std::vector<uint8_t>& data, uint64_t count,
 }
 
 // The properties every scanner and planner result has: the ranges tile [0, len) in order, none
-// is empty, every range but the last ends just after an occurrence, and there are at most
-// max_ranges of them (none at all when max_ranges is 0).
+// is empty, every range but the last ends just after an occurrence that a left-to-right reading
+// of the whole data meets (a record end, also for delimiters that overlap themselves), and there
+// are at most max_ranges of them (none at all when max_ranges is 0).
 inline void check_tiling(const Ranges& r, const std::vector<uint8_t>& data,
                          const std::vector<uint8_t>& pat, uint64_t max_ranges) {
     const uint64_t len = data.size();
@@ -171,11 +172,18 @@ inline void check_tiling(const Ranges& r, const std::vector<uint8_t>& data,
     }
     FUZZ_CHECK(!r.empty());
     FUZZ_CHECK(r.size() <= max_ranges, describe(r));
+    const std::vector<uint64_t> record_ends =
+        tavrik::test::naive_record_delimiters(as_text(data), as_text(pat));
     uint64_t at = 0;
     for (size_t i = 0; i < r.size(); ++i) {
         FUZZ_CHECK(r[i].start == at, describe(r));
         FUZZ_CHECK(r[i].end > r[i].start, describe(r));
-        if (i + 1 < r.size()) FUZZ_CHECK(ends_with_at(data, r[i].end, pat), describe(r));
+        if (i + 1 < r.size()) {
+            FUZZ_CHECK(ends_with_at(data, r[i].end, pat), describe(r));
+            FUZZ_CHECK(std::binary_search(record_ends.begin(), record_ends.end(),
+                                          r[i].end - pat.size()),
+                       "cut inside a record: " + describe(r));
+        }
         at = r[i].end;
     }
     FUZZ_CHECK(at == len, describe(r));

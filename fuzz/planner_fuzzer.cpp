@@ -27,7 +27,7 @@ constexpr size_t kMaxData = 1 << 14;
 
 // Serves the bytes in reads no longer than the next of its read sizes (cycling), and fails its
 // fail_at-th read with EIO. It also checks the requests the planner makes: never larger than
-// the planner's buffer.
+// the planner's window.
 class SplitSource final : public ByteSource {
   public:
     SplitSource(const std::vector<uint8_t>& bytes, std::vector<uint64_t> sizes, uint64_t fail_at,
@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             b = b % (pat.size() + 1) < pat.size() ? pat[b % (pat.size() + 1)] : 'x';
 
     const Ranges want = find_partition_boundaries_pattern(Bytes(bytes), count, Bytes(pat));
-    const uint64_t buffer = std::max<uint64_t>(scan, pat.size());
+    FUZZ_CHECK(want == naive_partitions(bytes, count, pat), describe(want));
+    // The planner's window: a full read of max(scan, L) new positions plus the L - 1 kept bytes.
+    const uint64_t buffer = std::max<uint64_t>(std::max<uint64_t>(scan, 1), pat.size()) +
+                            (pat.size() - 1);
 
     // The streaming path.
     SplitSource stream(bytes, sizes, fail_at, buffer, false);

@@ -62,8 +62,13 @@ TEST(Truncation, PositionalReadsSurviveAShrinkingFile) {
         while (std::chrono::steady_clock::now() < until || calls < 50) {
             ++calls;
             const Plan p = plan(path, 16, "\n", TAVRIK_SOURCE_PREAD);
-            // Short data is no error: the ranges still tile the length seen at open.
-            if (p.result != 0) return "plan failed: " + last_error_text();
+            // A file that shrinks while it is planned is reported; ranges that came back tile
+            // the length seen at open.
+            if (p.result != 0) {
+                if (last_error_text() == "range planning failed: file changed during planning")
+                    continue;
+                return "plan failed: " + last_error_text();
+            }
             uint64_t at = 0;
             for (const ByteRange& r : p.ranges) {
                 if (r.start != at || r.end <= r.start) return "ranges do not tile";
