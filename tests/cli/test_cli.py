@@ -7,7 +7,13 @@ import json
 import os
 import random
 import re
+import shutil
+import socket
+import stat
 import subprocess
+import tempfile
+import threading
+import time
 
 import pytest
 
@@ -237,7 +243,7 @@ BAD = [
     (["partition", "{lines}", "-n", "-3"], 2, "-n"),
     (["partition", "{lines}"], 2, "--partitions is required"),
     (["partition", "{missing}", "-n", "2"], 1, "{missing}"),
-    (["chunks", "{missing}"], 1, "failed to open"),
+    (["chunks", "{missing}"], 1, "cannot open {missing}: No such file or directory"),
     (["fixed", "{dir}", "--size", "1"], 1, "{dir}"),
     (["plan", "{lines}", "-n", "2", "--mode", "fast"], 2, "--mode"),
     (["exec", "{lines}", "-n", "2"], 2, "needs a command after --"),
@@ -430,3 +436,148 @@ def test_no_progress_line_when_stderr_is_not_a_terminal(tmp_path):
             out.write(b"\n")
     assert tsv_ranges(ok("chunks", f, "--target", "64M")) == [
         (0, 64 * mib + 11), (64 * mib + 11, 192 * mib + 11), (192 * mib + 11, 300 * mib)]
+
+
+# ---------------------------------------------------------------- inputs that are not files
+
+SUBCOMMANDS = {
+    "chunks": ["chunks", "{}"],
+    "fixed": ["fixed", "{}", "--size", "1K"],
+    "partition": ["partition", "{}", "-n", "2"],
+    "plan": ["plan", "{}", "-n", "2"],
+    "plan-mmap": ["plan", "{}", "-n", "2", "--mode", "mmap"],
+    "exec": ["exec", "{}", "-n", "2", "--", "cat"],
+}
+
+SYSFS_FILES = ["/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+               "/sys/class/net/lo/mtu"]
+
+
+class SpecialInput:
+    """Makes one kind of input that is not a regular file; yields (path, stdin, reason words)."""
+
+    def __init__(self, kind, tmp_path):
+        self.kind, self.tmp, self.cleanup = kind, tmp_path, []
+
+    def __enter__(self):
+        k, d = self.kind, self.tmp
+        if k == "fifo":  # nobody writes: a blocking open would hang forever
+            os.mkfifo(d / "fifo")
+            return str(d / "fifo"), None, ["FIFO", "not streams"]
+        if k == "fifo-with-writer":  # data waiting in it: must not be read and dropped
+            os.mkfifo(d / "fifo")
+            fd = os.open(d / "fifo", os.O_RDWR)  # a writer (and reader) that never blocks
+            os.write(fd, b"one\ntwo\n")
+            self.cleanup.append(lambda: os.close(fd))
+            return str(d / "fifo"), None, ["FIFO", "not streams"]
+        if k == "stdin-pipe":
+            return "/dev/stdin", b"one\ntwo\n", ["FIFO", "pipe"]
+        if k == "directory":
+            return str(d), None, ["not a regular file: directory"]
+        if k == "dev-zero":
+            return "/dev/zero", None, ["not a regular file: character device"]
+        if k == "procfs":  # size 0 with real content
+            return "/proc/cpuinfo", None, ["not a regular file: procfs"]
+        if k == "sysfs":  # size 4096 with a few bytes of content
+            found = [f for f in SYSFS_FILES if os.access(f, os.R_OK)]
+            if not found:
+                pytest.skip("no readable sysfs file")
+            return found[0], None, ["not a regular file: sysfs"]
+        if k == "dangling-symlink":
+            os.symlink(d / "gone", d / "link")
+            return str(d / "link"), None, ["No such file or directory"]
+        if k == "socket":
+            short = tempfile.mkdtemp(prefix="tv")  # socket paths are limited to ~100 bytes
+            self.cleanup.append(lambda: shutil.rmtree(short))
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(os.path.join(short, "s"))
+            self.cleanup.append(s.close)
+            return os.path.join(short, "s"), None, ["not a regular file: socket"]
+        if k == "no-permission":
+            if os.geteuid() == 0:
+                pytest.skip("root reads every file")
+            (d / "secret").write_bytes(b"x\n")
+            os.chmod(d / "secret", 0)
+            return str(d / "secret"), None, ["Permission denied"]
+        raise ValueError(k)
+
+    def __exit__(self, *exc):
+        for undo in reversed(self.cleanup):
+            undo()
+
+
+@pytest.mark.parametrize("sub", SUBCOMMANDS)
+@pytest.mark.parametrize("kind", ["fifo", "fifo-with-writer", "stdin-pipe", "directory",
+                                  "dev-zero", "procfs", "sysfs", "dangling-symlink", "socket",
+                                  "no-permission"])
+def test_inputs_that_are_not_files_fail_at_once_with_the_reason(tmp_path, kind, sub):
+    with SpecialInput(kind, tmp_path) as (path, stdin, words):
+        # A hang (a blocking open of a FIFO) fails the test instead of stalling it.
+        r = run(*(a.format(path) for a in SUBCOMMANDS[sub]), stdin=stdin, timeout=2)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert r.stdout == b""
+    assert err.startswith(f"tavrik: cannot open {path}: ") and err.count("\n") == 1, err
+    for word in words:
+        assert word in err
+
+
+def exec_parts(out):
+    """Splits the output of `exec --keep-order -- sh -c 'cat; echo "|"'` into its partitions."""
+    assert out.endswith(b"|\n")
+    return out[:-2].split(b"|\n")
+
+
+def test_exec_reads_the_file_it_planned_when_another_is_renamed_over_it(tmp_path):
+    first = b"".join(b"first %04d\n" % i for i in range(3000))
+    path, other = tmp_path / "data", tmp_path / "other"
+    path.write_bytes(first)
+    other.write_bytes(b"second\n" * 5000)
+    # The first command renames the other file over the path before reading; with -j 1 the
+    # others start only after that.
+    script = '[ "$TAVRIK_PARTITION" != 0 ] || mv "$1" "$2"; cat; echo "|"'
+    r = run("exec", path, "-n", 4, "-j", 1, "--keep-order", "--", "sh", "-c", script, "sh",
+            other, path)
+    assert r.returncode == 0, r.stderr.decode()
+    assert path.read_bytes() != first  # the rename did happen
+    parts = exec_parts(r.stdout)
+    assert parts == [first[s:e] for s, e in ref_partition(first, 4, b"\n")]
+
+
+def test_exec_never_mixes_two_files_renamed_over_its_path_meanwhile(tmp_path):
+    # Two files of the same size whose records do not line up: planning one and reading the
+    # other would give partitions that begin and end in mid-record, with the right total.
+    a = b"".join(b"a%08d\n" % i for i in range(7000))  # 10-byte records
+    b = (b"b%05d\n" % 1) * (len(a) // 7) + b"\n" * (len(a) % 7)  # 7-byte records
+    assert len(a) == len(b)
+    src_a, src_b, path, tmp = (tmp_path / n for n in ("a", "b", "data", "next"))
+    src_a.write_bytes(a)
+    src_b.write_bytes(b)
+    os.link(src_b, path)  # renaming a link over another link of the same file does nothing
+    expected = {data: [data[s:e] for s, e in ref_partition(data, 6, b"\n")] for data in (a, b)}
+
+    stop, swaps, failures = threading.Event(), [0], []
+
+    def swap():
+        try:
+            while not stop.is_set():
+                for src in (src_a, src_b):
+                    os.link(src, tmp)
+                    os.rename(tmp, path)
+                    swaps[0] += 1
+        except OSError as e:
+            failures.append(e)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        for _ in range(40):
+            r = run("exec", path, "-n", 6, "-j", 3, "--keep-order", "--", "sh", "-c",
+                    'cat; echo "|"', timeout=20)
+            assert r.returncode == 0, r.stderr.decode()
+            parts = exec_parts(r.stdout)
+            assert parts in (expected[a], expected[b])
+    finally:
+        stop.set()
+        swapper.join()
+    assert not failures and swaps[0] > 100  # the path really kept changing

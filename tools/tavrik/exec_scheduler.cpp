@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -45,8 +44,6 @@ class Scheduler {
     Scheduler(const ExecRequest& request, Progress& progress)
         : req_(request), progress_(progress), environment_(environment_without_range()),
           outputs_(request.ranges.size()) {
-        file_ = UniqueFd(::open(req_.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file_) work_error(req_.path + ": " + os_error(errno));
         for (const ByteRange& r : req_.ranges)
             total_ += r.end - r.start;
     }
@@ -65,7 +62,6 @@ class Scheduler {
 
     const ExecRequest& req_;
     Progress& progress_;
-    UniqueFd file_;
     const std::vector<std::string> environment_;
     std::vector<std::unique_ptr<Child>> active_;
     std::vector<std::optional<UniqueFd>> outputs_; // finished outputs waiting for their turn
@@ -98,7 +94,7 @@ void Scheduler::stop_running() {
 }
 
 void Scheduler::start(size_t index) {
-    auto c = std::make_unique<Child>(file_.get(), index, req_.ranges[index]);
+    auto c = std::make_unique<Child>(req_.file, index, req_.ranges[index]);
     InputPipe pipe = input_pipe();
     c->input = std::move(pipe.write_end);
     c->output = temporary_file();

@@ -277,8 +277,14 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
     req.jobs = a.jobs.empty() ? cpu_count() : count_value(a.jobs, "-j");
     const uint64_t n = a.partitions.empty() ? req.jobs : count_value(a.partitions, "-n");
     const std::string d = resolve_delimiter(delimiter_options(a, sub));
-    req.path = a.file;
-    req.ranges = plan_ranges(a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
+    // Planned and read through one descriptor: a file renamed over the path meanwhile is
+    // never read.
+    const UniqueFd file = open_input(a.file);
+    req.ranges = plan_ranges(file.get(), a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
+    // O_NONBLOCK was there only so that opening a FIFO could not hang; the planner has accepted
+    // a regular file, whose reads should simply wait for the disk.
+    ::fcntl(file.get(), F_SETFL, 0);
+    req.file = file.get();
     req.keep_order = a.keep_order;
     req.fail_fast = a.fail_fast;
     req.command = a.command;

@@ -1,102 +1,172 @@
 #include "tavrik/ranges.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+
 #include "tavrik/errors.h"
 
 namespace tavrik::cli {
 
 namespace {
 
-std::string last_error_or(const char* fallback) {
-    const char* e = tavrik_last_error();
-    return e != nullptr ? e : fallback;
-}
+constexpr std::string_view planning_failed = "range planning failed: ";
+constexpr std::string_view not_regular = "not a regular file";
 
 const uint8_t* bytes_of(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
 }
 
+std::string last_error_or(const char* fallback) {
+    const char* e = tavrik_last_error();
+    return e != nullptr ? e : fallback;
+}
+
+// A pipe or FIFO is a stream: say so, and what to do instead.
+std::string with_pipe_hint(const std::string& path, const std::string& reason) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return reason;
+    return reason + " (a pipe); tavrik cuts files, not streams (save the data to a file first)";
+}
+
+// tavrik_open() tells only the error number when it refuses a file; the planner opens files the
+// same way and names what the file is ("not a regular file: FIFO"). Empty when it does not.
+std::string refusal_reason(const std::string& path) {
+    const uint8_t newline = '\n';
+    size_t count = 0;
+    if (tavrik_plan_partition_ranges(path.c_str(), 1, &newline, 1, TAVRIK_SOURCE_PREAD, 0, nullptr,
+                                     0, &count) != -1)
+        return {};
+    const std::string message = last_error_or("");
+    std::string_view reason = message;
+    if (reason.starts_with(planning_failed)) reason.remove_prefix(planning_failed.size());
+    return reason.starts_with(not_regular) ? std::string(reason) : std::string();
+}
+
+// Ends the tool after a library call on path failed: "cannot open PATH: REASON" when the file
+// could not be opened or is not one tavrik cuts, "cannot plan PATH: REASON" when planning failed
+// otherwise (the file changed meanwhile), or the library's message as it is.
+[[noreturn]] void file_failure(const std::string& path, const char* fallback) {
+    const int os_error = tavrik_last_os_error();
+    const std::string message = last_error_or(fallback);
+    std::string_view reason = message;
+    const bool planning = reason.starts_with(planning_failed);
+    if (planning) reason.remove_prefix(planning_failed.size());
+
+    if (reason.starts_with(not_regular))
+        work_error("cannot open " + path + ": " + with_pipe_hint(path, std::string(reason)));
+    if (os_error == EISDIR || os_error == ENODEV) {
+        if (const std::string refused = refusal_reason(path); !refused.empty())
+            work_error("cannot open " + path + ": " + with_pipe_hint(path, refused));
+    }
+    if (os_error != 0) work_error("cannot open " + path + ": " + std::strerror(os_error));
+    if (planning) work_error("cannot plan " + path + ": " + std::string(reason));
+    work_error(path + ": " + message);
+}
+
 class Handle {
   public:
-    explicit Handle(const std::string& path) : h_(tavrik_open(path.c_str())) {
-        if (h_ == nullptr) work_error(path + ": " + last_error_or("cannot open"));
+    explicit Handle(const std::string& path) : path_(path), h_(tavrik_open(path.c_str())) {
+        if (h_ == nullptr) file_failure(path, "failed to open or map file");
     }
     ~Handle() { tavrik_free(h_); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     CEngineHandle* get() const { return h_; }
 
-    // Reads the current chunk table back as offsets. Chunk pointers all point into one mapping
-    // of the whole file, so an offset is the distance from the first chunk's pointer, which sits
-    // at offset 0.
+    // Scan and partition calls return 0 both for an empty file and on failure; the error text
+    // tells them apart.
+    size_t checked(size_t count) const {
+        if (count == 0 && tavrik_last_error() != nullptr)
+            work_error(path_ + ": " + tavrik_last_error());
+        return count;
+    }
+
+    // The current chunk table as file offsets.
     RangeList ranges(size_t count) const {
         RangeList out;
-        out.ranges.reserve(count);
-        const uint8_t* base = nullptr;
+        out.ranges.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            CChunk c;
-            if (tavrik_get_chunk(h_, i, &c) != 0)
+            if (tavrik_get_range(h_, i, &out.ranges[i]) != 0)
                 work_error("reading chunk " + std::to_string(i) + ": " + last_error_or("failed"));
-            if (i == 0) base = c.data;
-            const auto start = static_cast<uint64_t>(c.data - base);
-            out.ranges.push_back(ByteRange{start, start + c.len});
         }
         return out;
     }
 
   private:
+    std::string path_;
     CEngineHandle* h_;
 };
 
-// Scan and partition calls return 0 both for an empty file and on failure; the error text
-// tells them apart.
-size_t checked(size_t count, const std::string& path) {
-    if (count == 0 && tavrik_last_error() != nullptr) work_error(path + ": " + tavrik_last_error());
-    return count;
+// Asks for the count first, then plans into an array of that size. If the file grows between the
+// two calls the second one reports a larger count; try again with that.
+template <typename Plan> RangeList plan_into_array(const std::string& path, Plan plan) {
+    RangeList out;
+    size_t capacity = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        out.ranges.resize(capacity);
+        size_t count = 0;
+        const int32_t rc = plan(capacity == 0 ? nullptr : out.ranges.data(), capacity, &count);
+        if (rc == 0) {
+            out.ranges.resize(count);
+            return out;
+        }
+        if (rc != -2) file_failure(path, "planning failed");
+        capacity = count;
+    }
+    work_error("cannot plan " + path + ": the file keeps changing size while it is planned");
 }
 
 } // namespace
 
 RangeList chunk_ranges(const std::string& path, uint64_t target, const std::string& delimiter) {
     Handle h(path);
-    const size_t n = checked(
-        tavrik_scan_chunks_pattern(h.get(), target, bytes_of(delimiter), delimiter.size()), path);
-    return h.ranges(n);
+    return h.ranges(h.checked(
+        tavrik_scan_chunks_pattern(h.get(), target, bytes_of(delimiter), delimiter.size())));
 }
 
 RangeList fixed_ranges(const std::string& path, uint64_t size) {
     Handle h(path);
-    return h.ranges(checked(tavrik_scan_fixed(h.get(), size), path));
+    return h.ranges(h.checked(tavrik_scan_fixed(h.get(), size)));
 }
 
 RangeList partition_ranges(const std::string& path, uint64_t partitions,
                            const std::string& delimiter) {
     Handle h(path);
-    const size_t n = checked(tavrik_partition_records_pattern(
-                                 h.get(), partitions, bytes_of(delimiter), delimiter.size()),
-                             path);
-    return h.ranges(n);
+    return h.ranges(h.checked(tavrik_partition_records_pattern(
+        h.get(), partitions, bytes_of(delimiter), delimiter.size())));
 }
 
 RangeList plan_ranges(const std::string& path, uint64_t partitions, const std::string& delimiter,
                       uint32_t source_mode, uint64_t window) {
-    // Ask for the count first, then plan into an array of that size. If the file grows between
-    // the two calls the second one reports a larger count; try again with that.
-    RangeList out;
-    size_t capacity = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        out.ranges.resize(capacity);
-        size_t count = 0;
-        const int32_t rc = tavrik_plan_partition_ranges(
-            path.c_str(), partitions, bytes_of(delimiter), delimiter.size(), source_mode, window,
-            capacity == 0 ? nullptr : out.ranges.data(), capacity, &count);
-        if (rc == 0) {
-            out.ranges.resize(count);
-            return out;
-        }
-        if (rc != -2) work_error(path + ": " + last_error_or("planning failed"));
-        capacity = count;
+    return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
+        return tavrik_plan_partition_ranges(path.c_str(), partitions, bytes_of(delimiter),
+                                            delimiter.size(), source_mode, window, out, capacity,
+                                            count);
+    });
+}
+
+UniqueFd open_input(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd) return fd;
+    const int err = errno;
+    // A socket cannot be opened at all (ENXIO); the planner names it.
+    if (err == ENXIO) {
+        if (const std::string refused = refusal_reason(path); !refused.empty())
+            work_error("cannot open " + path + ": " + refused);
     }
-    work_error(path + ": the file keeps changing size while it is planned");
+    work_error("cannot open " + path + ": " + std::strerror(err));
+}
+
+RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions,
+                      const std::string& delimiter, uint32_t source_mode, uint64_t window) {
+    return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
+        return tavrik_plan_partition_ranges_fd(fd, partitions, bytes_of(delimiter),
+                                               delimiter.size(), source_mode, window, out, capacity,
+                                               count);
+    });
 }
 
 } // namespace tavrik::cli

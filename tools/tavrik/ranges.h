@@ -1,5 +1,6 @@
-// The tool's two ways into the library: an opened handle that is scanned or partitioned and then
-// read chunk by chunk, and path-based planning that fills an array of ranges.
+// The tool's ways into the library: an opened handle that is scanned or partitioned and then read
+// back range by range, and planning that fills an array of ranges, from a path or through a
+// descriptor the tool keeps. Failures end the tool with a message that names the file and why.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "tavrik.h"
+#include "tavrik/unique_fd.h"
 
 namespace tavrik::cli {
 
@@ -24,5 +26,14 @@ RangeList partition_ranges(const std::string& path, uint64_t partitions,
 // source_mode is one of TAVRIK_SOURCE_*.
 RangeList plan_ranges(const std::string& path, uint64_t partitions, const std::string& delimiter,
                       uint32_t source_mode, uint64_t window);
+
+// Opens path read-only and close-on-exec, without waiting for a FIFO's writer; whether it is a
+// file tavrik can cut is checked when it is planned.
+UniqueFd open_input(const std::string& path);
+
+// Plans through fd (from open_input(path)), so that what is read from fd afterwards is the file
+// that was planned, whatever happens to its path meanwhile.
+RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions,
+                      const std::string& delimiter, uint32_t source_mode, uint64_t window);
 
 } // namespace tavrik::cli
