@@ -5,6 +5,9 @@
 //   bench_scan rss WHAT PATH          runs WHAT once and prints its peak and anonymous resident
 //                                     memory; WHAT is chunks64M, every_record, partition1024,
 //                                     plan_mmap, plan_windowed or plan_pread
+//   bench_scan long-delimiter DIR [benchmark flags]
+//                                     writes DIR/long_delimiter.bin (a 4 MiB delimiter after a
+//                                     64 MiB gap) and plans it in the three modes
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -142,6 +145,62 @@ void plan(benchmark::State& state, uint32_t mode) {
                                       static_cast<double>(state.iterations() * (kParts - 1));
 }
 
+// A delimiter of 4 MiB found after a 64 MiB gap: planning must stay linear in the bytes
+// scanned whatever the delimiter's length, in every mode.
+constexpr size_t kLongDelimiter = 4 * MiB;
+constexpr size_t kGap = 64 * MiB;
+
+std::string long_delimiter() {
+    std::string d(kLongDelimiter, 'p');
+    d[kLongDelimiter / 2] = 'q';
+    return d;
+}
+
+bool write_long_delimiter_file(const std::string& path) {
+    const std::string d = long_delimiter();
+    const std::string gap(kGap, 'x');
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << gap << d << gap << d << std::string(1024, 'x');
+    return static_cast<bool>(out);
+}
+
+void plan_long_delimiter(benchmark::State& state, uint32_t mode) {
+    const std::string d = long_delimiter();
+    ByteRange out[2];
+    size_t count = 0;
+    for (auto _ : state) {
+        // The target falls just after the first delimiter; the cut is at the end of the second.
+        const int32_t rc = tavrik_plan_partition_ranges(
+            g_path.c_str(), 2, reinterpret_cast<const uint8_t*>(d.data()), d.size(), mode,
+            1 * MiB, out, 2, &count);
+        if (rc != 0 || count != 2 || out[0].end != 2 * (kGap + kLongDelimiter)) {
+            state.SkipWithError(rc != 0 ? tavrik_last_error() : "wrong ranges");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kGap + kLongDelimiter)));
+}
+
+int long_delimiter_mode(const std::string& dir, int argc, char** argv) {
+    g_path = dir + "/long_delimiter.bin";
+    if (!write_long_delimiter_file(g_path)) {
+        std::fprintf(stderr, "cannot write %s\n", g_path.c_str());
+        return 1;
+    }
+    for (const auto& [name, mode] : {std::pair{"long_delimiter/plan_mmap", TAVRIK_SOURCE_MMAP},
+                                     std::pair{"long_delimiter/plan_windowed",
+                                               TAVRIK_SOURCE_WINDOWED},
+                                     std::pair{"long_delimiter/plan_pread", TAVRIK_SOURCE_PREAD}})
+        benchmark::RegisterBenchmark(name, [mode = mode](benchmark::State& s) {
+            plan_long_delimiter(s, mode);
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(g_path.c_str());
+    return 0;
+}
+
 long status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -195,6 +254,11 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "rss") {
         g_path = argv[3];
         return rss_mode(argv[2]);
+    }
+    if (argc >= 3 && std::string(argv[1]) == "long-delimiter") {
+        const std::string dir = argv[2];
+        argv[2] = argv[0];
+        return long_delimiter_mode(dir, argc - 2, argv + 2);
     }
     const char* path = std::getenv("TAVRIK_BENCH_FILE");
     if (path == nullptr) {

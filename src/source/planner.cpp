@@ -64,7 +64,7 @@ class SourceHay {
         }
         // A fresh window. A step back through a chain of occurrences reads the bytes before the
         // request as well, so that the next step back usually finds them loaded.
-        next_read_ = std::min<uint64_t>(step_, kFirstRead);
+        next_read_ = first_read_;
         uint64_t size = next_read_ + (m_ - 1);
         if (backward) size = std::max(size, need_end - pos); // at most 2 L - 2
         size = std::min({size, capacity_, total_ - pos + (backward ? pos : 0)});
@@ -103,7 +103,10 @@ class SourceHay {
     const std::unique_ptr<uint8_t[]> buffer_;
     uint64_t window_start_ = 0;
     uint64_t window_len_ = 0;
-    uint64_t next_read_ = kFirstRead;
+    // 4096 new positions first, or L when the delimiter is longer: a read that brings fewer
+    // positions than the L - 1 bytes it keeps would cost more in moves than it scans.
+    const uint64_t first_read_ = std::min(step_, std::max(kFirstRead, m_));
+    uint64_t next_read_ = first_read_;
 };
 
 } // namespace
