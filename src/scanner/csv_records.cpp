@@ -1,0 +1,191 @@
+#include "scanner/csv_records.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "scanner/partition_boundaries.h"
+
+namespace tavrik {
+namespace {
+
+// Bit i of the result is the parity of bits 0..i of x.
+inline uint64_t prefix_xor(uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+inline uint64_t eq16(__m128i v, __m128i c) noexcept {
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+
+} // namespace
+
+const char* csv_dialect_error(CsvDialect d) noexcept {
+    if (d.quote == '\n' || d.quote == '\r') return "quote must not be a newline";
+    if (d.separator == '\n' || d.separator == '\r') return "separator must not be a newline";
+    if (d.quote == d.separator) return "quote and separator must differ";
+    return nullptr;
+}
+
+// SSE2 is part of x86-64, so this needs no dispatch; four compares per 16 bytes keep it well
+// under the cost of reading the bytes from memory.
+CsvRecordEnds::Masks CsvRecordEnds::classify(const uint8_t* p, size_t n) const noexcept {
+    alignas(16) uint8_t tail[64];
+    if (n < 64) {
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p, n);
+        p = tail;
+    }
+    const __m128i q = _mm_set1_epi8(static_cast<char>(d_.quote));
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i sep = _mm_set1_epi8(static_cast<char>(d_.separator));
+    Masks m{0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m.quote |= eq16(v, q) << (16 * k);
+        m.newline |= eq16(v, nl) << (16 * k);
+        m.cr |= eq16(v, cr) << (16 * k);
+        m.separator |= eq16(v, sep) << (16 * k);
+    }
+    if (n < 64) {
+        const uint64_t valid = (uint64_t{1} << n) - 1;
+        m.quote &= valid;
+        m.newline &= valid;
+        m.cr &= valid;
+        m.separator &= valid;
+    }
+    return m;
+}
+
+uint64_t CsvRecordEnds::fast_block(const Masks& m, size_t n, bool& ok) noexcept {
+    const uint64_t last = uint64_t{1} << (n - 1);
+    const uint64_t valid = n == 64 ? ~uint64_t{0} : (last << 1) - 1;
+    // inside: bit i set when byte i lies inside quotes, a quote counting with what it opens.
+    const uint64_t inside = (prefix_xor(m.quote) ^ (state_ == State::Quoted ? ~uint64_t{0} : 0));
+    const uint64_t opening = m.quote & inside;
+    const uint64_t closing = m.quote & ~inside;
+    const uint64_t edge = m.separator | m.newline | m.cr;
+    const uint64_t edge_before = (edge << 1) | (state_ == State::FieldStart ? 1 : 0);
+    const uint64_t close_before = (closing << 1) | (state_ == State::QuoteInQuoted ? 1 : 0);
+    if ((opening & ~(edge_before | close_before)) != 0) {
+        ok = false; // a quote inside an unquoted field: parity no longer tells
+        return 0;
+    }
+    const uint64_t field_quotes = opening & edge_before;
+    if (field_quotes != 0)
+        last_field_quote_ = offset_ + 63 - static_cast<uint64_t>(__builtin_clzll(field_quotes));
+    const uint64_t outside = ~inside & valid;
+    uint64_t terminators = (m.newline | (m.cr & ~(m.newline >> 1))) & outside;
+    if ((m.cr & outside & last) != 0) {
+        // Whether this "\r" ends a record depends on the next byte.
+        terminators &= ~last;
+        pending_cr_ = true;
+    }
+    if ((inside & last) != 0)
+        state_ = State::Quoted;
+    else if ((closing & last) != 0)
+        state_ = State::QuoteInQuoted;
+    else if ((edge & last) != 0)
+        state_ = State::FieldStart;
+    else
+        state_ = State::Unquoted;
+    return terminators;
+}
+
+uint64_t CsvRecordEnds::exact_block(const uint8_t* p, size_t n) noexcept {
+    uint64_t terminators = 0;
+    State s = state_;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        if (s == State::Quoted) {
+            if (c == d_.quote) s = State::QuoteInQuoted;
+            continue;
+        }
+        if (c == d_.quote && s != State::Unquoted) {
+            if (s == State::FieldStart) last_field_quote_ = offset_ + i;
+            s = State::Quoted; // a field's opening quote, or an escaped one
+            continue;
+        }
+        if (c == d_.separator) {
+            s = State::FieldStart;
+        } else if (c == '\n') {
+            terminators |= uint64_t{1} << i;
+            s = State::FieldStart;
+        } else if (c == '\r') {
+            if (i + 1 == n)
+                pending_cr_ = true;
+            else if (p[i + 1] != '\n')
+                terminators |= uint64_t{1} << i;
+            s = State::FieldStart;
+        } else {
+            s = State::Unquoted;
+        }
+    }
+    state_ = s;
+    return terminators;
+}
+
+namespace {
+
+// Feeds the whole of data, then finishes.
+template <class Next>
+Result<bool, IoError> scan_all(CsvRecordEnds& ends, Bytes data, Next&& next) {
+    ends.feed(data, next);
+    return ends.finish(next);
+}
+
+} // namespace
+
+Result<Ranges, IoError> find_csv_chunk_boundaries(Bytes data, uint64_t target_size, CsvDialect d) {
+    const uint64_t len = data.size();
+    const uint64_t target = std::max<uint64_t>(target_size, 1);
+    Ranges out;
+    uint64_t start = 0;
+    CsvRecordEnds ends(d);
+    auto query_after = [&](uint64_t s) {
+        return s > len || len - s <= target ? CsvRecordEnds::kNoQuery : s + target;
+    };
+    ends.set_query(query_after(0));
+    auto ok = scan_all(ends, data, [&](uint64_t end) {
+        out.push_back({start, end});
+        start = end;
+        return query_after(start);
+    });
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (start < len) out.push_back({start, len});
+    return out;
+}
+
+Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d) {
+    const uint64_t len = data.size();
+    const uint64_t n = std::min(count, len);
+    std::vector<uint64_t> boundaries;
+    uint64_t i = 1;
+    uint64_t prev = 0;
+    // The newline of a record that ends at or after target t lies at or after t - 1.
+    auto next_query = [&]() {
+        while (i < n && partition_target(i, len, n) <= prev)
+            ++i;
+        return i < n ? partition_target(i, len, n) - 1 : CsvRecordEnds::kNoQuery;
+    };
+    CsvRecordEnds ends(d);
+    ends.set_query(next_query());
+    auto ok = scan_all(ends, data, [&](uint64_t end) {
+        boundaries.push_back(end);
+        prev = end;
+        return next_query();
+    });
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (len == 0 || count == 0) return Ranges{};
+    return ranges_from_boundaries(len, boundaries);
+}
+
+} // namespace tavrik
