@@ -42,12 +42,14 @@ struct V512 {
     static bool testz(Hits h) { return h == 0; }
 };
 
+// Byte compares into vectors, as in the AVX2 kernel, which ran a few percent faster here than
+// compares into mask registers; the masked loads still cover the short slices.
 struct V256 {
     static constexpr size_t width = 32;
     static constexpr bool masked = true;
     using Half = void;
     using Reg = __m256i;
-    using Hits = __mmask32;
+    using Hits = __m256i;
     using Bits = uint32_t;
 
     static Reg splat(uint8_t b) { return _mm256_set1_epi8(static_cast<char>(b)); }
@@ -59,11 +61,11 @@ struct V256 {
     static Reg load_first(const uint8_t* p, size_t n) {
         return _mm256_maskz_loadu_epi8(first_lanes(n), p);
     }
-    static Hits cmpeq(Reg x, Reg y) { return _mm256_cmpeq_epi8_mask(x, y); }
-    static Hits and_(Hits x, Hits y) { return x & y; }
-    static Hits or_(Hits x, Hits y) { return x | y; }
-    static Bits movemask(Hits h) { return h; }
-    static bool testz(Hits h) { return h == 0; }
+    static Hits cmpeq(Reg x, Reg y) { return _mm256_cmpeq_epi8(x, y); }
+    static Hits and_(Hits x, Hits y) { return _mm256_and_si256(x, y); }
+    static Hits or_(Hits x, Hits y) { return _mm256_or_si256(x, y); }
+    static Bits movemask(Hits h) { return static_cast<Bits>(_mm256_movemask_epi8(h)); }
+    static bool testz(Hits h) { return _mm256_testz_si256(h, h) != 0; }
 };
 
 #include "scanner/kernels/generic_search.h"
