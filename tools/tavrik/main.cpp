@@ -283,7 +283,7 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
     req.ranges = plan_ranges(file.get(), a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
     // O_NONBLOCK was there only so that opening a FIFO could not hang; the planner has accepted
     // a regular file, whose reads should simply wait for the disk.
-    ::fcntl(file.get(), F_SETFL, 0);
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     req.file = file.get();
     req.keep_order = a.keep_order;
     req.fail_fast = a.fail_fast;
