@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Turns Google Benchmark JSON output into the Markdown tables of bench/RESULTS.md.
 
-Usage: report.py search FILE.json | report.py scan FILE.json RSS.txt
+Usage: report.py search FILE.json PEER.txt | report.py scan FILE.json RSS.txt
 Every figure is the median over the repetitions of one run; ratios divide two medians of the
 same run.
 """
@@ -52,8 +52,22 @@ def size_name(n):
     return f"{n} B"
 
 
-def search(path):
+def load_peer(path):
+    """The Rust peer's "name bytes-per-second" lines, or the reason it was skipped."""
+    rates, note = {}, None
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2 and parts[0].startswith("peer/"):
+                rates[parts[0]] = float(parts[1])
+            elif line.strip():
+                note = line.strip()
+    return rates, note
+
+
+def search(path, peer_path):
     med, _, errors = load(path)
+    peer, peer_note = load_peer(peer_path)
     print("## Byte and pattern search\n")
     print("GB/s = 10^9 bytes per second of haystack, median of the repetitions (CPU time). Both")
     print("sides are called through a function pointer on the same buffer in the same process.\n")
@@ -86,6 +100,27 @@ def search(path):
             r = t / g if t and g else None
             print(f"| {labels[needle]} | {size_name(n)} | {gbs(g)} | {gbs(t)} | {ratio(t, g)} "
                   f"| >= {goal}x ({verdict(r, goal)}) |")
+    print("\n### Pattern search at memory speed: vs `memchr` over the same bytes, and vs Rust `memchr`\n")
+    print("The same text; `memchr` looks for a byte the text lacks, so it reads every byte once, as the")
+    print("pattern search must. The Rust peer (`bench/peer-memmem`, the `memchr` crate's")
+    print("`memmem::Finder` from Debian's librust-memchr-dev) reads the same bytes, written to a file by")
+    print("`bench_search --write_text`, for the same needles, in its own process in the same run.")
+    if peer_note and not peer:
+        print(f"Rust peer: {peer_note}.")
+    print("Goals at 64 MiB and 1 GiB: >= 0.9x of `memchr`, >= 1.0x of the Rust `Finder`.\n")
+    print("| needle | size | memchr, same bytes | tavrik | vs memchr | goal | Rust Finder | vs Finder | goal | Rust Finder / Rust memchr |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for needle in ("rn", "nn", "word8", "needle64"):
+        for n in ("262144", "67108864", "1073741824"):
+            mc = med.get(f"pattern/memchr/{n}")
+            t = med.get(f"pattern/tavrik/{needle}/{n}")
+            rf = peer.get(f"peer/finder/{needle}/{n}")
+            rm = peer.get(f"peer/memchr/{n}")
+            big = int(n) >= 64 << 20
+            g1 = f">= 0.9x ({verdict(t / mc if t and mc else None, 0.9)})" if big else "-"
+            g2 = f">= 1.0x ({verdict(t / rf if t and rf else None, 1.0)})" if big else "-"
+            print(f"| {labels[needle]} | {size_name(n)} | {gbs(mc)} | {gbs(t)} | {ratio(t, mc)} | {g1} "
+                  f"| {gbs(rf)} | {ratio(t, rf)} | {g2} | {ratio(rf, rm)} |")
     print("\n### Pattern search worst cases, 64 MiB haystack (GB/s)\n")
     print("`a_last`: a^N, needle a^(m-1) b. `a_mid`: a^N, needle a^k b a^k. `rare_mid`: the same")
     print("built from the byte the frequency table ranks rarest (0xFE) and the next rarest.")
@@ -175,6 +210,6 @@ def scan(path, rss_path, file_bytes):
 
 if __name__ == "__main__":
     if sys.argv[1] == "search":
-        search(sys.argv[2])
+        search(sys.argv[2], sys.argv[3])
     else:
         scan(sys.argv[2], sys.argv[3], int(sys.argv[4]))

@@ -1,15 +1,23 @@
 // Byte and pattern search against glibc memchr and memmem, on the same buffers in the same
-// process. Names: byte/<impl>/<bytes>, pattern/<impl>/<needle>/<bytes>, worst/<case>/<m>.
+// process. Names: byte/<impl>/<bytes>, pattern/<impl>/<needle>/<bytes>, worst/<case>/<m>;
+// pattern/memchr/<bytes> is memchr over the pattern searches' text, for a byte it lacks.
+//
+// bench_search --write_text=PATH writes that text (the largest size; smaller sizes are its
+// prefixes) to PATH, prints the needles as "name hex" lines and exits, so that a peer in
+// another language can search the same bytes for the same needles (bench/peer-memmem).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "scanner/byte_rank.h"
 #include "scanner/byte_search.h"
 #include "scanner/search_kernels.h"
 
@@ -30,15 +38,19 @@ const uint8_t* plain_buffer(size_t n) {
     return store.data() + ((64 - addr % 64) % 64);
 }
 
-// Printable ASCII with a newline every 40 to 120 bytes.
-const std::vector<uint8_t>& text(size_t n) {
-    static std::map<size_t, std::vector<uint8_t>> cache;
-    auto& t = cache[n];
-    if (t.empty()) {
+constexpr size_t kTextSizes[] = {256 * KiB, 64 * MiB, 1 * GiB};
+constexpr size_t kTextBytes = 1 * GiB;
+
+// Printable ASCII with a newline every 40 to 120 bytes, 64-byte aligned, generated once at the
+// largest size; each benchmark searches a prefix.
+const uint8_t* text() {
+    static std::vector<uint8_t> store;
+    if (store.empty()) {
+        store.assign(kTextBytes + 64, 0);
+        uint8_t* t = store.data() + ((64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64);
         std::mt19937_64 rng(42);
-        t.resize(n);
         size_t next_nl = 40 + rng() % 81;
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < kTextBytes; ++i) {
             if (i == next_nl) {
                 t[i] = '\n';
                 next_nl = i + 40 + rng() % 81;
@@ -47,7 +59,15 @@ const std::vector<uint8_t>& text(size_t n) {
             }
         }
     }
-    return t;
+    return store.data() + ((64 - reinterpret_cast<uintptr_t>(store.data()) % 64) % 64);
+}
+
+std::vector<std::pair<std::string, std::string>> needles() {
+    std::string needle64;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 64; ++i)
+        needle64 += static_cast<char>(0x20 + rng() % 95);
+    return {{"nn", "\n\n"}, {"rn", "\r\n"}, {"word8", "tavrik!?"}, {"needle64", needle64}};
 }
 
 // Calls go through pointers the compiler cannot see through, for us and for glibc alike.
@@ -59,6 +79,17 @@ MemchrFn volatile g_memchr = static_cast<MemchrFn>(std::memchr);
 FindByteFn volatile g_find_byte = tavrik::find_byte_in_slice;
 MemmemFn volatile g_memmem = memmem;
 FindPatternFn volatile g_find_pattern = tavrik::find_pattern_in_slice;
+
+// memchr over the text for a byte it lacks: the speed of one pass over the same bytes.
+void text_memchr(benchmark::State& state, size_t n) {
+    const uint8_t* t = text();
+    const MemchrFn f = g_memchr;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(t, '\r', n));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
 
 void byte_glibc(benchmark::State& state, size_t n) {
     const uint8_t* p = plain_buffer(n);
@@ -87,21 +118,21 @@ void byte_tavrik(benchmark::State& state, SearchKernel k, size_t n) {
 }
 
 void pattern_glibc(benchmark::State& state, std::string needle, size_t n) {
-    const auto& t = text(n);
+    const uint8_t* t = text();
     const MemmemFn f = g_memmem;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f(t.data(), n, needle.data(), needle.size()));
+        benchmark::DoNotOptimize(f(t, n, needle.data(), needle.size()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
 void pattern_tavrik(benchmark::State& state, std::string needle, size_t n) {
-    const auto& t = text(n);
+    const uint8_t* t = text();
     const FindPatternFn f = g_find_pattern;
     const Bytes pat(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f(Bytes(t.data(), n), pat));
+        benchmark::DoNotOptimize(f(Bytes(t, n), pat));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -196,18 +227,15 @@ void register_all() {
             benchmark::RegisterBenchmark(("byte/" + std::string(name) + "/" + sz).c_str(),
                                          byte_tavrik, k, n);
     }
-    std::string needle64;
-    std::mt19937_64 rng(5);
-    for (int i = 0; i < 64; ++i)
-        needle64 += static_cast<char>(0x20 + rng() % 95);
-    const std::pair<const char*, std::string> needles[] = {
-        {"nn", "\n\n"}, {"rn", "\r\n"}, {"word8", "tavrik!?"}, {"needle64", needle64}};
-    for (size_t n : {256 * KiB, 64 * MiB}) {
+    for (size_t n : kTextSizes) {
         const std::string sz = std::to_string(n);
-        for (const auto& [name, needle] : needles) {
-            benchmark::RegisterBenchmark(("pattern/glibc/" + std::string(name) + "/" + sz).c_str(),
-                                         pattern_glibc, needle, n);
-            benchmark::RegisterBenchmark(("pattern/tavrik/" + std::string(name) + "/" + sz).c_str(),
+        benchmark::RegisterBenchmark(("pattern/memchr/" + sz).c_str(), text_memchr, n);
+        for (const auto& [name, needle] : needles()) {
+            // glibc memmem runs at about 1 GB/s on the short needles; 1 GiB would add little.
+            if (n < GiB)
+                benchmark::RegisterBenchmark(("pattern/glibc/" + name + "/" + sz).c_str(),
+                                             pattern_glibc, needle, n);
+            benchmark::RegisterBenchmark(("pattern/tavrik/" + name + "/" + sz).c_str(),
                                          pattern_tavrik, needle, n);
         }
     }
@@ -221,9 +249,28 @@ void register_all() {
                                          worst, c, m);
 }
 
+int write_text(const char* path) {
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr || std::fwrite(text(), 1, kTextBytes, f) != kTextBytes ||
+        std::fclose(f) != 0) {
+        std::perror(path);
+        return 1;
+    }
+    for (const auto& [name, needle] : needles()) {
+        std::printf("%s ", name.c_str());
+        for (char c : needle)
+            std::printf("%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
+        std::printf("\n");
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    constexpr std::string_view flag = "--write_text=";
+    if (argc == 2 && std::string_view(argv[1]).starts_with(flag))
+        return write_text(argv[1] + flag.size());
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
