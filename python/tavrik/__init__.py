@@ -5,10 +5,13 @@
 ...     for view in f.partitions(4):
 ...         process(view)             # a read-only memoryview into the mapping
 >>> tavrik.plan("data.csv", 4)         # [(0, 5012), (5012, 10040), ...]
+>>> tavrik.plan("https://example.org/big.log", 64)   # by range reads around each cut
+>>> tavrik.read_range("data.csv", 0, 5012)
 
-:func:`plan` works from a path (or an open descriptor) and keeps nothing open, which makes it
-the planner for distributed work: ``tavrik.dask`` (imported on demand) builds Dask bags from its
-ranges. :func:`plan_reader` plans data that a function of yours reads (a remote object, say).
+:func:`plan` works from a path, an open descriptor or a URL (through fsspec, imported only
+then) and keeps nothing open, which makes it the planner for distributed work: ``tavrik.dask``
+(imported on demand) builds Dask bags and data frames from its ranges. :func:`plan_reader`
+plans data that a function of yours reads.
 
 Views from :func:`open` point into a mapping of the file: if another process truncates the file
 while they are in use, touching a lost page raises ``SIGBUS`` and kills the interpreter. For
@@ -21,6 +24,7 @@ from ._errors import FileChangedError, LibraryError, TavrikError, TavrikOSError
 from ._file import Chunks, File, open
 from ._library import Library, get_library, load_library
 from ._plan import plan, plan_reader
+from ._read import read_range
 
 __version__ = "1.6.0"
 
@@ -38,4 +42,5 @@ __all__ = [
     "open",
     "plan",
     "plan_reader",
+    "read_range",
 ]

@@ -48,11 +48,41 @@ def check_count(name: str, value: object) -> int:
     return min(number, SIZE_MAX)
 
 
+def check_size(name: str, value: object) -> int:
+    """A non-negative integer (a byte count or offset)."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if number < 0:
+        raise ValueError(f"{name} must be >= 0, got {number}")
+    return number
+
+
+def partition_count(npartitions: object, n: object, required: bool = True) -> object:
+    """``npartitions``, or its older name ``n``; giving both is a mistake."""
+    if n is not None:
+        if npartitions is not None:
+            raise TypeError("give npartitions or its alias n, not both")
+        npartitions = n
+    if npartitions is None and required:
+        raise TypeError("npartitions is required")
+    return npartitions
+
+
 def check_mode(mode: object, window: object) -> tuple:
+    """The C source mode for ``mode`` and the window size; ``window`` counts only in
+    ``"windowed"`` mode, so the others accept any size from 0 on."""
     if not isinstance(mode, str) or mode not in MODES:
         choices = ", ".join(repr(m) for m in MODES)
         raise ValueError(f"mode must be one of {choices}, got {mode!r}")
+    if mode != "windowed":
+        if check_size("window", window) > SIZE_MAX:
+            raise ValueError(f"window must be at most 2**64 - 1, got {window}")
+        return MODES[mode], 0
     size = check_count("window", window)
-    if mode == "windowed" and size < MIN_WINDOW:
+    if size < MIN_WINDOW:
         raise ValueError(f"window must be at least {MIN_WINDOW} bytes in 'windowed' mode, got {size}")
     return MODES[mode], size

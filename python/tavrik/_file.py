@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import threading
 from array import array
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
-from ._args import PathArg, check_count, check_delimiter, encode_path
+from ._args import PathArg, check_count, check_delimiter, encode_path, partition_count
 from ._errors import TavrikError, os_error, os_reason
 from ._library import ByteRange, CChunk, Library, get_library
 
@@ -195,12 +196,15 @@ class File:
                 count = library.tavrik_scan_chunks_pattern(handle, target, pattern, len(pattern))
             return self._capture(library, handle, count, "chunks")
 
-    def partitions(self, n: int, delimiter: bytes = b"\n") -> Chunks:
-        """Splits the file into at most ``n`` record-aligned parts of about equal size.
+    def partitions(
+        self, npartitions: Optional[int] = None, delimiter: bytes = b"\n", *, n: Optional[int] = None
+    ) -> Chunks:
+        """Splits the file into at most ``npartitions`` (or ``n``, its older name)
+        record-aligned parts of about equal size.
 
         Fewer come back when the file is small or has few delimiters; an empty file gives
         none."""
-        requested = check_count("n", n)
+        requested = check_count("npartitions", partition_count(npartitions, n))
         pattern = check_delimiter(delimiter)
         with self._lock:
             library, handle = self._live_handle()
@@ -230,6 +234,38 @@ class File:
             view = self._whole_view(library, handle)
             self._current = FixedChunks(view, self._size, size, range(count))
             return self._current
+
+    def records(self, delimiter: bytes = b"\n", keep_delimiter: bool = False) -> Iterator[memoryview]:
+        """Iterates over every record of the file as a read-only memoryview into the mapping
+        (no copies), in order.
+
+        Records are those of one left-to-right reading of the whole file, the rule every cut
+        follows, so they are the same as the records of any of its partitions, also for a
+        delimiter that can overlap itself such as ``b"\\n\\n"``. A record leaves the delimiter
+        out unless ``keep_delimiter`` is true; a trailing delimiter does not make an empty last
+        record, and bytes after the last delimiter are a record of their own.
+
+        The views keep the mapping alive like any other view of the file (see the class
+        documentation), so they may outlive the iteration.
+        """
+        pattern = check_delimiter(delimiter)
+        keep = bool(keep_delimiter)
+        with self._lock:
+            library, handle = self._live_handle()
+            if self._view is None:
+                # A whole-file view needs a chunk pointer; this cut is the library's, not the
+                # file's current table, which stays as it was.
+                if library.tavrik_scan_fixed(handle, self._size) != 1:
+                    _raise_last_error(library, "tavrik_scan_fixed")
+            view = self._whole_view(library, handle)
+        return _records(view, pattern, keep)
+
+    def __reduce__(self) -> object:
+        raise TypeError(
+            "a tavrik.File cannot be pickled: it is an open mapping of a local file; send the "
+            "path and (start, end) ranges from tavrik.plan instead, and read them with "
+            "tavrik.read_range"
+        )
 
     def _capture(self, library: Library, handle: int, count: int, what: str) -> Chunks:
         if count == 0:
@@ -291,6 +327,18 @@ class File:
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"size={self._size}"
         return f"<tavrik.File {self._path!r} {state}>"
+
+
+def _records(view: memoryview, delimiter: bytes, keep: bool) -> Iterator[memoryview]:
+    # The regular expression engine searches the buffer in place and finds matches left to
+    # right without overlap: exactly the file's reading of its records.
+    start = 0
+    for match in re.finditer(re.escape(delimiter), view):
+        end = match.end()
+        yield view[start:end] if keep else view[start : match.start()]
+        start = end
+    if start < len(view):
+        yield view[start:]
 
 
 def _open_error(library: Library, path: Union[str, bytes]) -> TavrikError:

@@ -6,11 +6,12 @@ from __future__ import annotations
 import ctypes
 import operator
 import os
-from typing import Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from ._args import PathArg, check_count, check_delimiter, check_mode, encode_path
+from ._args import PathArg, check_count, check_delimiter, check_mode, encode_path, partition_count
 from ._errors import TavrikError, library_error
 from ._library import READ_FN, SIZE_MAX, ByteRange, Library, get_library
+from ._remote import is_url, local_path
 
 __all__ = ["plan", "plan_reader"]
 
@@ -56,18 +57,30 @@ def _out(buffer: ctypes.Array) -> "ctypes._Pointer[ByteRange]":
 
 def plan(
     path: Union[PathArg, int],
-    n: int,
+    npartitions: Optional[int] = None,
     delimiter: bytes = b"\n",
     mode: str = "pread",
     window: int = 65536,
+    *,
+    n: Optional[int] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> List[Range]:
-    """Plans at most ``n`` record-aligned ``(start, end)`` ranges (end exclusive) of the file.
+    """Plans at most ``npartitions`` record-aligned ``(start, end)`` ranges (end exclusive) of
+    the file. ``n`` is an older name of ``npartitions``.
 
     The ranges tile the file in order and each but the last ends just after ``delimiter``;
-    they equal ``File.partitions(n, delimiter)``. ``mode`` chooses how the file is read:
-    ``"pread"`` (positional reads, safe when another process may truncate the file),
+    they equal ``File.partitions(npartitions, delimiter)``. ``mode`` chooses how the file is
+    read: ``"pread"`` (positional reads, safe when another process may truncate the file),
     ``"windowed"`` (a mapped window of ``window`` bytes, at least 65536, slides over it) or
-    ``"mmap"`` (the whole file mapped for the call). The file is closed again on return.
+    ``"mmap"`` (the whole file mapped for the call); ``window`` counts only in ``"windowed"``
+    mode. The file is closed again on return.
+
+    ``path`` may be a URL that fsspec knows (``http://``, ``https://``, ``memory://``, and
+    ``s3://``, ``gs://``... with their fsspec packages; ``storage_options`` go to its file
+    system): the ranges are then planned from range reads around each cut point, usually one
+    or two per cut, and are the same as for a local copy of the data. ``mode`` does not apply
+    to URLs. A ``file://`` URL is planned as the local path it names. Only a ``str`` is taken
+    as a URL; ``bytes`` and ``pathlib`` paths are always local.
 
     ``path`` may also be a file descriptor open for reading (an ``int``): the file is planned
     through it and it is left open, so the caller can plan and then read the very same file
@@ -80,11 +93,15 @@ def plan(
     a :class:`TavrikOSError` of the matching ``OSError`` class (``FileNotFoundError``,
     ``PermissionError``, ...) when the OS reported them.
     """
+    count = partition_count(npartitions, n)
     if isinstance(path, int) and not isinstance(path, bool):
-        return plan_descriptor(path, n, delimiter, mode, window)
-    requested = check_count("n", n)
+        return plan_descriptor(path, count, delimiter, mode, window)  # type: ignore[arg-type]
+    requested = check_count("npartitions", count)
     pattern = check_delimiter(delimiter)
     source_mode, window_bytes = check_mode(mode, window)
+    if is_url(path):
+        return plan_url(path, requested, pattern, storage_options)[0]  # type: ignore[arg-type]
+    path = local_path(path)
     filename = os.fspath(path)
     return _plan_source(
         "tavrik_plan_partition_ranges",
@@ -98,6 +115,23 @@ def plan(
     )
 
 
+def plan_url(
+    url: str,
+    npartitions: int,
+    delimiter: bytes = b"\n",
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> Tuple[List[Range], Any]:
+    """Plans a URL's object by range reads; returns the ranges and the object's identity
+    (a ``RemoteIdentity``), checked again after planning."""
+    from ._remote import check_unchanged, filesystem, identify, range_reader
+
+    fs, inner = filesystem(url, storage_options)
+    identity = identify(fs, inner, url)
+    ranges = plan_reader(range_reader(fs, inner, identity.size), identity.size, npartitions, delimiter)
+    check_unchanged(fs, inner, url, identity, during=True)
+    return ranges, identity
+
+
 def plan_descriptor(
     fd: int,
     n: int,
@@ -109,7 +143,7 @@ def plan_descriptor(
     """:func:`plan` through an open descriptor; ``filename`` names the file in exceptions."""
     if fd < 0:
         raise ValueError(f"a file descriptor must be >= 0, got {fd}")
-    requested = check_count("n", n)
+    requested = check_count("npartitions", n)
     pattern = check_delimiter(delimiter)
     source_mode, window_bytes = check_mode(mode, window)
     what = repr(filename) if filename is not None else f"descriptor {fd}"
@@ -157,10 +191,12 @@ def _plan_source(
 def plan_reader(
     read: ReadFunction,
     size: int,
-    n: int,
+    npartitions: Optional[int] = None,
     delimiter: bytes = b"\n",
+    *,
+    n: Optional[int] = None,
 ) -> List[Range]:
-    """Plans at most ``n`` record-aligned ranges of ``size`` bytes that ``read`` provides: the
+    """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of ``size`` bytes that ``read`` provides: the
     same ranges as :func:`plan` gives for a file of those bytes.
 
     ``read(offset, length)`` returns up to ``length`` bytes from ``offset`` on, fewer only where
@@ -181,7 +217,7 @@ def plan_reader(
         raise TypeError(f"size must be an int, not {type(size).__name__}") from None
     if not 0 <= total <= SIZE_MAX:
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
-    requested = check_count("n", n)
+    requested = check_count("npartitions", partition_count(npartitions, n))
     pattern = check_delimiter(delimiter)
     library = get_library()
     failure: List[BaseException] = []

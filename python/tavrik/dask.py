@@ -1,188 +1,351 @@
-"""Dask bags over record-aligned ranges of one file.
+"""Dask bags and data frames over record-aligned ranges of files, local or behind URLs.
 
-The ranges are planned once, on the client, through a descriptor of the file with
-:func:`tavrik.plan`; the file's identity (size, modification time, inode and device, from the
-same descriptor) is taken with them. The task graph then carries only the path, the identity
-and ``(start, end)`` per partition: each worker opens the file itself, checks that it is still
-the file that was planned, and reads its own range with ``os.pread``. Workers on other machines
-need the same file at the same path through a shared file system; a copy is another file (its
-inode differs) and is refused. Workers never load the tavrik library.
+Every file is planned once, on the client: a local file through one descriptor with
+:func:`tavrik.plan` (its identity, i.e. size, modification time, inode and device, from the same
+descriptor), a URL by range reads around each cut point (its identity is its size and what the
+store reports that changes on a rewrite: ETag, modification time...). The task graph then
+carries only the path or URL, the identity and ``(start, end)`` per partition: each worker
+checks that the file is still the one that was planned and reads its own range, with
+``os.pread`` or one range request. Workers on other machines need local files at the same path
+through a shared file system; a copy is another file (its inode differs) and is refused. Workers
+never load the tavrik library.
 
 A file that is replaced, rewritten or shortened after planning makes the worker that finds it
 raise :class:`tavrik.FileChangedError` ("file changed since planning: PATH (...)") instead of
 returning records cut in the wrong places.
 
+Compressed files (``.gz``, ``.bz2``, ``.xz``, ``.zst``) cannot be cut: each is read whole as one
+partition, decompressed on the worker.
+
     >>> import tavrik.dask
-    >>> bag = tavrik.dask.read_records("/data/events.log", npartitions=64)
-    >>> bag.map(len).sum().compute()
+    >>> lines = tavrik.dask.read_text("/data/logs/*.log", blocksize="64MiB")
+    >>> records = tavrik.dask.read_records("https://example.org/big.log", npartitions=64)
+    >>> frame = tavrik.dask.read_csv("/data/export-*.csv")
 """
 
 from __future__ import annotations
 
+import bz2
+import codecs
+import glob
+import gzip
+import io
+import lzma
 import os
-import stat
-from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
+import warnings
+from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import dask.bag as db
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
+from dask.utils import parse_bytes
 
-from ._args import PathArg, check_count, check_delimiter
+from ._args import PathArg, check_count, check_delimiter, partition_count
 from ._errors import FileChangedError, os_error
-from ._plan import plan, plan_descriptor
+from ._plan import plan, plan_descriptor, plan_reader
+from ._read import (
+    OPEN_FLAGS,
+    FileIdentity,
+    Identity,
+    first_record,
+    open_checked,
+    read_range,
+    split_records,
+)
+from ._remote import RemoteIdentity, is_url, local_path
 
-__all__ = ["FileIdentity", "read_records", "read_blocks", "read_range", "split_records"]
+__all__ = [
+    "FileIdentity",
+    "RemoteIdentity",
+    "Piece",
+    "read_text",
+    "read_csv",
+    "read_records",
+    "read_blocks",
+    "read_range",
+    "split_records",
+]
 
-Range = Tuple[int, int]
+UrlPath = Union[PathArg, str, Sequence[Union[PathArg, str]]]
+StorageOptions = Optional[Dict[str, Any]]
 
-# Opening never blocks, not even on a FIFO put where the file was.
-_OPEN_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
-
-
-def _kernel_id() -> Optional[str]:
-    # Device numbers mean something only within one running kernel; this tells whether a worker
-    # shares the planner's (same machine and boot, containers included).
-    try:
-        with open("/proc/sys/kernel/random/boot_id") as boot_id:
-            return boot_id.read().strip() or None
-    except OSError:
-        return None
-
-
-class FileIdentity(NamedTuple):
-    """What a planned file looked like: a worker reads only a file that still matches."""
-
-    size: int
-    mtime_ns: int
-    inode: int
-    device: int
-    kernel: Optional[str]  # boot id of the planning machine; ``device`` is compared only there
-
-    @classmethod
-    def of(cls, status: os.stat_result) -> "FileIdentity":
-        return cls(status.st_size, status.st_mtime_ns, status.st_ino, status.st_dev, _kernel_id())
-
-    def differences(self, status: os.stat_result) -> List[str]:
-        """How the file described by ``status`` differs from this one ("size 10 -> 7", ...)."""
-        found = []
-        if not stat.S_ISREG(status.st_mode):
-            found.append("no longer a regular file")
-        pairs = [
-            ("size", self.size, status.st_size),
-            ("mtime_ns", self.mtime_ns, status.st_mtime_ns),
-            ("inode", self.inode, status.st_ino),
-        ]
-        if self.kernel is not None and self.kernel == _kernel_id():
-            pairs.append(("device", self.device, status.st_dev))
-        found.extend(f"{name} {old} -> {new}" for name, old, new in pairs if old != new)
-        return found
+# File name endings of the compressions that "infer" recognises.
+_COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+_STDLIB_DECOMPRESSORS = {
+    "gzip": lambda raw, mode: gzip.GzipFile(fileobj=raw, mode=mode),
+    "bz2": bz2.BZ2File,
+    "xz": lzma.LZMAFile,
+    "lzma": lzma.LZMAFile,
+}
+_WHOLE = -1  # a piece's end when it is the whole (decompressed) file
 
 
-def _changed(path: Union[str, bytes], detail: str) -> FileChangedError:
-    return FileChangedError(f"file changed since planning: {os.fsdecode(path)} ({detail})", path)
+class Piece(NamedTuple):
+    """One planned range of one file, as a task carries it to a worker."""
+
+    path: str  # absolute path or URL
+    start: int
+    end: int  # exclusive; -1 for a compressed file read whole
+    identity: Identity
+    compression: Optional[str] = None
+    storage_options: StorageOptions = None
+    header: Optional[bytes] = None  # the file's first record, for pieces that start later
 
 
-def read_range(
-    path: Union[str, bytes], start: int, end: int, identity: Optional[FileIdentity] = None
-) -> bytes:
-    """Reads bytes ``[start, end)`` of the file with positional reads.
-
-    With ``identity`` (taken when the ranges were planned), the file opened is first checked
-    against it. Raises :class:`tavrik.FileChangedError` if it differs, or if the file ends
-    before ``end``: the file changed after the ranges were planned, and reading on would give
-    records cut in the wrong places or silently lose some.
-    """
-    length = end - start
-    if length <= 0 and identity is None:
-        return b""
-    fd = os.open(path, _OPEN_FLAGS)
-    try:
-        if identity is not None:
-            differences = identity.differences(os.fstat(fd))
-            if differences:
-                raise _changed(path, ", ".join(differences))
-        if length <= 0:
-            return b""
-        os.posix_fadvise(fd, start, length, os.POSIX_FADV_SEQUENTIAL)
-        first = os.pread(fd, length, start)
-        if len(first) == length:  # the usual case: one read, no extra copy
-            return first
-        parts = [first]
-        got = len(first)
-        while got < length:
-            part = os.pread(fd, length - got, start + got)
-            if not part:
-                raise _changed(
-                    path, f"it ends at {start + got}, inside the planned range [{start}, {end})"
-                )
-            parts.append(part)
-            got += len(part)
-        return b"".join(parts)
-    finally:
-        os.close(fd)
+# -- on the workers ---------------------------------------------------------------------------
 
 
-def split_records(block: bytes, delimiter: bytes, keep_delimiter: bool = False) -> List[bytes]:
-    """Splits a block into records. A trailing delimiter does not make an empty last record;
-    text after the last delimiter is a record of its own."""
-    records = block.split(delimiter)
-    tail = records.pop()
-    if keep_delimiter:
-        records = [record + delimiter for record in records]
+def _decompressed(raw: Any, compression: str) -> bytes:
+    opener = _STDLIB_DECOMPRESSORS.get(compression)
+    if opener is None:
+        from fsspec.compression import compr
+
+        if compression not in compr:
+            raise ValueError(f"unknown compression {compression!r}")
+        opener = compr[compression]
+    with opener(raw, "rb") as stream:
+        return stream.read()
+
+
+def piece_bytes(piece: Piece) -> bytes:
+    """The bytes of a piece (decompressed if it is a compressed file), after checking that its
+    file is still the planned one."""
+    if piece.end != _WHOLE:
+        return read_range(
+            piece.path, piece.start, piece.end, piece.identity,
+            storage_options=piece.storage_options,
+        )  # fmt: skip
+    if is_url(piece.path):
+        from ._remote import check_unchanged, filesystem
+
+        fs, inner = filesystem(piece.path, piece.storage_options)
+        check_unchanged(fs, inner, piece.path, piece.identity, during=False)  # type: ignore[arg-type]
+        with fs.open(inner, "rb") as raw:
+            return _decompressed(raw, piece.compression)  # type: ignore[arg-type]
+    fd = open_checked(piece.path, piece.identity)  # type: ignore[arg-type]
+    with os.fdopen(fd, "rb") as raw:
+        return _decompressed(raw, piece.compression)  # type: ignore[arg-type]
+
+
+def _split_text(text: str, delimiter: str) -> List[str]:
+    # Records keep their delimiter, as dask.bag.read_text's lines do.
+    if delimiter == "\n":
+        return list(io.StringIO(text, newline="\n"))
+    parts = text.split(delimiter)
+    tail = parts.pop()
+    records = [part + delimiter for part in parts]
     if tail:
         records.append(tail)
     return records
 
 
-def _records_of_range(
-    path: Union[str, bytes],
-    start: int,
-    end: int,
-    identity: FileIdentity,
+def _text_partition(
+    pieces: Tuple[Piece, ...],
     delimiter: bytes,
-    keep_delimiter: bool,
-) -> List[bytes]:
-    return split_records(read_range(path, start, end, identity), delimiter, keep_delimiter)
+    encoding: Optional[str],
+    errors: str,
+    include_path: bool,
+    header: bool,
+) -> list:
+    out: list = []
+    for piece in pieces:
+        data = piece_bytes(piece)
+        if header and piece.header is not None:
+            data = piece.header + data
+        if encoding is None:
+            records: list = split_records(data, delimiter, keep_delimiter=True)
+        else:
+            records = _split_text(data.decode(encoding, errors), delimiter.decode(encoding))
+        if include_path:
+            records = [(record, piece.path) for record in records]
+        out.extend(records)
+    return out
 
 
-def _block_of_range(
-    path: Union[str, bytes], start: int, end: int, identity: FileIdentity
-) -> List[bytes]:
-    return [read_range(path, start, end, identity)]
+def _records_partition(pieces: Tuple[Piece, ...], delimiter: bytes, keep_delimiter: bool) -> list:
+    out: List[bytes] = []
+    for piece in pieces:
+        out.extend(split_records(piece_bytes(piece), delimiter, keep_delimiter))
+    return out
 
 
-def _planned(path: PathArg, npartitions: int, delimiter: bytes, mode: str) -> tuple:
-    # Workers may run elsewhere with another working directory.
-    absolute = os.path.abspath(os.fspath(path))
+def _blocks_partition(pieces: Tuple[Piece, ...]) -> List[bytes]:
+    return [piece_bytes(piece) for piece in pieces]
+
+
+def _csv_partition(piece: Piece, pandas_kwargs: Dict[str, Any], meta: Any) -> Any:
+    import pandas
+
+    data = piece_bytes(piece)
+    if piece.header is not None:
+        data = piece.header + data
+    if not data.strip():
+        return meta
+    return pandas.read_csv(io.BytesIO(data), **pandas_kwargs)
+
+
+# -- on the client ----------------------------------------------------------------------------
+
+
+def _expand(urlpath: UrlPath, storage_options: StorageOptions) -> List[str]:
+    """The files ``urlpath`` names: absolute paths and URLs, globs expanded (sorted)."""
+    if isinstance(urlpath, (str, bytes, os.PathLike)):
+        items: Iterable[Any] = [urlpath]
+    else:
+        items = list(urlpath)
+    found: List[str] = []
+    for item in items:
+        if is_url(item):
+            from ._remote import glob_urls
+
+            found.extend(glob_urls(item, storage_options))
+            continue
+        path = os.fsdecode(os.fspath(local_path(item)))
+        if glob.has_magic(path):
+            matches = sorted(glob.glob(path))
+            if not matches:
+                raise FileNotFoundError(2, "no file matches", path)
+        else:
+            matches = [path]
+        # Workers may run elsewhere with another working directory.
+        found.extend(os.path.abspath(match) for match in matches)
+    if not found:
+        raise FileNotFoundError(2, "no files found", str(urlpath))
+    return found
+
+
+def _compression_of(path: str, compression: Optional[str]) -> Optional[str]:
+    if compression == "infer":
+        return _COMPRESSIONS.get(os.path.splitext(path)[1].lower())
+    return compression
+
+
+def _partitions_for(size: int, npartitions: Optional[int], blocksize: Optional[int]) -> int:
+    if npartitions is not None:
+        return npartitions
+    if blocksize is not None:
+        return max(1, -(-size // blocksize))
+    return 1
+
+
+def _plan_local(
+    path: str,
+    npartitions: Optional[int],
+    blocksize: Optional[int],
+    delimiter: bytes,
+    mode: str,
+    compression: Optional[str],
+    header: bool,
+) -> List[Piece]:
     try:
-        fd = os.open(absolute, _OPEN_FLAGS)
+        fd = os.open(path, OPEN_FLAGS)
     except OSError as err:
         # Let the library name the reason, as every other entry point does: open(2) says
         # "No such device or address" for a socket, the library "not a regular file: socket".
-        plan(absolute, 1, delimiter, mode)
-        raise os_error(err.errno, f"cannot open: {err.strerror}", absolute) from None
+        plan(path, 1, delimiter, mode)
+        raise os_error(err.errno, f"cannot open: {err.strerror}", path) from None
     try:
         # Planned through the descriptor and identified from it: the identity is that of the
         # file the ranges belong to, even if the path is renamed over meanwhile. A write during
         # planning shows as a changed identity.
         before = os.fstat(fd)
-        ranges: Sequence[Range] = plan_descriptor(
-            fd, npartitions, delimiter, mode, filename=absolute
-        )
+        if compression is not None:
+            return [Piece(path, 0, _WHOLE, FileIdentity.of(before), compression)]
+        count = _partitions_for(before.st_size, npartitions, blocksize)
+        # One range needs no cut; planning still refuses what is not a regular file.
+        ranges = plan_descriptor(fd, count, delimiter, mode, filename=path)
+        if count == 1 and ranges:
+            ranges = [(0, before.st_size)]
+        first = b""
+        if header and len(ranges) > 1:
+            first = first_record(lambda at, length: os.pread(fd, length, at), ranges[0][1], delimiter)
         after = os.fstat(fd)
     finally:
         os.close(fd)
-    identity = FileIdentity.of(after)
     differences = FileIdentity.of(before).differences(after)
     if differences:
         raise FileChangedError(
-            f"file changed during planning: {absolute} ({', '.join(differences)})", absolute
+            f"file changed during planning: {path} ({', '.join(differences)})", path
         )
-    if not ranges:
-        ranges = [(0, 0)]  # an empty file: one empty partition keeps the bag usable
-    # The identity goes into the name too, so a rewritten file never matches old results.
-    token = tokenize(absolute, list(ranges), delimiter, tuple(identity))
-    return absolute, ranges, identity, token
+    identity = FileIdentity.of(after)
+    return _pieces(path, ranges or [(0, 0)], identity, None, first)
+
+
+def _plan_remote(
+    url: str,
+    npartitions: Optional[int],
+    blocksize: Optional[int],
+    delimiter: bytes,
+    compression: Optional[str],
+    header: bool,
+    storage_options: StorageOptions,
+) -> List[Piece]:
+    from ._remote import check_unchanged, filesystem, identify, range_reader
+
+    fs, inner = filesystem(url, storage_options)
+    identity = identify(fs, inner, url)
+    if compression is not None:
+        return [Piece(url, 0, _WHOLE, identity, compression, storage_options)]
+    count = _partitions_for(identity.size, npartitions, blocksize)
+    read = range_reader(fs, inner, identity.size)
+    if count == 1:
+        ranges = [(0, identity.size)] if identity.size else []
+    else:
+        ranges = plan_reader(read, identity.size, count, delimiter)
+    first = first_record(read, ranges[0][1], delimiter) if header and len(ranges) > 1 else b""
+    check_unchanged(fs, inner, url, identity, during=True)
+    return _pieces(url, ranges or [(0, 0)], identity, storage_options, first)
+
+
+def _pieces(path, ranges, identity, storage_options, first: bytes) -> List[Piece]:
+    return [
+        Piece(path, start, end, identity, None, storage_options, first if start > 0 else None)
+        for start, end in ranges
+    ]
+
+
+def plan_pieces(
+    urlpath: UrlPath,
+    npartitions: Optional[int] = None,
+    blocksize: Union[int, str, None] = None,
+    delimiter: bytes = b"\n",
+    mode: str = "pread",
+    compression: Optional[str] = "infer",
+    header: bool = False,
+    storage_options: StorageOptions = None,
+) -> List[Piece]:
+    """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
+
+    ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
+    piece per file when neither is given (giving both is a ``ValueError``). A compressed file
+    is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
+    it. With ``header``, pieces after a file's first carry the file's first record.
+    """
+    if npartitions is not None and blocksize is not None:
+        raise ValueError("give blocksize or npartitions, not both")
+    if npartitions is not None:
+        npartitions = check_count("npartitions", npartitions)
+    size: Optional[int] = None
+    if blocksize is not None:
+        size = check_count("blocksize", parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize)
+    pattern = check_delimiter(delimiter)
+    pieces: List[Piece] = []
+    ignored = False
+    for path in _expand(urlpath, storage_options):
+        kind = _compression_of(path, compression)
+        ignored = ignored or (kind is not None and (npartitions or size) is not None)
+        if is_url(path):
+            pieces += _plan_remote(path, npartitions, size, pattern, kind, header, storage_options)
+        else:
+            pieces += _plan_local(path, npartitions, size, pattern, mode, kind, header)
+    if ignored:
+        warnings.warn(
+            "compressed files cannot be cut: each is read whole as one partition "
+            "(blocksize/npartitions ignored for them)",
+            UserWarning,
+            stacklevel=3,
+        )
+    return pieces
 
 
 def _bag(name: str, tasks: dict, npartitions: int) -> db.Bag:
@@ -190,46 +353,199 @@ def _bag(name: str, tasks: dict, npartitions: int) -> db.Bag:
     return db.Bag(graph, name, npartitions)
 
 
+def _partitioned(pieces: List[Piece], files_per_partition: Optional[int]) -> List[Tuple[Piece, ...]]:
+    if files_per_partition is None:
+        return [(piece,) for piece in pieces]
+    step = check_count("files_per_partition", files_per_partition)
+    return [tuple(pieces[i : i + step]) for i in range(0, len(pieces), step)]
+
+
+def _text_delimiter(delimiter: Union[bytes, str], encoding: Optional[str]) -> bytes:
+    if isinstance(delimiter, str):
+        return check_delimiter(delimiter.encode(encoding or "utf-8"))
+    pattern = check_delimiter(delimiter)
+    if encoding is not None:
+        # Files are cut at the delimiter's bytes: the encoding must write it as those bytes.
+        codecs.lookup(encoding)
+        try:
+            same = pattern.decode(encoding).encode(encoding) == pattern
+        except UnicodeError:
+            same = False
+        if not same:
+            raise ValueError(
+                f"delimiter {pattern!r} is not the same bytes in {encoding!r}; records are cut "
+                "at the delimiter's bytes, so use an ASCII-compatible encoding such as utf-8"
+            )
+    return pattern
+
+
+def read_text(
+    urlpath: UrlPath,
+    blocksize: Union[int, str, None] = None,
+    npartitions: Optional[int] = None,
+    delimiter: Union[bytes, str] = b"\n",
+    encoding: Optional[str] = "utf-8",
+    errors: str = "strict",
+    include_path: bool = False,
+    files_per_partition: Optional[int] = None,
+    compression: Optional[str] = "infer",
+    storage_options: StorageOptions = None,
+    *,
+    header: bool = False,
+    linedelimiter: Union[bytes, str, None] = None,
+) -> db.Bag:
+    """A bag of the text records of one or more files, like ``dask.bag.read_text``.
+
+    ``urlpath`` is a path, a glob (``"logs/*.log"``), a list of them, or URLs that fsspec
+    knows (``http(s)://``, ``s3://``... with ``storage_options`` for its file system). Each
+    file is cut into partitions of about ``blocksize`` bytes (an int, or ``"64MiB"``), or into
+    ``npartitions`` partitions; exactly one of them may be given, and with neither every file is
+    one partition. ``files_per_partition`` groups that many whole files into each partition
+    instead. Compressed files (``compression="infer"`` goes by ``.gz``, ``.bz2``, ``.xz``,
+    ``.zst``) are one partition each, with a warning when ``blocksize`` was given.
+
+    A record keeps its delimiter, as ``read_text``'s lines do; it is decoded with
+    ``encoding`` and ``errors`` (``encoding=None`` gives ``bytes``). Unlike ``read_text``'s
+    default, lines are not read with universal newlines: ``"\\r\\n"`` stays as it is, and only
+    ``delimiter`` (``linedelimiter`` is the same parameter under Dask's name) ends a record.
+    With ``include_path``, elements are ``(record, path)`` tuples.
+
+    With ``header``, every partition starts with its file's first record (a CSV header, say):
+    it is handed to each partition's consumer, so ``bag.map_partitions(f)`` sees it first. Other
+    records appear exactly once.
+    """
+    if linedelimiter is not None:
+        delimiter = linedelimiter
+    if files_per_partition is not None and (blocksize is not None or npartitions is not None):
+        raise ValueError("files_per_partition cannot be combined with blocksize or npartitions")
+    pattern = _text_delimiter(delimiter, encoding)
+    pieces = plan_pieces(
+        urlpath, npartitions, blocksize, pattern, "pread", compression, header, storage_options
+    )
+    parts = _partitioned(pieces, files_per_partition)
+    options = (pattern, encoding, errors, bool(include_path), bool(header))
+    name = "tavrik-read-text-" + tokenize(parts, options)
+    tasks = {(name, i): (_text_partition, part, *options) for i, part in enumerate(parts)}
+    return _bag(name, tasks, len(parts))
+
+
 def read_records(
-    path: PathArg,
-    npartitions: int,
+    urlpath: UrlPath,
+    npartitions: Optional[int] = None,
     delimiter: bytes = b"\n",
     mode: str = "pread",
     keep_delimiter: bool = False,
+    *,
+    blocksize: Union[int, str, None] = None,
+    compression: Optional[str] = "infer",
+    storage_options: StorageOptions = None,
+    n: Optional[int] = None,
 ) -> db.Bag:
-    """A bag of the file's records (``bytes``), one partition per planned range.
+    """A bag of the records (``bytes``) of one or more files, one partition per planned range.
 
-    Every record appears exactly once whatever ``npartitions`` is; a bag has fewer partitions
-    than asked for when the file has too few records. ``delimiter`` is one byte or a pattern
-    such as ``b"\\r\\n"``; records leave it out unless ``keep_delimiter`` is true. ``mode`` is
-    the planning mode of :func:`tavrik.plan`.
+    ``urlpath``, ``blocksize``, ``compression`` and ``storage_options`` are as for
+    :func:`read_text`; ``npartitions`` (or ``n``) is the number of partitions per file. Every
+    record appears exactly once whatever the partitioning; a file gets fewer partitions than
+    asked for when it has too few records. ``delimiter`` is one byte or a pattern such as
+    ``b"\\r\\n"``; records leave it out unless ``keep_delimiter`` is true. ``mode`` is the
+    planning mode of :func:`tavrik.plan` for local files.
     """
-    check_count("npartitions", npartitions)
     pattern = check_delimiter(delimiter)
-    absolute, ranges, identity, token = _planned(path, npartitions, pattern, mode)
-    name = "tavrik-read-records-" + tokenize(token, bool(keep_delimiter))
+    pieces = plan_pieces(
+        urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
+        compression, False, storage_options,
+    )  # fmt: skip
+    keep = bool(keep_delimiter)
+    name = "tavrik-read-records-" + tokenize(pieces, pattern, keep)
     tasks = {
-        (name, i): (
-            _records_of_range, absolute, start, end, identity, pattern, bool(keep_delimiter)
-        )
-        for i, (start, end) in enumerate(ranges)
+        (name, i): (_records_partition, (piece,), pattern, keep) for i, piece in enumerate(pieces)
     }
-    return _bag(name, tasks, len(ranges))
+    return _bag(name, tasks, len(pieces))
 
 
 def read_blocks(
-    path: PathArg,
-    npartitions: int,
+    urlpath: UrlPath,
+    npartitions: Optional[int] = None,
     delimiter: bytes = b"\n",
     mode: str = "pread",
+    *,
+    blocksize: Union[int, str, None] = None,
+    compression: Optional[str] = "infer",
+    storage_options: StorageOptions = None,
+    n: Optional[int] = None,
 ) -> db.Bag:
-    """A bag with one ``bytes`` block per planned range; each block holds whole records."""
-    check_count("npartitions", npartitions)
+    """A bag with one ``bytes`` block per planned range; each block holds whole records.
+    Parameters as for :func:`read_records`."""
     pattern = check_delimiter(delimiter)
-    absolute, ranges, identity, token = _planned(path, npartitions, pattern, mode)
-    name = "tavrik-read-blocks-" + token
-    tasks = {
-        (name, i): (_block_of_range, absolute, start, end, identity)
-        for i, (start, end) in enumerate(ranges)
-    }
-    return _bag(name, tasks, len(ranges))
+    pieces = plan_pieces(
+        urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
+        compression, False, storage_options,
+    )  # fmt: skip
+    name = "tavrik-read-blocks-" + tokenize(pieces, pattern)
+    tasks = {(name, i): (_blocks_partition, (piece,)) for i, piece in enumerate(pieces)}
+    return _bag(name, tasks, len(pieces))
+
+
+# Options of pandas.read_csv that address rows of the whole file, which no partition sees.
+_WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator", "chunksize")
+_META_SAMPLE = 256 * 1024
+
+
+def _sample(piece: Piece, delimiter: bytes) -> bytes:
+    if piece.end == _WHOLE:
+        data = piece_bytes(piece)[:_META_SAMPLE]
+    else:
+        end = min(piece.end, piece.start + _META_SAMPLE)
+        data = read_range(piece.path, piece.start, end, piece.identity,
+                          storage_options=piece.storage_options)  # fmt: skip
+        if end < piece.end:
+            data = data[: data.rfind(delimiter) + len(delimiter)]
+    return (piece.header or b"") + data
+
+
+def read_csv(
+    urlpath: UrlPath,
+    blocksize: Union[int, str, None] = "64MiB",
+    npartitions: Optional[int] = None,
+    *,
+    compression: Optional[str] = "infer",
+    storage_options: StorageOptions = None,
+    **pandas_kwargs: Any,
+) -> Any:
+    """A ``dask.dataframe.DataFrame`` of one or more CSV files, each partition parsed by
+    ``pandas.read_csv(**pandas_kwargs)`` with its file's header.
+
+    Files are named and cut as for :func:`read_text` (``blocksize`` or ``npartitions``, not
+    both; give ``blocksize=None`` for one partition per file). Each partition after a file's
+    first gets the file's header record prepended before parsing, so every partition has the
+    file's column names; ``header=None`` in ``pandas_kwargs`` turns that off. Column types come
+    from the first 256 KiB of the first file, as Dask does; pass ``dtype`` to fix them. Cuts
+    fall on line ends (``lineterminator`` if given), so a quoted field must not contain one.
+    Options that address rows of the whole file (``skiprows``, ``nrows``, ``skipfooter``,
+    ``index_col``, ``chunksize``, ``iterator``) raise ``ValueError``.
+    """
+    import dask.dataframe as dd
+    import pandas
+
+    refused = [key for key in _WHOLE_FILE_OPTIONS if key in pandas_kwargs]
+    if refused:
+        raise ValueError(f"read_csv cannot apply {', '.join(refused)} to cut files")
+    has_header = pandas_kwargs.get("header", "infer") is not None
+    terminator = pandas_kwargs.get("lineterminator")
+    delimiter = terminator.encode(pandas_kwargs.get("encoding") or "utf-8") if terminator else b"\n"
+    if blocksize is not None and npartitions is not None:
+        raise ValueError("give blocksize or npartitions, not both")
+    pieces = plan_pieces(
+        urlpath, npartitions, blocksize, delimiter, "pread", compression, has_header,
+        storage_options,
+    )  # fmt: skip
+    meta = pandas.read_csv(io.BytesIO(_sample(pieces[0], delimiter)), **pandas_kwargs).iloc[:0]
+    return dd.from_map(
+        _csv_partition,
+        pieces,
+        args=[pandas_kwargs, meta],
+        meta=meta,
+        label="tavrik-read-csv",
+        token=tokenize(pieces, pandas_kwargs),
+        enforce_metadata=False,
+    )

@@ -1,0 +1,160 @@
+"""Reading planned ranges back, from a local file (positional reads) or a URL (range reads),
+after checking that the file is still the one that was planned."""
+
+from __future__ import annotations
+
+import os
+import stat
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Union
+
+from ._args import PathArg, check_size
+from ._errors import FileChangedError
+from ._remote import RemoteIdentity, is_url, local_path, read_remote
+
+__all__ = ["FileIdentity", "read_range", "split_records", "first_record"]
+
+# Opening never blocks, not even on a FIFO put where the file was.
+OPEN_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
+
+
+def _kernel_id() -> Optional[str]:
+    # Device numbers mean something only within one running kernel; this tells whether a worker
+    # shares the planner's (same machine and boot, containers included).
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as boot_id:
+            return boot_id.read().strip() or None
+    except OSError:
+        return None
+
+
+class FileIdentity(NamedTuple):
+    """What a planned local file looked like: a reader reads only a file that still matches."""
+
+    size: int
+    mtime_ns: int
+    inode: int
+    device: int
+    kernel: Optional[str]  # boot id of the planning machine; ``device`` is compared only there
+
+    @classmethod
+    def of(cls, status: os.stat_result) -> "FileIdentity":
+        """The identity of the file ``status`` describes."""
+        return cls(status.st_size, status.st_mtime_ns, status.st_ino, status.st_dev, _kernel_id())
+
+    def differences(self, status: os.stat_result) -> List[str]:
+        """How the file described by ``status`` differs from this one ("size 10 -> 7", ...)."""
+        found = []
+        if not stat.S_ISREG(status.st_mode):
+            found.append("no longer a regular file")
+        pairs = [
+            ("size", self.size, status.st_size),
+            ("mtime_ns", self.mtime_ns, status.st_mtime_ns),
+            ("inode", self.inode, status.st_ino),
+        ]
+        if self.kernel is not None and self.kernel == _kernel_id():
+            pairs.append(("device", self.device, status.st_dev))
+        found.extend(f"{name} {old} -> {new}" for name, old, new in pairs if old != new)
+        return found
+
+
+Identity = Union[FileIdentity, RemoteIdentity]
+
+
+def changed(path: Union[str, bytes], detail: str) -> FileChangedError:
+    return FileChangedError(f"file changed since planning: {os.fsdecode(path)} ({detail})", path)
+
+
+def pread_exactly(fd: int, path: Union[str, bytes], start: int, end: int) -> bytes:
+    """Bytes ``[start, end)`` through ``fd``; a file that ends early has changed."""
+    length = end - start
+    if length <= 0:
+        return b""
+    os.posix_fadvise(fd, start, length, os.POSIX_FADV_SEQUENTIAL)
+    first = os.pread(fd, length, start)
+    if len(first) == length:  # the usual case: one read, no extra copy
+        return first
+    parts = [first]
+    got = len(first)
+    while got < length:
+        part = os.pread(fd, length - got, start + got)
+        if not part:
+            raise changed(path, f"it ends at {start + got}, inside the planned range [{start}, {end})")
+        parts.append(part)
+        got += len(part)
+    return b"".join(parts)
+
+
+def open_checked(path: Union[str, bytes], identity: Optional[FileIdentity]) -> int:
+    """A descriptor of ``path``, checked against ``identity`` when one is given."""
+    fd = os.open(path, OPEN_FLAGS)
+    try:
+        if identity is not None:
+            differences = identity.differences(os.fstat(fd))
+            if differences:
+                raise changed(path, ", ".join(differences))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_range(
+    path_or_url: Union[PathArg, str],
+    start: int,
+    end: int,
+    identity: Optional[Identity] = None,
+    *,
+    storage_options: Optional[Dict[str, Any]] = None,
+) -> bytes:
+    """Reads bytes ``[start, end)`` of a file (positional reads) or of a URL (one range read
+    through fsspec; ``storage_options`` go to its file system).
+
+    With ``identity`` (taken when the ranges were planned, see ``tavrik.dask``), the file is
+    first checked against it. Raises :class:`tavrik.FileChangedError` if it differs, or if the
+    data ends before ``end``: the file changed after the ranges were planned, and reading on
+    would give records cut in the wrong places or silently lose some.
+    """
+    start = check_size("start", start)
+    end = check_size("end", end)
+    if is_url(path_or_url):
+        if identity is not None and not isinstance(identity, RemoteIdentity):
+            raise TypeError("a URL's identity is a RemoteIdentity")
+        return read_remote(path_or_url, start, end, identity, storage_options)  # type: ignore[arg-type]
+    path = local_path(path_or_url)
+    if end <= start and identity is None:
+        return b""
+    fd = open_checked(path, identity)  # type: ignore[arg-type]
+    try:
+        return pread_exactly(fd, path, start, end)
+    finally:
+        os.close(fd)
+
+
+def split_records(block: bytes, delimiter: bytes, keep_delimiter: bool = False) -> List[bytes]:
+    """Splits a block into records. A trailing delimiter does not make an empty last record;
+    text after the last delimiter is a record of its own."""
+    records = block.split(delimiter)
+    tail = records.pop()
+    if keep_delimiter:
+        records = [record + delimiter for record in records]
+    if tail:
+        records.append(tail)
+    return records
+
+
+def first_record(read: Callable[[int, int], bytes], size: int, delimiter: bytes) -> bytes:
+    """The data's first record, delimiter included (all of it if there is no delimiter), read
+    through ``read(offset, length)`` in growing pieces."""
+    data = b""
+    length = 64 * 1024
+    while len(data) < size:
+        piece = read(len(data), min(length, size - len(data)))
+        if not piece:
+            break
+        searched_from = max(0, len(data) - len(delimiter) + 1)
+        data += piece
+        found = data.find(delimiter, searched_from)
+        if found >= 0:
+            return data[: found + len(delimiter)]
+        length *= 2
+    return data

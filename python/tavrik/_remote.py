@@ -1,0 +1,161 @@
+"""URLs: telling them from paths, and reaching their data through fsspec by range reads.
+
+fsspec (and aiohttp for HTTP) is imported only here, and only when a URL is actually used, so
+local files need neither.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
+
+from ._errors import FileChangedError, TavrikError
+
+__all__ = ["is_url", "local_path", "filesystem", "RemoteIdentity", "range_reader", "read_remote"]
+
+StorageOptions = Optional[Dict[str, Any]]
+
+_SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*)://")
+# URLs that name a file on this machine: handled as paths, with descriptors and identity checks.
+_LOCAL_SCHEMES = ("file", "local")
+
+# fsspec's info() fields that change when an object is rewritten, by file system: HTTP's ETag
+# and checksums, S3's ETag and LastModified, GCS's generation, modification and creation times.
+_STAMP_KEYS = (
+    "ETag", "etag", "Content-MD5", "Digest", "mtime", "LastModified", "last_modified",
+    "updated", "generation", "md5Hash", "created",
+)  # fmt: skip
+
+
+def _scheme(path: object) -> Optional[str]:
+    if not isinstance(path, str):
+        return None  # bytes and os.PathLike are always local paths
+    match = _SCHEME.match(path)
+    return match.group(1).lower() if match else None
+
+
+def is_url(path: object) -> bool:
+    """True for a ``str`` of the form ``scheme://...`` that is not a local ``file://`` URL."""
+    scheme = _scheme(path)
+    return scheme is not None and scheme not in _LOCAL_SCHEMES
+
+
+def local_path(path: Any) -> Any:
+    """The path named by a ``file://`` or ``local://`` URL; anything else unchanged."""
+    scheme = _scheme(path)
+    if scheme in _LOCAL_SCHEMES:
+        from urllib.parse import unquote
+
+        return unquote(path[len(scheme) + 3 :]) or "/"
+    return path
+
+
+def filesystem(url: str, storage_options: StorageOptions = None) -> Tuple[Any, str]:
+    """The fsspec file system of ``url`` and the path within it."""
+    try:
+        import fsspec.core
+    except ImportError as err:
+        raise ImportError(
+            f"reading {url!r} needs fsspec (Debian: python3-fsspec; python3-aiohttp for HTTP)"
+        ) from err
+    return fsspec.core.url_to_fs(url, **(storage_options or {}))
+
+
+def glob_urls(url: str, storage_options: StorageOptions = None) -> List[str]:
+    """The URLs a glob URL matches, sorted; a URL without wildcards as it is."""
+    fs, path = filesystem(url, storage_options)
+    if not any(ch in path for ch in "*?["):
+        return [url]
+    return sorted(fs.unstrip_protocol(found) for found in fs.glob(path))
+
+
+class RemoteIdentity(NamedTuple):
+    """What a remote object looked like at planning: its size and whatever the store reports
+    that changes when the object is rewritten (ETag, modification time, generation...)."""
+
+    size: int
+    stamps: Tuple[Tuple[str, str], ...]
+
+    @classmethod
+    def of(cls, info: Dict[str, Any]) -> "RemoteIdentity":
+        size = info.get("size")
+        if size is None:
+            raise TavrikError(f"the size of {info.get('name')!r} is unknown, so it cannot be cut")
+        stamps = tuple((key, str(info[key])) for key in _STAMP_KEYS if info.get(key) is not None)
+        return cls(int(size), stamps)
+
+    def differences(self, info: Dict[str, Any]) -> List[str]:
+        now = RemoteIdentity.of(info)
+        found = [f"size {self.size} -> {now.size}"] if now.size != self.size else []
+        current = dict(now.stamps)
+        found.extend(
+            f"{key} {old} -> {current.get(key)}"
+            for key, old in self.stamps
+            if current.get(key) != old
+        )
+        return found
+
+
+def _changed(url: str, detail: str, during: bool = False) -> FileChangedError:
+    when = "during" if during else "since"
+    return FileChangedError(f"file changed {when} planning: {url} ({detail})", url)
+
+
+def identify(fs: Any, path: str, url: str) -> RemoteIdentity:
+    info = fs.info(path)
+    if info.get("type", "file") != "file":
+        raise IsADirectoryError(21, "not a file", url)
+    return RemoteIdentity.of(info)
+
+
+def check_unchanged(fs: Any, path: str, url: str, identity: RemoteIdentity, during: bool) -> None:
+    differences = identity.differences(fs.info(path))
+    if differences:
+        raise _changed(url, ", ".join(differences), during)
+
+
+def range_reader(fs: Any, path: str, size: int) -> Callable[[int, int], bytes]:
+    """``read(offset, length)`` over one object by range requests, for ``plan_reader``."""
+
+    def read(offset: int, length: int) -> bytes:
+        end = min(offset + length, size)
+        if offset >= end:
+            return b""
+        data = fs.cat_file(path, start=offset, end=end)
+        if len(data) > end - offset:
+            # A server that ignores Range sends the whole object from its first byte.
+            raise TavrikError(
+                f"asked for bytes [{offset}, {end}) of {path!r}, got {len(data)} bytes: "
+                "the store does not honour range reads"
+            )
+        return data
+
+    return read
+
+
+def read_remote(
+    url: str,
+    start: int,
+    end: int,
+    identity: Optional[RemoteIdentity] = None,
+    storage_options: StorageOptions = None,
+) -> bytes:
+    """Bytes ``[start, end)`` of a remote object with one range read, after checking that it
+    is still the object described by ``identity``."""
+    fs, path = filesystem(url, storage_options)
+    if identity is not None:
+        check_unchanged(fs, path, url, identity, during=False)
+    if end <= start:
+        return b""
+    data = fs.cat_file(path, start=start, end=end)
+    if len(data) != end - start:
+        if len(data) < end - start:
+            raise _changed(url, f"it ends at {start + len(data)}, inside [{start}, {end})")
+        raise TavrikError(f"the store sent {len(data)} bytes for [{start}, {end}) of {url}")
+    return data
+
+
+def open_remote(url: str, storage_options: StorageOptions = None) -> Any:
+    """A binary file object of the whole remote object (for decompressing it)."""
+    fs, path = filesystem(url, storage_options)
+    return fs.open(path, "rb")
