@@ -9,6 +9,7 @@
 #include <string>
 
 #include "scanner/byte_search.h"
+#include "scanner/search_kernels.h"
 #include "support/search_kernel_param.h"
 
 namespace {
@@ -103,6 +104,24 @@ TEST_P(GuardPage, PatternSearchStaysInsideTheSlice) {
         std::memcpy(g.end() - needle.size(), needle.data(), needle.size());
         const size_t want = n - needle.size();
         ASSERT_EQ(tavrik::find_pattern_in_slice(Bytes(p, n), pat), want) << n;
+    }
+}
+
+// The candidate filter of the forced kernel reads p[0 .. count + gap) and nothing more.
+TEST_P(GuardPage, PairSearchStaysInsideItsRange) {
+    GuardedPage g;
+    std::memset(g.begin(), 'a', g.size());
+    const auto find_pair = tavrik::detail::pair_kernel(GetParam());
+    for (size_t gap : {1, 31, 32, 33, 64, 100}) {
+        for (size_t count = 0; count <= 300; ++count) {
+            for (uint8_t* p : {g.end() - count - gap, g.begin()}) {
+                ASSERT_EQ(find_pair(p, count, gap, 'a', 'b'), npos) << gap << " " << count;
+                if (count == 0) continue;
+                p[count - 1 + gap] = 'b';
+                ASSERT_EQ(find_pair(p, count, gap, 'a', 'b'), count - 1) << gap << " " << count;
+                p[count - 1 + gap] = 'a';
+            }
+        }
     }
 }
 

@@ -140,6 +140,37 @@ TEST_P(PatternSearch, AdversarialInputsFindTheFirstOccurrence) {
     }
 }
 
+using PairSearch = tavrik::test::PerKernel;
+
+// The candidate filter of the forced kernel, called directly: counts up to past the widest
+// unrolled step, many alignments, gaps below, at and above each vector width, and the hit at
+// every position. The background holds a at every other position and never b, so every vector
+// has first-byte candidates that the second byte must reject.
+TEST_P(PairSearch, FirstHitAtEveryAlignmentCountGapAndPosition) {
+    const auto find_pair = tavrik::detail::pair_kernel(GetParam());
+    const uint8_t a = 'a', b = 'b';
+    std::vector<uint8_t> buf(1024);
+    for (size_t gap : {1, 2, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200}) {
+        for (size_t align = 0; align < 64; align += 3) {
+            uint8_t* p = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) + align;
+            for (size_t count = 0; count + gap <= 400; count += count < 140 ? 1 : 37) {
+                for (size_t k = 0; k < count + gap; ++k)
+                    p[k] = k % 2 == 0 ? a : static_cast<uint8_t>('c'); // a everywhere, b nowhere
+                ASSERT_EQ(find_pair(p, count, gap, a, b), npos) << gap << " " << count;
+                for (size_t at = 0; at < count; ++at) {
+                    const uint8_t saved[2] = {p[at], p[at + gap]};
+                    p[at] = a;
+                    p[at + gap] = b;
+                    ASSERT_EQ(find_pair(p, count, gap, a, b), at)
+                        << "gap " << gap << " align " << align << " count " << count;
+                    p[at] = saved[0];
+                    p[at + gap] = saved[1];
+                }
+            }
+        }
+    }
+}
+
 TEST(TwoWay, MatchesNaiveSearch) {
     // Small alphabets give both periodic and non-periodic needles.
     std::mt19937_64 rng(11);
@@ -194,6 +225,7 @@ TEST_P(Boundaries, ChunksAndPartitionsMatchReference) {
 
 TAVRIK_ALL_KERNELS(ByteSearch);
 TAVRIK_ALL_KERNELS(PatternSearch);
+TAVRIK_ALL_KERNELS(PairSearch);
 TAVRIK_ALL_KERNELS(Boundaries);
 
 } // namespace
