@@ -37,7 +37,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 6
+#define TAVRIK_VERSION_MINOR 7
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -71,7 +71,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65542 for 1.6). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65543 for 1.7). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -248,6 +248,60 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
                                                        size_t delimiter_len,
                                                        ByteRange* out_ranges,
                                                        size_t out_capacity, size_t* out_count);
+
+/* CSV records. Text fields of CSV files often hold newlines inside quotes; these functions cut
+ * only where a record really ends. A record ends at a newline outside a quoted field: "\n",
+ * "\r\n", or a "\r" not followed by "\n". A field is quoted when its first byte is `quote`
+ * (fields are separated by `separator`); inside it a doubled quote stands for one quote and a
+ * single one closes it. A quote anywhere else (5"3) is an ordinary byte. These are the rules of
+ * Python's csv module in its default dialect and of pandas' read_csv; quote '"' and separator ','
+ * give that dialect.
+ *
+ * Whether a newline ends a record depends on every quote before it, so these functions read the
+ * whole file once, in order (at memory speed), whatever the number of cuts. Data that ends inside
+ * a quoted field is refused: "unterminated quoted field: the quote at offset N never closes",
+ * where N is the offset of the field's opening quote. A quote or separator that is a newline, or
+ * a quote equal to the separator, is refused: "quote must not be a newline",
+ * "separator must not be a newline", "quote and separator must differ".
+ *
+ * Cuts follow the rules of the byte-delimiter functions, with record ends in place of
+ * delimiters: a chunk ends at the first record end whose newline lies at or after
+ * start + target_size; a partition target stays where a record ends exactly, or else moves to the
+ * end of the record it falls in. */
+
+/* Chunking by CSV records. Returns the number of chunks, 0 for an empty file (no error) or on
+ * failure: "handle is null", then the dialect's message, then an unterminated quoted field. The
+ * table is replaced on success and unchanged on failure. Clears the error. */
+TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
+                                         uint8_t separator);
+
+/* Partitioning by CSV records, as tavrik_partition_records(). Fails, in this order, with
+ * "handle is null", the dialect's message, then (for a non-empty file)
+ * "requested_partitions must be > 0", then an unterminated quoted field. Clears the error. */
+TAVRIK_API size_t tavrik_partition_records_csv(CEngineHandle* handle, size_t requested_partitions,
+                                               uint8_t quote, uint8_t separator);
+
+/* Planning by CSV records for a path, a descriptor or a reader: arguments, returns and messages
+ * as tavrik_plan_partition_ranges(), tavrik_plan_partition_ranges_fd() and
+ * tavrik_plan_partition_ranges_reader(), with the dialect's messages in place of the delimiter's
+ * and "range planning failed: unterminated quoted field: ..." for data that ends inside quotes.
+ * Every mode reads the whole file once. */
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t requested_partitions,
+                                                    uint8_t quote, uint8_t separator,
+                                                    uint32_t source_mode, size_t window_bytes,
+                                                    ByteRange* out_ranges, size_t out_capacity,
+                                                    size_t* out_count);
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_partitions,
+                                                       uint8_t quote, uint8_t separator,
+                                                       uint32_t source_mode, size_t window_bytes,
+                                                       ByteRange* out_ranges, size_t out_capacity,
+                                                       size_t* out_count);
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(tavrik_read_fn read, void* context,
+                                                           uint64_t size,
+                                                           size_t requested_partitions,
+                                                           uint8_t quote, uint8_t separator,
+                                                           ByteRange* out_ranges,
+                                                           size_t out_capacity, size_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -14,15 +14,12 @@ namespace {
 constexpr uint64_t kMaxDelimiterLen = 9223372036854775807ULL;
 constexpr uint64_t kScanBufferBytes = 1048576;
 
-// The argument tests after the source's own, in their order of precedence; the first failure's
-// message, or null. source_mode is not tested when the caller has no mode to give.
-const char* argument_error(size_t requested_partitions, const uint8_t* delimiter,
-                           size_t delimiter_len, const uint32_t* source_mode,
-                           const ByteRange* out_ranges, size_t out_capacity,
-                           const size_t* out_count) noexcept {
-    if (delimiter_len == 0) return "delimiter_len must be > 0";
-    if (delimiter == nullptr) return "delimiter is null";
-    if (delimiter_len > kMaxDelimiterLen) return "delimiter_len exceeds supported range";
+// The argument tests after the source's and the delimiter's own, in their order of precedence;
+// the first failure's message, or null. source_mode is not tested when the caller has no mode
+// to give.
+const char* output_error(size_t requested_partitions, const uint32_t* source_mode,
+                         const ByteRange* out_ranges, size_t out_capacity,
+                         const size_t* out_count) noexcept {
     if (out_count == nullptr) return "out_count is null";
     if (out_ranges == nullptr && out_capacity != 0)
         return "out_ranges is null with non-zero capacity";
@@ -30,6 +27,23 @@ const char* argument_error(size_t requested_partitions, const uint8_t* delimiter
     if (source_mode != nullptr && *source_mode > 2)
         return "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
     return nullptr;
+}
+
+const char* argument_error(size_t requested_partitions, const uint8_t* delimiter,
+                           size_t delimiter_len, const uint32_t* source_mode,
+                           const ByteRange* out_ranges, size_t out_capacity,
+                           const size_t* out_count) noexcept {
+    if (delimiter_len == 0) return "delimiter_len must be > 0";
+    if (delimiter == nullptr) return "delimiter is null";
+    if (delimiter_len > kMaxDelimiterLen) return "delimiter_len exceeds supported range";
+    return output_error(requested_partitions, source_mode, out_ranges, out_capacity, out_count);
+}
+
+const char* csv_argument_error(size_t requested_partitions, tavrik::CsvDialect dialect,
+                               const uint32_t* source_mode, const ByteRange* out_ranges,
+                               size_t out_capacity, const size_t* out_count) noexcept {
+    if (const char* e = tavrik::csv_dialect_error(dialect)) return e;
+    return output_error(requested_partitions, source_mode, out_ranges, out_capacity, out_count);
 }
 
 // Reports a plan to the caller: the count, then the ranges if they fit.
@@ -120,6 +134,70 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
                            tavrik::Bytes(delimiter, delimiter_len), kScanBufferBytes),
                        out_ranges, out_capacity, out_count);
     });
+}
+
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t requested_partitions,
+                                                    uint8_t quote, uint8_t separator,
+                                                    uint32_t source_mode, size_t window_bytes,
+                                                    ByteRange* out_ranges, size_t out_capacity,
+                                                    size_t* out_count) {
+    return tavrik::guarded("tavrik_plan_partition_ranges_csv", int32_t{-1}, [&]() -> int32_t {
+        const tavrik::CsvDialect dialect{quote, separator};
+        const char* message =
+            path == nullptr ? "path is null"
+                            : csv_argument_error(requested_partitions, dialect, &source_mode,
+                                                 out_ranges, out_capacity, out_count);
+        if (message != nullptr) {
+            tavrik::set_error(message);
+            return -1;
+        }
+        return deliver(tavrik::plan_csv_partition_ranges(std::string_view(path),
+                                                         requested_partitions, dialect,
+                                                         config_of(source_mode, window_bytes)),
+                       out_ranges, out_capacity, out_count);
+    });
+}
+
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_partitions,
+                                                       uint8_t quote, uint8_t separator,
+                                                       uint32_t source_mode, size_t window_bytes,
+                                                       ByteRange* out_ranges, size_t out_capacity,
+                                                       size_t* out_count) {
+    return tavrik::guarded("tavrik_plan_partition_ranges_csv_fd", int32_t{-1}, [&]() -> int32_t {
+        const tavrik::CsvDialect dialect{quote, separator};
+        const char* message =
+            fd < 0 ? "fd must be >= 0"
+                   : csv_argument_error(requested_partitions, dialect, &source_mode, out_ranges,
+                                        out_capacity, out_count);
+        if (message != nullptr) {
+            tavrik::set_error(message);
+            return -1;
+        }
+        return deliver(tavrik::plan_csv_partition_ranges_fd(fd, requested_partitions, dialect,
+                                                            config_of(source_mode, window_bytes)),
+                       out_ranges, out_capacity, out_count);
+    });
+}
+
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
+    tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
+    uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count) {
+    return tavrik::guarded(
+        "tavrik_plan_partition_ranges_csv_reader", int32_t{-1}, [&]() -> int32_t {
+            const tavrik::CsvDialect dialect{quote, separator};
+            const char* message =
+                read == nullptr ? "read is null"
+                                : csv_argument_error(requested_partitions, dialect, nullptr,
+                                                     out_ranges, out_capacity, out_count);
+            if (message != nullptr) {
+                tavrik::set_error(message);
+                return -1;
+            }
+            return deliver(tavrik::plan_csv_partition_ranges_reader(read, context, size,
+                                                                    requested_partitions, dialect,
+                                                                    kScanBufferBytes),
+                           out_ranges, out_capacity, out_count);
+        });
 }
 
 } // extern "C"

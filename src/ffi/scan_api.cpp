@@ -5,6 +5,7 @@
 #include "ffi/engine.h"
 #include "ffi/guard.h"
 #include "scanner/chunk_boundaries.h"
+#include "scanner/csv_records.h"
 #include "scanner/partition_boundaries.h"
 #include "tavrik.h"
 
@@ -36,6 +37,22 @@ bool check_handle(const CEngineHandle* handle) {
     if (handle != nullptr) return true;
     set_error("handle is null");
     return false;
+}
+
+bool check_dialect(CsvDialect d) {
+    const char* e = csv_dialect_error(d);
+    if (e == nullptr) return true;
+    set_error(e);
+    return false;
+}
+
+// Installs a CSV scan's ranges, or reports why it failed and leaves the table alone.
+size_t install_csv(CEngineHandle* handle, Result<Ranges, IoError> ranges) {
+    if (!ranges) {
+        set_error(ranges.error().text());
+        return 0;
+    }
+    return install_ranges(handle->chunks, std::move(ranges).value());
 }
 
 bool check_partitions(size_t requested_partitions) {
@@ -93,6 +110,28 @@ TAVRIK_API size_t tavrik_partition_records_pattern(CEngineHandle* handle,
         return install_ranges(handle->chunks, find_partition_boundaries_pattern(
                                                   handle->map.contents(), requested_partitions,
                                                   Bytes(delimiter, delimiter_len)));
+    });
+}
+
+TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
+                                         uint8_t separator) {
+    return guarded("tavrik_scan_chunks_csv", size_t{0}, [&]() -> size_t {
+        const CsvDialect dialect{quote, separator};
+        if (!check_handle(handle) || !check_dialect(dialect)) return 0;
+        return install_csv(handle, find_csv_chunk_boundaries(handle->map.contents(), target_size,
+                                                             dialect));
+    });
+}
+
+TAVRIK_API size_t tavrik_partition_records_csv(CEngineHandle* handle, size_t requested_partitions,
+                                               uint8_t quote, uint8_t separator) {
+    return guarded("tavrik_partition_records_csv", size_t{0}, [&]() -> size_t {
+        const CsvDialect dialect{quote, separator};
+        if (!check_handle(handle) || !check_dialect(dialect)) return 0;
+        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
+        if (!check_partitions(requested_partitions)) return 0;
+        return install_csv(handle, find_csv_partition_boundaries(handle->map.contents(),
+                                                                 requested_partitions, dialect));
     });
 }
 

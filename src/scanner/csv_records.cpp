@@ -164,28 +164,41 @@ Result<Ranges, IoError> find_csv_chunk_boundaries(Bytes data, uint64_t target_si
     return out;
 }
 
-Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d) {
-    const uint64_t len = data.size();
-    const uint64_t n = std::min(count, len);
-    std::vector<uint64_t> boundaries;
-    uint64_t i = 1;
-    uint64_t prev = 0;
-    // The newline of a record that ends at or after target t lies at or after t - 1.
-    auto next_query = [&]() {
-        while (i < n && partition_target(i, len, n) <= prev)
-            ++i;
-        return i < n ? partition_target(i, len, n) - 1 : CsvRecordEnds::kNoQuery;
-    };
-    CsvRecordEnds ends(d);
-    ends.set_query(next_query());
-    auto ok = scan_all(ends, data, [&](uint64_t end) {
-        boundaries.push_back(end);
-        prev = end;
+CsvPartitionCuts::CsvPartitionCuts(uint64_t len, uint64_t count, CsvDialect d)
+    : len_(len), n_(std::min(count, len)), ends_(d) {
+    ends_.set_query(next_query());
+}
+
+// The newline of a record that ends at or after target t lies at or after t - 1.
+uint64_t CsvPartitionCuts::next_query() {
+    while (i_ < n_ && partition_target(i_, len_, n_) <= prev_)
+        ++i_;
+    return i_ < n_ ? partition_target(i_, len_, n_) - 1 : CsvRecordEnds::kNoQuery;
+}
+
+void CsvPartitionCuts::feed(Bytes piece) {
+    ends_.feed(piece, [this](uint64_t end) {
+        boundaries_.push_back(end);
+        prev_ = end;
+        return next_query();
+    });
+}
+
+Result<Ranges, IoError> CsvPartitionCuts::finish() {
+    auto ok = ends_.finish([this](uint64_t end) {
+        boundaries_.push_back(end);
+        prev_ = end;
         return next_query();
     });
     if (!ok) return unexpected(std::move(ok.error()));
-    if (len == 0 || count == 0) return Ranges{};
-    return ranges_from_boundaries(len, boundaries);
+    if (n_ == 0) return Ranges{};
+    return ranges_from_boundaries(len_, boundaries_);
+}
+
+Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d) {
+    CsvPartitionCuts cuts(data.size(), count, d);
+    cuts.feed(data);
+    return cuts.finish();
 }
 
 } // namespace tavrik

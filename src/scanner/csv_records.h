@@ -117,6 +117,25 @@ template <class Next> Result<bool, IoError> CsvRecordEnds::finish(Next&& next) {
     return true;
 }
 
+// Partition cuts of len bytes of CSV data fed in order (pieces as CsvRecordEnds::feed wants).
+class CsvPartitionCuts {
+  public:
+    CsvPartitionCuts(uint64_t len, uint64_t count, CsvDialect d);
+    void feed(Bytes piece);
+    // The ranges, or the error of an unterminated quoted field. Call once, after all len bytes.
+    Result<Ranges, IoError> finish();
+
+  private:
+    uint64_t next_query();
+
+    uint64_t len_;
+    uint64_t n_;
+    uint64_t i_ = 1;
+    uint64_t prev_ = 0;
+    std::vector<uint64_t> boundaries_;
+    CsvRecordEnds ends_;
+};
+
 // Record-aligned cuts of CSV data in memory, with the rules of the byte delimiter '\n': chunks
 // end after the first record end whose newline lies at or after start + target; partition
 // targets stay where a record ends exactly, or move to the end of the next record.

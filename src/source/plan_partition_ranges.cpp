@@ -5,6 +5,7 @@
 #include "common/internal_failure.h"
 #include "common/regular_file.h"
 #include "mmap/mmap_file.h"
+#include "source/csv_planner.h"
 #include "source/mmap_source.h"
 #include "source/planner.h"
 #include "source/pread_source.h"
@@ -24,17 +25,18 @@ Result<bool, IoError> check_unchanged(int fd, uint64_t planned_size) {
     return true;
 }
 
-Result<Ranges, IoError> plan_through(const ByteSource& source, int fd, uint64_t count,
-                                     Bytes delimiter, uint64_t scan) {
-    auto planned = plan_partition_boundaries(source, count, delimiter, scan);
+// plan(source, scan) plans over any source; the file is checked again once it is done.
+template <class Plan>
+Result<Ranges, IoError> plan_through(const ByteSource& source, int fd, uint64_t scan, Plan& plan) {
+    auto planned = plan(source, scan);
     if (!planned) return planned;
     auto same = check_unchanged(fd, source.len());
     if (!same) return unexpected(std::move(same.error()));
     return planned;
 }
 
-Result<Ranges, IoError> plan_file(RegularFile file, uint64_t count, Bytes delimiter,
-                                  const PlanConfig& config) {
+template <class Plan>
+Result<Ranges, IoError> plan_file(RegularFile file, const PlanConfig& config, Plan plan) {
     const uint64_t scan = std::max<uint64_t>(config.scan_buffer_bytes, 1);
     const int fd = file.fd.get(); // owned by the source below until the call returns
     switch (config.source_mode) {
@@ -44,29 +46,50 @@ Result<Ranges, IoError> plan_file(RegularFile file, uint64_t count, Bytes delimi
         if (!map) return unexpected(std::move(map.error()));
         map.value().advise_sequential();
         const MmapSource source(std::move(map).value());
-        return plan_through(source, fd, count, delimiter, scan);
+        return plan_through(source, fd, scan, plan);
     }
     case SourceMode::Windowed: {
         const uint64_t size = file.size;
         const WindowedMmapSource source(std::move(file.fd), size, config.window_bytes);
-        return plan_through(source, fd, count, delimiter, scan);
+        return plan_through(source, fd, scan, plan);
     }
     case SourceMode::Pread: {
         const uint64_t size = file.size;
         const PreadSource source(std::move(file.fd), size);
-        return plan_through(source, fd, count, delimiter, scan);
+        return plan_through(source, fd, scan, plan);
     }
     }
     fail_internal("unknown source mode");
 }
 
+auto delimiter_plan(uint64_t count, Bytes delimiter) {
+    return [count, delimiter](const ByteSource& source, uint64_t scan) {
+        return plan_partition_boundaries(source, count, delimiter, scan);
+    };
+}
+
+auto csv_plan(uint64_t count, CsvDialect dialect) {
+    return [count, dialect](const ByteSource& source, uint64_t scan) {
+        return plan_csv_partition_boundaries(source, count, dialect, scan);
+    };
+}
+
 // Arguments that no mode can plan with, before any file is touched.
-Result<bool, IoError> check_config(Bytes delimiter, const PlanConfig& config) {
-    if (delimiter.empty()) fail_internal("delimiter must not be empty");
+Result<bool, IoError> check_mode(const PlanConfig& config) {
     if (config.source_mode == SourceMode::Windowed &&
         config.window_bytes < WindowedMmapFile::kMinWindow)
         return unexpected(IoError::invalid_input("window_bytes must be at least 64 KiB"));
     return true;
+}
+
+Result<bool, IoError> check_config(Bytes delimiter, const PlanConfig& config) {
+    if (delimiter.empty()) fail_internal("delimiter must not be empty");
+    return check_mode(config);
+}
+
+Result<bool, IoError> check_config(CsvDialect dialect, const PlanConfig& config) {
+    if (const char* e = csv_dialect_error(dialect)) return unexpected(IoError::invalid_input(e));
+    return check_mode(config);
 }
 
 } // namespace
@@ -78,7 +101,7 @@ Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t co
     if (count == 0) return Ranges{};
     auto file = open_regular_file(path);
     if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), count, delimiter, config);
+    return plan_file(std::move(file.value()), config, delimiter_plan(count, delimiter));
 }
 
 Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes delimiter,
@@ -88,7 +111,7 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
     if (count == 0) return Ranges{};
     auto file = adopt_regular_file(fd);
     if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), count, delimiter, config);
+    return plan_file(std::move(file.value()), config, delimiter_plan(count, delimiter));
 }
 
 Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
@@ -97,6 +120,35 @@ Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* 
     if (delimiter.empty()) fail_internal("delimiter must not be empty");
     const ReaderSource source(read, context, len);
     return plan_partition_boundaries(source, count, delimiter, scan_buffer_bytes);
+}
+
+Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_t count,
+                                                  CsvDialect dialect, const PlanConfig& config) {
+    auto ok = check_config(dialect, config);
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (count == 0) return Ranges{};
+    auto file = open_regular_file(path);
+    if (!file) return unexpected(std::move(file.error()));
+    return plan_file(std::move(file.value()), config, csv_plan(count, dialect));
+}
+
+Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
+                                                     const PlanConfig& config) {
+    auto ok = check_config(dialect, config);
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (count == 0) return Ranges{};
+    auto file = adopt_regular_file(fd);
+    if (!file) return unexpected(std::move(file.error()));
+    return plan_file(std::move(file.value()), config, csv_plan(count, dialect));
+}
+
+Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,
+                                                         uint64_t len, uint64_t count,
+                                                         CsvDialect dialect,
+                                                         uint64_t scan_buffer_bytes) {
+    if (const char* e = csv_dialect_error(dialect)) return unexpected(IoError::invalid_input(e));
+    const ReaderSource source(read, context, len);
+    return plan_csv_partition_boundaries(source, count, dialect, scan_buffer_bytes);
 }
 
 } // namespace tavrik

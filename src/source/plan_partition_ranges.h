@@ -9,6 +9,7 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "scanner/csv_records.h"
 #include "tavrik.h"
 
 namespace tavrik {
@@ -43,5 +44,17 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
 Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
                                                      uint64_t len, uint64_t count,
                                                      Bytes delimiter, uint64_t scan_buffer_bytes);
+
+// The same with quote-aware CSV records in place of a delimiter. The whole file is read once, in
+// order, in every mode (the quotes before a target decide where its record ends); an
+// unterminated quoted field fails the plan.
+Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_t count,
+                                                  CsvDialect dialect, const PlanConfig& config);
+Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
+                                                     const PlanConfig& config);
+Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,
+                                                         uint64_t len, uint64_t count,
+                                                         CsvDialect dialect,
+                                                         uint64_t scan_buffer_bytes);
 
 } // namespace tavrik

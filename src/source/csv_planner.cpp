@@ -1,0 +1,39 @@
+#include "source/csv_planner.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/internal_failure.h"
+
+namespace tavrik {
+
+Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, uint64_t count,
+                                                      CsvDialect dialect,
+                                                      uint64_t scan_buffer_bytes) {
+    if (const std::optional<Bytes> whole = source.as_slice())
+        return find_csv_partition_boundaries(*whole, count, dialect);
+    const uint64_t total = source.len();
+    CsvPartitionCuts cuts(total, count, dialect);
+    // Pieces of a multiple of 64 bytes, as the record scanner wants them.
+    const uint64_t size =
+        std::min<uint64_t>(std::max<uint64_t>(scan_buffer_bytes / 64 * 64, 64), total);
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[size == 0 ? 1 : size]);
+    for (uint64_t at = 0; at < total;) {
+        const uint64_t want = std::min(size, total - at);
+        uint64_t filled = 0;
+        while (filled < want) {
+            const std::span<uint8_t> dest(buffer.get() + filled, want - filled);
+            auto got = source.read_at(at + filled, dest);
+            if (!got) return unexpected(std::move(got.error()));
+            if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
+            if (got.value() == 0)
+                return unexpected(IoError::invalid_data("file changed during planning"));
+            filled += got.value();
+        }
+        cuts.feed(Bytes(buffer.get(), filled));
+        at += filled;
+    }
+    return cuts.finish();
+}
+
+} // namespace tavrik
