@@ -32,6 +32,24 @@ def write_file(tmp_path):
     return write
 
 
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    """A Dask client of a local cluster: two worker processes of one thread on 127.0.0.1."""
+    from distributed import Client, LocalCluster
+
+    cluster = LocalCluster(
+        host="127.0.0.1",
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        # Dashboard on a random loopback port: the default (8787, every interface) may be taken.
+        dashboard_address="127.0.0.1:0",
+        local_directory=str(tmp_path_factory.mktemp("dask")),
+    )
+    with cluster, Client(cluster) as client:
+        yield client
+
+
 def mappings_of(path: str) -> int:
     """How many mappings of the file this process holds."""
     target = os.path.realpath(path)

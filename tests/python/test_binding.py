@@ -66,6 +66,8 @@ def test_plan_equals_partitions(write_file, name, data, mode):
             for n in (1, 3, 64):
                 expected = reference.partition_ranges(data, n, delimiter)
                 assert tavrik.plan(path, n, delimiter, mode=mode) == expected
+                if mode != "windowed":  # the window counts only there
+                    assert tavrik.plan(path, npartitions=n, delimiter=delimiter, mode=mode, window=0) == expected
                 assert f.partitions(n, delimiter).ranges() == expected
 
 
@@ -82,6 +84,38 @@ def overlapping_corpus():
 
 
 OVERLAPPING = overlapping_corpus()
+
+
+RECORD_CASES = [(d, data) for name, data in CORPUS for d in (b"\n", b"\r\n")] + OVERLAPPING
+
+
+@pytest.mark.parametrize("delimiter,data", RECORD_CASES)
+def test_records_are_the_whole_file_reading(write_file, delimiter, data):
+    path = write_file(data)
+    ends = reference.record_ends(data, delimiter)
+    starts = [0] + ends
+    expected = [data[s : e - len(delimiter)] for s, e in zip(starts, ends)]
+    if starts[-1] < len(data):
+        expected.append(data[starts[-1] :])
+    with tavrik.open(path) as f:
+        f.partitions(3)
+        records = list(f.records(delimiter))
+        assert [bytes(r) for r in records] == expected
+        assert all(r.readonly for r in records)
+        kept = [bytes(r) for r in f.records(delimiter, keep_delimiter=True)]
+        assert b"".join(kept) == data and len(kept) == len(expected)
+        # The records of every partition are the file's records.
+        assert f.ranges() == reference.partition_ranges(data, 3, b"\n")
+    if len(expected) > 1:
+        assert bytes(records[1]) == expected[1]  # views outlive the file
+
+
+def test_a_file_does_not_pickle(write_file):
+    import pickle
+
+    with tavrik.open(write_file(b"a\nb\n")) as f:
+        with pytest.raises(TypeError, match="cannot be pickled.*tavrik.plan"):
+            pickle.dumps(f)
 
 
 @pytest.mark.parametrize(
@@ -272,6 +306,7 @@ def test_close_without_views_unmaps_at_once():
         (lambda f: tavrik.plan(SAMPLE, n=0), ValueError, "npartitions must be >= 1"),
         (lambda f: tavrik.plan(SAMPLE), TypeError, "npartitions is required"),
         (lambda f: tavrik.plan(SAMPLE, 2, mode="pread", window=-1), ValueError, "window must be >= 0"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=0), ValueError, "window must be >= 1"),
         (lambda f: tavrik.read_range(SAMPLE, -1, 2), ValueError, "start must be >= 0"),
         (lambda f: tavrik.plan(SAMPLE, 2, mode="fast"), ValueError, "mode must be one of"),
         (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=4096), ValueError, "65536"),
@@ -372,7 +407,9 @@ def test_importing_the_binding_needs_neither_dask_nor_the_library():
     code = (
         "import sys, tavrik; "
         "assert 'dask' not in sys.modules and 'tavrik.dask' not in sys.modules; "
+        "tavrik.read_range(sys.argv[1], 0, 10); "
+        "assert not {'fsspec', 'aiohttp', 'pandas'} & set(sys.modules); "
         "assert tavrik._library._active is None"
     )
     env = dict(os.environ, TAVRIK_LIBRARY="/nonexistent/libtavrik.so")
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    subprocess.run([sys.executable, "-c", code, str(SAMPLE)], check=True, env=env)

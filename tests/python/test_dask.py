@@ -7,24 +7,9 @@ import zlib
 
 import pytest
 from conftest import random_records
-from distributed import Client, LocalCluster
 
 import tavrik
 import tavrik.dask
-
-
-@pytest.fixture(scope="module")
-def client(tmp_path_factory):
-    cluster = LocalCluster(
-        host="127.0.0.1",
-        n_workers=2,
-        processes=True,
-        threads_per_worker=1,
-        dashboard_address=None,
-        local_directory=str(tmp_path_factory.mktemp("dask")),
-    )
-    with cluster, Client(cluster) as client:
-        yield client
 
 
 def plain_records(data: bytes, delimiter: bytes):
@@ -84,7 +69,9 @@ def test_graph_carries_ranges_not_data(records_file):
     assert len(graph) == bag.npartitions
     # Each task names the file and its range; none carries file contents.
     assert len(pickle.dumps(graph)) < 400 * bag.npartitions < len(data)
-    assert all(os.path.isabs(task[1]) for task in graph.values())
+    pieces = [piece for task in graph.values() for piece in task[1]]
+    assert [(p.start, p.end) for p in pieces] == tavrik.plan(path, 8, delimiter)
+    assert all(os.path.isabs(piece.path) for piece in pieces)
 
 
 def test_relative_paths_reach_workers_as_absolute(client, tmp_path, monkeypatch):
@@ -169,13 +156,15 @@ def test_self_overlapping_delimiters_give_the_same_records_for_any_npartitions(c
 
 
 @pytest.mark.parametrize(
-    "args,error,text",
+    "args,kwargs,error,text",
     [
-        ((0,), ValueError, "npartitions must be >= 1"),
-        ((2, "\n"), TypeError, "must be bytes"),
-        ((2, b"\n", "fast"), ValueError, "mode must be one of"),
+        ((0,), {}, ValueError, "npartitions must be >= 1"),
+        ((2,), {"blocksize": 100}, ValueError, "not both"),
+        ((2,), {"n": 2}, TypeError, "not both"),
+        ((2, "\n"), {}, TypeError, "must be bytes"),
+        ((2, b"\n", "fast"), {}, ValueError, "mode must be one of"),
     ],
 )
-def test_arguments_are_checked_on_the_client(records_file, args, error, text):
+def test_arguments_are_checked_on_the_client(records_file, args, kwargs, error, text):
     with pytest.raises(error, match=text):
-        tavrik.dask.read_records(records_file[0], *args)
+        tavrik.dask.read_records(records_file[0], *args, **kwargs)

@@ -1,0 +1,152 @@
+"""tavrik.dask.read_text and read_csv against Dask's and pandas' own readers, on a local cluster:
+globs and lists of files, blocksize or npartitions, compressed files, headers."""
+
+import bz2
+import gzip
+import io
+import lzma
+import random
+import warnings
+
+import dask.bag as db
+import pandas
+import pytest
+import zstandard
+from conftest import random_records
+
+import tavrik
+import tavrik.dask
+
+
+@pytest.fixture(scope="module")
+def text_files(tmp_path_factory):
+    """Five files of random text lines (one empty, one without a final newline, one with
+    non-ASCII text) in one folder, and their contents by path."""
+    root = tmp_path_factory.mktemp("text")
+    rng = random.Random(3)
+    contents = {}
+    for i in range(5):
+        data = random_records(rng, rng.randrange(1, 3000), b"\n", max_len=70)
+        data = data.replace(b";", "é".encode()).replace(b",", b"\r")
+        contents[str(root / f"part-{i}.txt")] = b"" if i == 2 else data
+    contents[str(root / "part-4.txt")] = contents[str(root / "part-4.txt")].rstrip(b"\n") + b"end"
+    for path, data in contents.items():
+        with open(path, "wb") as out:
+            out.write(data)
+    return root, contents
+
+
+def lines_of(data: bytes):
+    return [line.decode() for line in io.BytesIO(data)]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"blocksize": 4096}, {"blocksize": "10kB"}, {"files_per_partition": 2}],
+    ids=["a file per partition", "blocksize", "blocksize text", "files per partition"],
+)
+def test_read_text_gives_dask_read_texts_lines(client, text_files, kwargs):
+    root, contents = text_files
+    pattern = str(root / "part-*.txt")
+    ours = tavrik.dask.read_text(pattern, **kwargs)
+    # Dask's universal newlines would turn the stray b"\r" into line ends; newline-only text.
+    theirs = db.read_text(pattern, linedelimiter="\n", **kwargs)
+    assert client.compute(ours, sync=True) == client.compute(theirs, sync=True)
+    assert client.compute(ours, sync=True) == [l for d in contents.values() for l in lines_of(d)]
+
+
+def test_npartitions_per_file_bytes_and_paths(client, text_files):
+    root, contents = text_files
+    paths = sorted(contents)
+    bag = tavrik.dask.read_text(paths[::-1], npartitions=3, encoding=None, include_path=True)
+    # Each file gets up to 3 partitions; the empty one gets one, empty.
+    assert bag.npartitions == sum(len(tavrik.plan(p, 3)) or 1 for p in paths)
+    got = client.compute(bag, sync=True)
+    assert got == [
+        (line, path) for path in paths[::-1] for line in io.BytesIO(contents[path]).readlines()
+    ]
+
+
+COMPRESSORS = {
+    ".gz": gzip.compress,
+    ".bz2": bz2.compress,
+    ".xz": lzma.compress,
+    ".zst": zstandard.ZstdCompressor().compress,
+}
+
+
+def test_compressed_files_are_one_partition_each(client, tmp_path):
+    data = b"".join(b"line %d\n" % i for i in range(5000))
+    for ending, compress in COMPRESSORS.items():
+        (tmp_path / f"data{ending}").write_bytes(compress(data))
+    (tmp_path / "plain.txt").write_bytes(data)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bag = tavrik.dask.read_text(str(tmp_path / "*"), blocksize=1000)
+    assert len([w for w in caught if "compressed" in str(w.message)]) == 1
+    cuts = len(tavrik.plan(tmp_path / "plain.txt", -(-len(data) // 1000)))
+    assert bag.npartitions == len(COMPRESSORS) + cuts > len(COMPRESSORS) + 40
+    assert client.compute(bag, sync=True) == lines_of(data) * (len(COMPRESSORS) + 1)
+    # compression=None reads the bytes as they are.
+    raw = tavrik.dask.read_blocks(tmp_path / "data.gz", compression=None)
+    assert client.compute(raw, sync=True) == [(tmp_path / "data.gz").read_bytes()]
+
+
+def test_header_starts_every_partition(client, tmp_path):
+    for name, rows in (("a.csv", 300), ("b.csv", 120)):
+        body = "".join(f"{i},{name},{i * 0.5}\n" for i in range(rows))
+        (tmp_path / name).write_text("n,file,half\n" + body)
+    bag = tavrik.dask.read_text(str(tmp_path / "*.csv"), blocksize=700, header=True)
+    partitions = client.compute(bag.map_partitions(lambda lines: [list(lines)]), sync=True)
+    assert len(partitions) > 4
+    assert all(part[0] == "n,file,half\n" for part in partitions)
+    records = [line for part in partitions for line in part[1:]]
+    assert len(records) == len(set(records)) == 420
+
+
+def test_read_csv_equals_pandas(client, tmp_path):
+    rng = random.Random(9)
+    frames = []
+    for i in range(3):
+        frame = pandas.DataFrame(
+            {
+                "id": range(i * 10_000, i * 10_000 + 4000),
+                "name": [rng.choice(["ab", "c d", "é"]) for _ in range(4000)],
+                "value": [rng.random() for _ in range(4000)],
+            }
+        )
+        frame.to_csv(tmp_path / f"t{i}.csv", index=False)
+        frames.append(frame)
+    frame = tavrik.dask.read_csv(str(tmp_path / "t*.csv"), blocksize=20_000)
+    assert frame.npartitions > 6
+    assert list(frame.columns) == ["id", "name", "value"]
+    got = client.compute(frame, sync=True).reset_index(drop=True)
+    expected = pandas.concat(
+        [pandas.read_csv(tmp_path / f"t{i}.csv") for i in range(3)], ignore_index=True
+    )
+    pandas.testing.assert_frame_equal(got, expected)
+    # Per-partition pandas options, such as columns and types.
+    picked = tavrik.dask.read_csv(str(tmp_path / "t0.csv"), blocksize=9000, usecols=["id"], dtype="float64")
+    assert client.compute(picked.id.sum(), sync=True) == float(sum(range(4000)))
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [
+        ({"blocksize": 10, "npartitions": 2}, ValueError, "not both"),
+        ({"blocksize": 10, "files_per_partition": 2}, ValueError, "files_per_partition"),
+        ({"encoding": "utf-16"}, ValueError, "ASCII-compatible"),
+        ({"delimiter": b""}, ValueError, "must not be empty"),
+    ],
+)
+def test_read_text_arguments(text_files, kwargs, error, text):
+    root, _ = text_files
+    with pytest.raises(error, match=text):
+        tavrik.dask.read_text(str(root / "*.txt"), **kwargs)
+
+
+def test_nothing_to_read_is_an_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        tavrik.dask.read_text(str(tmp_path / "*.none"))
+    with pytest.raises(ValueError, match="skiprows"):
+        tavrik.dask.read_csv(str(tmp_path / "x.csv"), skiprows=3)

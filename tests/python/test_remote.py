@@ -1,0 +1,110 @@
+"""Planning and reading URLs through fsspec: over real HTTP from a private nginx, memory:// and
+file:// URLs, with the same ranges as planning the local file."""
+
+import os
+import random
+from collections import Counter
+
+import fsspec
+import pytest
+from conftest import random_records
+from nginx import Nginx
+
+import tavrik
+import tavrik.dask
+
+BIG = 256 << 20
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    """A folder served by nginx, with a 256 MiB file of records of random length and a small
+    file with a self-overlapping delimiter."""
+    root = tmp_path_factory.mktemp("served")
+    rng = random.Random(13)
+    # 4 MiB of random records, written 64 times with a varying prefix so cuts do not repeat.
+    block = random_records(rng, 90_000, b"\n", max_len=90)
+    with open(root / "big.log", "wb") as out:
+        written = 0
+        for i in range(BIG // len(block) + 1):
+            piece = b"x" * (i % 97) + b"\n" + block
+            piece = piece[: BIG - written]
+            out.write(piece)
+            written += len(piece)
+    pieces = [b"\n", b"\r\n", b"\r\n\r\n", b"text ", b"\r"]
+    (root / "paragraphs.txt").write_bytes(b"".join(rng.choices(pieces, k=40_000)))
+    with Nginx(root) as server:
+        yield server, root
+
+
+def range_requests(server):
+    return [r for r in server.requests() if r[0] == "GET" and r[2] != "-"]
+
+
+def test_http_planning_reads_only_around_each_cut(served):
+    server, root = served
+    local = tavrik.plan(root / "big.log", 64)
+    assert len(local) == 64 and os.path.getsize(root / "big.log") == BIG
+    server.clear_log()
+    assert tavrik.plan(server.url("big.log"), 64) == local
+    requests = server.requests()
+    ranged = range_requests(server)
+    assert len(ranged) <= 2 * 63 + 2, Counter(r[0] for r in requests)
+    assert all(r[3] == "206" for r in ranged)
+    # Besides the range reads only the size and identity were asked for: no whole-file GET.
+    assert {r[0] for r in requests if r not in ranged} <= {"HEAD"}
+    assert sum(int(r[4]) for r in ranged) < 64 * (2 << 20)
+
+
+def memory_url(root, name):
+    url = f"memory://tavrik-test/{name}"
+    with fsspec.open(url, "wb") as out:
+        out.write((root / name).read_bytes())
+    return url
+
+
+URLS = {
+    "http": lambda server, root, name: server.url(name),
+    "memory": lambda server, root, name: memory_url(root, name),
+    "file": lambda server, root, name: "file://" + str(root / name),
+}
+
+
+@pytest.mark.parametrize("scheme", sorted(URLS))
+@pytest.mark.parametrize("delimiter", [b"\n", b"\r\n\r\n"], ids=["lf", "blank crlf line"])
+def test_urls_plan_like_the_local_file(served, scheme, delimiter):
+    server, root = served
+    url = URLS[scheme](server, root, "paragraphs.txt")
+    data = (root / "paragraphs.txt").read_bytes()
+    for npartitions in (1, 5, 64):
+        local = tavrik.plan(root / "paragraphs.txt", npartitions, delimiter)
+        assert tavrik.plan(url, npartitions=npartitions, delimiter=delimiter) == local
+    start, end = local[3]
+    assert tavrik.read_range(url, start, end) == data[start:end]
+
+
+def test_http_failures_name_the_url(served):
+    server, _ = served
+    with pytest.raises(FileNotFoundError):
+        tavrik.plan(server.url("missing.txt"), 4)
+
+
+def test_dask_reads_http_ranges_and_notices_a_rewrite(served, client, tmp_path):
+    server, root = served
+    data = (root / "paragraphs.txt").read_bytes()
+    url = server.url("paragraphs.txt")
+    lines = tavrik.dask.read_text(url, npartitions=7, encoding=None)
+    assert lines.npartitions == 7
+    assert b"".join(client.compute(lines, sync=True)) == data
+    records = tavrik.dask.read_records([url, root / "paragraphs.txt"], 3, b"\r\n\r\n")
+    expected = [r for r in data.split(b"\r\n\r\n")]
+    expected = expected[:-1] if expected[-1] == b"" else expected
+    assert client.compute(records, sync=True) == expected * 2
+
+    changed = root / "changing.txt"
+    changed.write_bytes(b"record\n" * 1000)
+    os.utime(changed, ns=(10**18, 10**18))
+    bag = tavrik.dask.read_text(server.url("changing.txt"), blocksize=1000)
+    changed.write_bytes(b"x" + b"record\n" * 999 + b"record")  # same size, new modification time
+    with pytest.raises(tavrik.FileChangedError, match=r"changed since planning: http://.*ETag"):
+        client.compute(bag, sync=True)
