@@ -127,9 +127,16 @@ def piece_bytes(piece: Piece) -> bytes:
         return _decompressed(raw, piece.compression)  # type: ignore[arg-type]
 
 
+# What str.splitlines breaks at besides "\n"; text without any of them splits there exactly
+# like at "\n", and several times faster than any other way.
+_OTHER_LINE_BREAKS = "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+
+
 def _split_text(text: str, delimiter: str) -> List[str]:
     # Records keep their delimiter, as dask.bag.read_text's lines do.
     if delimiter == "\n":
+        if not any(ch in text for ch in _OTHER_LINE_BREAKS):
+            return text.splitlines(keepends=True)
         return list(io.StringIO(text, newline="\n"))
     parts = text.split(delimiter)
     tail = parts.pop()
@@ -153,7 +160,10 @@ def _text_partition(
         if header and piece.header is not None:
             data = piece.header + data
         if encoding is None:
-            records: list = split_records(data, delimiter, keep_delimiter=True)
+            if delimiter == b"\n" and b"\r" not in data:  # bytes lines break only at \n, \r
+                records: list = data.splitlines(keepends=True)
+            else:
+                records = split_records(data, delimiter, keep_delimiter=True)
         else:
             records = _split_text(data.decode(encoding, errors), delimiter.decode(encoding))
         if include_path:

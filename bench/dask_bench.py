@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Text records and CSV on a local Dask cluster: tavrik.dask against Dask's own readers, on a
+glob of files read from disk and from a private nginx on 127.0.0.1, in one run.
+
+    bench/dask_bench.py DATA_DIR [MIB] [ROUNDS]
+
+Prints a Markdown section on stdout, progress on stderr. Worker processes re-import this file,
+so it must stay importable without side effects.
+"""
+
+import os
+import random
+import sys
+import time
+import uuid
+import warnings
+from pathlib import Path
+
+import dask.bag as db
+import dask.dataframe as dd
+from distributed import Client, LocalCluster
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "python"))  # the private nginx of the tests
+
+import tavrik  # noqa: E402
+import tavrik.dask  # noqa: E402
+from nginx import Nginx  # noqa: E402
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+FILES = 8
+BLOCKSIZE = 32 << 20
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def job(line):
+    # The per-record work: the second of twelve integer fields, taken from the text line.
+    return int(line.split(",", 2)[1])
+
+
+def fold_partition(lines):
+    total = count = 0
+    for line in lines:
+        total += job(line)
+        count += 1
+    return total, count
+
+
+def fold_results(parts):
+    parts = list(parts)
+    return sum(p[0] for p in parts), sum(p[1] for p in parts)
+
+
+def generate(folder, total):
+    rng = random.Random(70)
+    lines = [
+        ",".join(str(rng.randrange(10 ** rng.randint(1, 9))) for _ in range(12))
+        for _ in range(50_000)
+    ]
+    block = ("\n".join(lines) + "\n").encode()
+    header = ",".join(f"c{i}" for i in range(12)).encode() + b"\n"
+    for i in range(FILES):
+        size = total // FILES
+        with open(folder / f"part-{i}.csv", "wb") as out:
+            out.write(header)
+            written = len(header)
+            while written + len(block) <= size:
+                out.write(block)
+                written += len(block)
+            rest = block[: size - written]
+            out.write(rest[: rest.rfind(b"\n") + 1])
+
+
+def scheduler_tasks(dask_scheduler):
+    return len(dask_scheduler.tasks)
+
+
+def settle(client):
+    # Graph keys are deterministic: wait until the scheduler has forgotten the previous run, so
+    # nothing is handed back from memory.
+    deadline = time.monotonic() + 60
+    while client.run_on_scheduler(scheduler_tasks) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def timed_bag(client, make, workers=None):
+    settle(client)
+    started = time.perf_counter()
+    bag = make()
+    lines = bag.filter(lambda line: not line.startswith("c0"))  # the header lines
+    result = lines.reduction(fold_partition, fold_results, name=f"bench-{uuid.uuid4().hex}")
+    total, count = client.compute(result, sync=True, workers=workers, allow_other_workers=False)
+    return time.perf_counter() - started, (total, count)
+
+
+def timed_frame(client, make):
+    settle(client)
+    started = time.perf_counter()
+    frame = make()
+    sums = client.compute(frame[["c1", "c5"]].sum(), sync=True)
+    return time.perf_counter() - started, tuple(int(v) for v in sums)
+
+
+def best(results, name, seconds, check):
+    if name not in results or seconds < results[name][0]:
+        results[name] = (seconds, check)
+
+
+def main(data_dir, mib, rounds):
+    folder = Path(data_dir) / "dask-text"
+    folder.mkdir(exist_ok=True)
+    log(f"generating {FILES} files, {mib} MiB")
+    generate(folder, mib << 20)
+    size = sum(p.stat().st_size for p in folder.iterdir())
+    pattern = str(folder / "part-*.csv")
+
+    results = {}
+    with LocalCluster(
+        host="127.0.0.1",
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        dashboard_address="127.0.0.1:0",
+        local_directory=data_dir,
+    ) as cluster, Client(cluster) as client, Nginx(folder) as server:
+        one = [sorted(client.scheduler_info()["workers"])[0]]
+        # Imports happen before timing, so no reader pays for them in its first run.
+        client.run(lambda: [__import__(m) for m in ("tavrik.dask", "dask.bag.text",
+                                                     "dask.dataframe", "fsspec", "aiohttp")])
+        http_glob = server.url("part-*.csv")
+        load_before = os.getloadavg()[0]
+
+        configs = {
+            "tavrik 1": lambda: timed_bag(client, lambda: tavrik.dask.read_text(pattern, BLOCKSIZE), one),
+            "tavrik 2": lambda: timed_bag(client, lambda: tavrik.dask.read_text(pattern, BLOCKSIZE)),
+            "dask 1": lambda: timed_bag(client, lambda: db.read_text(pattern, BLOCKSIZE), one),
+            "dask 2": lambda: timed_bag(client, lambda: db.read_text(pattern, BLOCKSIZE)),
+        }
+        http = {
+            "tavrik http": lambda: tavrik.dask.read_text(http_glob, BLOCKSIZE),
+            "dask http": lambda: db.read_text(http_glob, BLOCKSIZE),
+        }
+        frames = {
+            "tavrik csv": lambda: tavrik.dask.read_csv(pattern, BLOCKSIZE),
+            "dask csv": lambda: dd.read_csv(pattern, blocksize=BLOCKSIZE),
+        }
+        requests = {}
+        # Every configuration runs once per round, interleaved, and its best time is kept:
+        # load that comes and goes on a shared machine then hits all alike.
+        for round_ in range(rounds):
+            for name, run in configs.items():
+                log(f"round {round_ + 1}/{rounds}: {name}")
+                best(results, name, *run())
+            for name, make in http.items():
+                log(f"round {round_ + 1}/{rounds}: {name}")
+                server.clear_log()
+                best(results, name, *timed_bag(client, make))
+                logged = server.requests()
+                ranged = sum(1 for r in logged if r[0] == "GET" and r[2] != "-")
+                requests[name] = (ranged, len(logged) - ranged)
+            for name, make in frames.items():
+                log(f"round {round_ + 1}/{rounds}: {name}")
+                best(results, name, *timed_frame(client, make))
+        server.clear_log()
+        started = time.perf_counter()
+        planned = tavrik.dask.read_text(http_glob, BLOCKSIZE)
+        plan_seconds = time.perf_counter() - started
+        plan_requests = len(server.requests())
+        load_after = os.getloadavg()[0]
+
+    checks = {results[name][1] for name in list(configs) + list(http)}
+    if len(checks) != 1:
+        raise SystemExit(f"readers disagree: {results}")
+    if results["tavrik csv"][1] != results["dask csv"][1]:
+        raise SystemExit(f"CSV readers disagree: {results}")
+    records = results["tavrik 2"][1][1]
+
+    def seconds(name):
+        return results[name][0]
+
+    print("## Dask: text records and CSV on a local cluster")
+    print()
+    print(
+        f"{FILES} CSV files of {size / 2**20:.0f} MiB in all ({records:,} records of 12 integer "
+        f"fields, {size / records:.0f} bytes each, and a header line), cut into blocks of "
+        f"{BLOCKSIZE >> 20} MiB ({planned.npartitions} partitions). The per-record job takes a "
+        "field of each text line and sums it on the cluster; both readers give the same count "
+        f"and sum. Best of {rounds} interleaved runs; `distributed.LocalCluster` on 127.0.0.1, "
+        "worker processes of one thread, one worker meaning every task pinned to the same "
+        "worker. Over HTTP the files come from a private nginx on 127.0.0.1 (a glob of its "
+        f"index). Load average {load_before:.1f} before and {load_after:.1f} after the runs "
+        f"({os.cpu_count()} CPUs)."
+    )
+    print()
+    print("| reader | source | workers | time (s) | MiB/s |")
+    print("|---|---|---:|---:|---:|")
+    rows = [
+        ("`tavrik.dask.read_text`", "disk", "1", "tavrik 1"),
+        ("`tavrik.dask.read_text`", "disk", "2", "tavrik 2"),
+        ("`dask.bag.read_text`", "disk", "1", "dask 1"),
+        ("`dask.bag.read_text`", "disk", "2", "dask 2"),
+        ("`tavrik.dask.read_text`", "HTTP", "2", "tavrik http"),
+        ("`dask.bag.read_text`", "HTTP", "2", "dask http"),
+        ("`tavrik.dask.read_csv`", "disk", "2", "tavrik csv"),
+        ("`dask.dataframe.read_csv`", "disk", "2", "dask csv"),
+    ]
+    for label, source, workers, name in rows:
+        print(f"| {label} | {source} | {workers} | {seconds(name):.2f} | {size / 2**20 / seconds(name):.1f} |")
+    print()
+    print("| HTTP requests per run | range GETs | other |")
+    print("|---|---:|---:|")
+    for name in ("tavrik http", "dask http"):
+        ranged, other = requests[name]
+        print(f"| {name.split()[0]} (planning and reading) | {ranged} | {other} |")
+    print(
+        f"| tavrik planning alone ({planned.npartitions} partitions, {plan_seconds:.2f} s) "
+        f"| {plan_requests} requests in all | |"
+    )
+    print()
+    print("| ratio | value | goal |")
+    print("|---|---:|---:|")
+    print(f"| tavrik over read_text, 2 workers, disk | {seconds('dask 2') / seconds('tavrik 2'):.2f}x | >= 1.3x |")
+    print(f"| tavrik over read_text, 1 worker, disk | {seconds('dask 1') / seconds('tavrik 1'):.2f}x | |")
+    print(f"| tavrik over read_text, 2 workers, HTTP | {seconds('dask http') / seconds('tavrik http'):.2f}x | |")
+    print(f"| tavrik over dask.dataframe.read_csv, 2 workers | {seconds('dask csv') / seconds('tavrik csv'):.2f}x | |")
+    print(f"| tavrik, 2 workers over 1 worker | {seconds('tavrik 1') / seconds('tavrik 2'):.2f}x | >= 1.7x (idle machine) |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1024,
+         int(sys.argv[3]) if len(sys.argv) > 3 else 2)
