@@ -175,6 +175,7 @@ class File:
 
     @property
     def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
         return self._handle is None
 
     def _live_handle(self) -> Tuple[Library, int]:

@@ -117,6 +117,7 @@ class Library:
         self.abi_version: Tuple[int, int] = (major, minor)
 
     def last_error(self) -> Optional[str]:
+        """The calling thread's last message from the library, or ``None``."""
         return optional_text(self.tavrik_last_error())
 
     def last_os_error(self) -> int:

@@ -85,6 +85,7 @@ class RemoteIdentity(NamedTuple):
         return cls(int(size), stamps)
 
     def differences(self, info: Dict[str, Any]) -> List[str]:
+        """How the object fsspec's ``info`` describes differs from this one."""
         now = RemoteIdentity.of(info)
         found = [f"size {self.size} -> {now.size}"] if now.size != self.size else []
         current = dict(now.stamps)
