@@ -8,6 +8,10 @@
 //   bench_scan long-delimiter DIR [benchmark flags]
 //                                     writes DIR/long_delimiter.bin (a 4 MiB delimiter after a
 //                                     64 MiB gap) and plans it in the three modes
+//   bench_scan csv DIR BYTES [benchmark flags]
+//                                     writes DIR/export.csv (BYTES of rows with multi-line
+//                                     quoted fields) and times quote-aware partitioning next to
+//                                     wc -l and a memchr count of its newlines
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -201,6 +205,94 @@ int long_delimiter_mode(const std::string& dir, int argc, char** argv) {
     return 0;
 }
 
+// Rows like a spreadsheet export: ids, names, and comments that are often quoted, with commas,
+// escaped quotes and newlines inside.
+bool write_csv_file(const std::string& path, uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block;
+    uint64_t state = 88172645463325252ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    out << "id,customer,amount,comment\n";
+    uint64_t written = 0;
+    for (uint64_t i = 0; written < bytes; ++i) {
+        block.clear();
+        for (int k = 0; k < 1000; ++k, ++i) {
+            block += std::to_string(i) + ",customer " + std::to_string(next() % 100000) + "," +
+                     std::to_string(next() % 100000) + ".00,";
+            switch (next() % 4) {
+            case 0: block += "paid on time"; break;
+            case 1: block += "\"Delivered to the back door.\nCustomer asked, twice, for a receipt.\""; break;
+            case 2: block += "\"Note: \"\"fragile\"\"\r\n\r\nHandle with care\""; break;
+            default: block += "\"\""; break;
+            }
+            block += '\n';
+        }
+        out << block;
+        written += block.size();
+    }
+    return static_cast<bool>(out);
+}
+
+void csv_partition(benchmark::State& state, uint32_t mode) {
+    std::vector<ByteRange> out(64);
+    size_t count = 0;
+    for (auto _ : state) {
+        if (tavrik_plan_partition_ranges_csv(g_path.c_str(), 64, '"', ',', mode, 1 * MiB,
+                                             out.data(), out.size(), &count) != 0) {
+            state.SkipWithError(tavrik_last_error());
+            break;
+        }
+    }
+    set_bytes(state);
+    state.counters["parts"] = static_cast<double>(count);
+}
+
+// glibc's memchr over the same bytes (mapped and cached), counting newlines: the speed of
+// looking at every byte once, without quotes.
+void memchr_count(benchmark::State& state) {
+    auto map = tavrik::MmapFile::open(g_path.c_str());
+    if (!map) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const auto* p = reinterpret_cast<const char*>(map->ptr());
+    const size_t n = map->len();
+    for (auto _ : state) {
+        size_t lines = 0;
+        for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', n - (q - p))));
+             ++q)
+            ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    set_bytes(state);
+}
+
+int csv_mode(const std::string& dir, uint64_t bytes, int argc, char** argv) {
+    g_path = dir + "/export.csv";
+    if (!write_csv_file(g_path, bytes)) {
+        std::fprintf(stderr, "cannot write %s\n", g_path.c_str());
+        return 1;
+    }
+    auto reg = [](const char* name, auto fn) {
+        benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    reg("csv/partition64_mmap", [](benchmark::State& s) { csv_partition(s, TAVRIK_SOURCE_MMAP); });
+    reg("csv/partition64_pread",
+        [](benchmark::State& s) { csv_partition(s, TAVRIK_SOURCE_PREAD); });
+    reg("csv/wc_l", wc_l);
+    reg("csv/memchr_count", memchr_count);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(g_path.c_str());
+    return 0;
+}
+
 long status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -254,6 +346,12 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "rss") {
         g_path = argv[3];
         return rss_mode(argv[2]);
+    }
+    if (argc >= 4 && std::string(argv[1]) == "csv") {
+        const std::string dir = argv[2];
+        const uint64_t bytes = std::strtoull(argv[3], nullptr, 10);
+        argv[3] = argv[0];
+        return csv_mode(dir, bytes, argc - 3, argv + 3);
     }
     if (argc >= 3 && std::string(argv[1]) == "long-delimiter") {
         const std::string dir = argv[2];

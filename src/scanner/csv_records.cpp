@@ -1,6 +1,6 @@
 #include "scanner/csv_records.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +25,107 @@ inline uint64_t eq16(__m128i v, __m128i c) noexcept {
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
 }
 
+// SSE2 is part of x86-64: the kernel every CPU runs.
+inline CsvRecordEnds::Masks classify_sse2(const uint8_t* p, uint8_t quote, uint8_t separator) noexcept {
+    const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i sep = _mm_set1_epi8(static_cast<char>(separator));
+    CsvRecordEnds::Masks m{0, 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m.quote |= eq16(v, q) << (16 * k);
+        m.newline |= eq16(v, nl) << (16 * k);
+        m.cr |= eq16(v, cr) << (16 * k);
+        m.separator |= eq16(v, sep) << (16 * k);
+    }
+    m.parity = prefix_xor(m.quote);
+    return m;
+}
+
+#define TAVRIK_CSV_AVX2 __attribute__((target("avx2,pclmul")))
+
+TAVRIK_CSV_AVX2 inline uint64_t eq32(__m256i v, __m256i c) noexcept {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)));
+}
+
+// Half the compares, and the quote parity in one carry-less multiply by all ones.
+TAVRIK_CSV_AVX2 inline CsvRecordEnds::Masks classify_avx2(const uint8_t* p, uint8_t quote,
+                                                   uint8_t separator) noexcept {
+    const __m256i q = _mm256_set1_epi8(static_cast<char>(quote));
+    const __m256i nl = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i sep = _mm256_set1_epi8(static_cast<char>(separator));
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    CsvRecordEnds::Masks m;
+    m.quote = eq32(lo, q) | eq32(hi, q) << 32;
+    m.newline = eq32(lo, nl) | eq32(hi, nl) << 32;
+    m.cr = eq32(lo, cr) | eq32(hi, cr) << 32;
+    m.separator = eq32(lo, sep) | eq32(hi, sep) << 32;
+    const __m128i product = _mm_clmulepi64_si128(
+        _mm_set_epi64x(0, static_cast<long long>(m.quote)), _mm_set1_epi8(-1), 0);
+    m.parity = static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+    return m;
+}
+
+using State = CsvRecordEnds::State;
+
+// The parity path over whole blocks, as fast_block takes them, without terminators: a block is
+// taken when every quote that parity calls opening starts a field or escapes a quote.
+template <CsvRecordEnds::Masks (*Classify)(const uint8_t*, uint8_t, uint8_t) noexcept>
+inline size_t skim_blocks(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
+                          CsvRecordEnds::Run& run) noexcept {
+    uint64_t inside_in = run.state == State::Quoted ? ~uint64_t{0} : 0;
+    uint64_t edge_in = run.state == State::FieldStart ? 1 : 0;
+    uint64_t close_in = run.state == State::QuoteInQuoted ? 1 : 0;
+    size_t k = 0;
+    for (; k < blocks; ++k) {
+        const CsvRecordEnds::Masks m = Classify(p + 64 * k, d.quote, d.separator);
+        const uint64_t inside = m.parity ^ inside_in;
+        const uint64_t opening = m.quote & inside;
+        const uint64_t closing = m.quote & ~inside;
+        const uint64_t edge = m.separator | m.newline | m.cr;
+        const uint64_t edge_before = (edge << 1) | edge_in;
+        if ((opening & ~(edge_before | (closing << 1) | close_in)) != 0) break;
+        if (const uint64_t field_quotes = opening & edge_before)
+            run.last_field_quote =
+                offset + 64 * k + 63 - static_cast<uint64_t>(__builtin_clzll(field_quotes));
+        inside_in = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+        edge_in = edge >> 63;
+        close_in = closing >> 63;
+    }
+    if (k != 0)
+        run.state = inside_in != 0  ? State::Quoted
+                    : close_in != 0 ? State::QuoteInQuoted
+                    : edge_in != 0  ? State::FieldStart
+                                    : State::Unquoted;
+    return 64 * k;
+}
+
+size_t skim_sse2(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
+                 CsvRecordEnds::Run& run) noexcept {
+    return skim_blocks<classify_sse2>(p, blocks, offset, d, run);
+}
+
+TAVRIK_CSV_AVX2 size_t skim_avx2(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
+                                 CsvRecordEnds::Run& run) noexcept {
+    return skim_blocks<classify_avx2>(p, blocks, offset, d, run);
+}
+
+bool has_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+    }();
+    return yes;
+}
+
 } // namespace
+
+CsvRecordEnds::CsvRecordEnds(CsvDialect d) noexcept
+    : d_(d), classify_64_(has_avx2() ? classify_avx2 : classify_sse2),
+      skim_(has_avx2() ? skim_avx2 : skim_sse2) {}
 
 const char* csv_dialect_error(CsvDialect d) noexcept {
     if (d.quote == '\n' || d.quote == '\r') return "quote must not be a newline";
@@ -34,34 +134,18 @@ const char* csv_dialect_error(CsvDialect d) noexcept {
     return nullptr;
 }
 
-// SSE2 is part of x86-64, so this needs no dispatch; four compares per 16 bytes keep it well
-// under the cost of reading the bytes from memory.
+// A short last block is copied to a zeroed 64-byte buffer and its masks cut to its length.
 CsvRecordEnds::Masks CsvRecordEnds::classify(const uint8_t* p, size_t n) const noexcept {
-    alignas(16) uint8_t tail[64];
-    if (n < 64) {
-        std::memset(tail, 0, sizeof tail);
-        std::memcpy(tail, p, n);
-        p = tail;
-    }
-    const __m128i q = _mm_set1_epi8(static_cast<char>(d_.quote));
-    const __m128i nl = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i sep = _mm_set1_epi8(static_cast<char>(d_.separator));
-    Masks m{0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        m.quote |= eq16(v, q) << (16 * k);
-        m.newline |= eq16(v, nl) << (16 * k);
-        m.cr |= eq16(v, cr) << (16 * k);
-        m.separator |= eq16(v, sep) << (16 * k);
-    }
-    if (n < 64) {
-        const uint64_t valid = (uint64_t{1} << n) - 1;
-        m.quote &= valid;
-        m.newline &= valid;
-        m.cr &= valid;
-        m.separator &= valid;
-    }
+    if (n == 64) return classify_64_(p, d_.quote, d_.separator);
+    alignas(32) uint8_t tail[64] = {};
+    std::memcpy(tail, p, n);
+    Masks m = classify_64_(tail, d_.quote, d_.separator);
+    const uint64_t valid = (uint64_t{1} << n) - 1;
+    m.quote &= valid;
+    m.newline &= valid;
+    m.cr &= valid;
+    m.separator &= valid;
+    m.parity = prefix_xor(m.quote);
     return m;
 }
 
@@ -69,7 +153,7 @@ uint64_t CsvRecordEnds::fast_block(const Masks& m, size_t n, bool& ok) noexcept 
     const uint64_t last = uint64_t{1} << (n - 1);
     const uint64_t valid = n == 64 ? ~uint64_t{0} : (last << 1) - 1;
     // inside: bit i set when byte i lies inside quotes, a quote counting with what it opens.
-    const uint64_t inside = (prefix_xor(m.quote) ^ (state_ == State::Quoted ? ~uint64_t{0} : 0));
+    const uint64_t inside = m.parity ^ (state_ == State::Quoted ? ~uint64_t{0} : 0);
     const uint64_t opening = m.quote & inside;
     const uint64_t closing = m.quote & ~inside;
     const uint64_t edge = m.separator | m.newline | m.cr;

@@ -13,6 +13,7 @@
 // the exact state at its start; the next block resumes the fast path.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class CsvRecordEnds {
   public:
     static constexpr uint64_t kNoQuery = UINT64_MAX;
 
-    explicit CsvRecordEnds(CsvDialect d) noexcept : d_(d) {}
+    explicit CsvRecordEnds(CsvDialect d) noexcept;
 
     // The first query; kNoQuery asks for nothing (the data is still checked).
     void set_query(uint64_t q) noexcept { query_ = q; }
@@ -54,12 +55,26 @@ class CsvRecordEnds {
 
     uint64_t offset() const noexcept { return offset_; }
 
-  private:
+  public:
+    // Bit i of each mask describes byte i of a 64-byte block; parity is the prefix parity of the
+    // quotes (bit i: odd number of quotes in bytes 0..i).
+    struct Masks {
+        uint64_t quote, newline, cr, separator, parity;
+    };
+    using ClassifyFn = Masks (*)(const uint8_t* p, uint8_t quote, uint8_t separator) noexcept;
+
     enum class State : uint8_t { FieldStart, Unquoted, Quoted, QuoteInQuoted };
 
-    struct Masks {
-        uint64_t quote, newline, cr, separator;
+    // The scan between queries: whole blocks that the parity path takes, with nothing to
+    // report. Stops at the first block it cannot take; returns the bytes it took.
+    struct Run {
+        State state;
+        uint64_t last_field_quote;
     };
+    using SkimFn = size_t (*)(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
+                              Run& run) noexcept;
+
+  private:
     Masks classify(const uint8_t* p, size_t n) const noexcept;
     // Processes one block of n <= 64 bytes at offset_; returns the terminators (bits of newline
     // bytes outside quotes) whose record end is due now.
@@ -69,6 +84,8 @@ class CsvRecordEnds {
     template <class Next> void emit(uint64_t terminator_index, Next& next);
 
     CsvDialect d_;
+    ClassifyFn classify_64_;
+    SkimFn skim_;
     State state_ = State::FieldStart;
     bool pending_cr_ = false; // a "\r" ended the last block outside quotes
     uint64_t offset_ = 0;
@@ -84,6 +101,21 @@ template <class Next> void CsvRecordEnds::feed(Bytes piece, Next&& next) {
     const uint8_t* p = piece.data();
     size_t left = piece.size();
     while (left != 0) {
+        // Blocks wholly before the query, with no "\r" pending, go through the skim loop.
+        if (!pending_cr_ && left >= 64 && (query_ == kNoQuery || query_ >= offset_ + 64)) {
+            const uint64_t before = query_ == kNoQuery ? left : query_ - offset_;
+            const size_t blocks = static_cast<size_t>(std::min<uint64_t>(left, before) / 64);
+            if (blocks != 0) {
+                Run run{state_, last_field_quote_};
+                const size_t took = skim_(p, blocks, offset_, d_, run);
+                state_ = run.state;
+                last_field_quote_ = run.last_field_quote;
+                offset_ += took;
+                p += took;
+                left -= took;
+                if (left == 0) break;
+            }
+        }
         const size_t n = left < 64 ? left : 64;
         const Masks m = classify(p, n);
         // A "\r" at the end of the previous block ends a record unless this block starts "\n".
