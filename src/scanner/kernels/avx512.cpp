@@ -28,18 +28,20 @@ struct V512 {
     using Hits = __mmask64;
     using Bits = uint64_t;
 
-    static Reg splat(uint8_t b) { return _mm512_set1_epi8(static_cast<char>(b)); }
-    static Reg load(const uint8_t* p) { return _mm512_load_si512(p); }
-    static Reg loadu(const uint8_t* p) { return _mm512_loadu_si512(p); }
-    static Bits first_lanes(size_t n) { return _bzhi_u64(~0ULL, static_cast<unsigned>(n)); }
-    static Reg load_first(const uint8_t* p, size_t n) {
+    static Reg splat(uint8_t b) noexcept { return _mm512_set1_epi8(static_cast<char>(b)); }
+    static Reg load(const uint8_t* p) noexcept { return _mm512_load_si512(p); }
+    static Reg loadu(const uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
+    static Bits first_lanes(size_t n) noexcept {
+        return _bzhi_u64(~0ULL, static_cast<unsigned>(n));
+    }
+    static Reg load_first(const uint8_t* p, size_t n) noexcept {
         return _mm512_maskz_loadu_epi8(first_lanes(n), p);
     }
-    static Hits cmpeq(Reg x, Reg y) { return _mm512_cmpeq_epi8_mask(x, y); }
-    static Hits and_(Hits x, Hits y) { return x & y; }
-    static Hits or_(Hits x, Hits y) { return x | y; }
-    static Bits movemask(Hits h) { return h; }
-    static bool testz(Hits h) { return h == 0; }
+    static Hits cmpeq(Reg x, Reg y) noexcept { return _mm512_cmpeq_epi8_mask(x, y); }
+    static Hits and_(Hits x, Hits y) noexcept { return x & y; }
+    static Hits or_(Hits x, Hits y) noexcept { return x | y; }
+    static Bits movemask(Hits h) noexcept { return h; }
+    static bool testz(Hits h) noexcept { return h == 0; }
 };
 
 // Byte compares into vectors, as in the AVX2 kernel, which ran a few percent faster here than
@@ -52,20 +54,22 @@ struct V256 {
     using Hits = __m256i;
     using Bits = uint32_t;
 
-    static Reg splat(uint8_t b) { return _mm256_set1_epi8(static_cast<char>(b)); }
-    static Reg load(const uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const Reg*>(p)); }
-    static Reg loadu(const uint8_t* p) {
+    static Reg splat(uint8_t b) noexcept { return _mm256_set1_epi8(static_cast<char>(b)); }
+    static Reg load(const uint8_t* p) noexcept {
+        return _mm256_load_si256(reinterpret_cast<const Reg*>(p));
+    }
+    static Reg loadu(const uint8_t* p) noexcept {
         return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p));
     }
-    static Bits first_lanes(size_t n) { return _bzhi_u32(~0U, static_cast<unsigned>(n)); }
-    static Reg load_first(const uint8_t* p, size_t n) {
+    static Bits first_lanes(size_t n) noexcept { return _bzhi_u32(~0U, static_cast<unsigned>(n)); }
+    static Reg load_first(const uint8_t* p, size_t n) noexcept {
         return _mm256_maskz_loadu_epi8(first_lanes(n), p);
     }
-    static Hits cmpeq(Reg x, Reg y) { return _mm256_cmpeq_epi8(x, y); }
-    static Hits and_(Hits x, Hits y) { return _mm256_and_si256(x, y); }
-    static Hits or_(Hits x, Hits y) { return _mm256_or_si256(x, y); }
-    static Bits movemask(Hits h) { return static_cast<Bits>(_mm256_movemask_epi8(h)); }
-    static bool testz(Hits h) { return _mm256_testz_si256(h, h) != 0; }
+    static Hits cmpeq(Reg x, Reg y) noexcept { return _mm256_cmpeq_epi8(x, y); }
+    static Hits and_(Hits x, Hits y) noexcept { return _mm256_and_si256(x, y); }
+    static Hits or_(Hits x, Hits y) noexcept { return _mm256_or_si256(x, y); }
+    static Bits movemask(Hits h) noexcept { return static_cast<Bits>(_mm256_movemask_epi8(h)); }
+    static bool testz(Hits h) noexcept { return _mm256_testz_si256(h, h) != 0; }
 };
 
 #include "scanner/kernels/generic_search.h"
