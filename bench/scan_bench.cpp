@@ -262,6 +262,10 @@ void memchr_count(benchmark::State& state) {
     }
     const auto* p = reinterpret_cast<const char*>(map->ptr());
     const size_t n = map->len();
+    size_t pages = 0;
+    for (size_t at = 0; at < n; at += 4096) // fault the pages in before timing
+        pages += static_cast<unsigned char>(p[at]);
+    benchmark::DoNotOptimize(pages);
     for (auto _ : state) {
         size_t lines = 0;
         for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '\n', n - (q - p))));

@@ -71,9 +71,54 @@ TAVRIK_CSV_AVX2 inline CsvRecordEnds::Masks classify_avx2(const uint8_t* p, uint
 
 using State = CsvRecordEnds::State;
 
+// What the skim loop needs of a block: quotes, field edges (separator or newline), parity.
+struct SkimMasks {
+    uint64_t quote, edge, parity;
+};
+
+inline SkimMasks skim_classify_sse2(const uint8_t* p, uint8_t quote, uint8_t separator) noexcept {
+    const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i sep = _mm_set1_epi8(static_cast<char>(separator));
+    SkimMasks m{0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m.quote |= eq16(v, q) << (16 * k);
+        const __m128i edge = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)),
+                                          _mm_cmpeq_epi8(v, sep));
+        m.edge |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(edge))) << (16 * k);
+    }
+    m.parity = prefix_xor(m.quote);
+    return m;
+}
+
+TAVRIK_CSV_AVX2 inline SkimMasks skim_classify_avx2(const uint8_t* p, uint8_t quote,
+                                                    uint8_t separator) noexcept {
+    const __m256i q = _mm256_set1_epi8(static_cast<char>(quote));
+    const __m256i nl = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i sep = _mm256_set1_epi8(static_cast<char>(separator));
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    auto edges = [&](__m256i v) TAVRIK_CSV_AVX2 {
+        const __m256i e = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, nl), _mm256_cmpeq_epi8(v, cr)),
+            _mm256_cmpeq_epi8(v, sep));
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(e)));
+    };
+    SkimMasks m;
+    m.quote = eq32(lo, q) | eq32(hi, q) << 32;
+    m.edge = edges(lo) | edges(hi) << 32;
+    const __m128i product = _mm_clmulepi64_si128(
+        _mm_set_epi64x(0, static_cast<long long>(m.quote)), _mm_set1_epi8(-1), 0);
+    m.parity = static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+    return m;
+}
+
 // The parity path over whole blocks, as fast_block takes them, without terminators: a block is
 // taken when every quote that parity calls opening starts a field or escapes a quote.
-template <CsvRecordEnds::Masks (*Classify)(const uint8_t*, uint8_t, uint8_t) noexcept>
+template <SkimMasks (*Classify)(const uint8_t*, uint8_t, uint8_t) noexcept>
 inline size_t skim_blocks(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
                           CsvRecordEnds::Run& run) noexcept {
     uint64_t inside_in = run.state == State::Quoted ? ~uint64_t{0} : 0;
@@ -81,11 +126,11 @@ inline size_t skim_blocks(const uint8_t* p, size_t blocks, uint64_t offset, CsvD
     uint64_t close_in = run.state == State::QuoteInQuoted ? 1 : 0;
     size_t k = 0;
     for (; k < blocks; ++k) {
-        const CsvRecordEnds::Masks m = Classify(p + 64 * k, d.quote, d.separator);
+        const SkimMasks m = Classify(p + 64 * k, d.quote, d.separator);
         const uint64_t inside = m.parity ^ inside_in;
         const uint64_t opening = m.quote & inside;
         const uint64_t closing = m.quote & ~inside;
-        const uint64_t edge = m.separator | m.newline | m.cr;
+        const uint64_t edge = m.edge;
         const uint64_t edge_before = (edge << 1) | edge_in;
         if ((opening & ~(edge_before | (closing << 1) | close_in)) != 0) break;
         if (const uint64_t field_quotes = opening & edge_before)
@@ -105,12 +150,12 @@ inline size_t skim_blocks(const uint8_t* p, size_t blocks, uint64_t offset, CsvD
 
 size_t skim_sse2(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
                  CsvRecordEnds::Run& run) noexcept {
-    return skim_blocks<classify_sse2>(p, blocks, offset, d, run);
+    return skim_blocks<skim_classify_sse2>(p, blocks, offset, d, run);
 }
 
 TAVRIK_CSV_AVX2 size_t skim_avx2(const uint8_t* p, size_t blocks, uint64_t offset, CsvDialect d,
                                  CsvRecordEnds::Run& run) noexcept {
-    return skim_blocks<classify_avx2>(p, blocks, offset, d, run);
+    return skim_blocks<skim_classify_avx2>(p, blocks, offset, d, run);
 }
 
 bool has_avx2() noexcept {
