@@ -183,15 +183,34 @@ def _blocks_partition(pieces: Tuple[Piece, ...]) -> List[bytes]:
     return [piece_bytes(piece) for piece in pieces]
 
 
-def _csv_partition(piece: Piece, pandas_kwargs: Dict[str, Any], meta: Any) -> Any:
-    import pandas
+class _CsvPartition:
+    """Parses one piece with pandas. Dask asks it for fewer columns when a computation needs
+    only some (``frame[["a"]].sum()``): pandas then parses only those."""
 
-    data = piece_bytes(piece)
-    if piece.header is not None:
-        data = piece.header + data
-    if not data.strip():
-        return meta
-    return pandas.read_csv(io.BytesIO(data), **pandas_kwargs)
+    def __init__(self, pandas_kwargs: Dict[str, Any], meta: Any) -> None:
+        self.pandas_kwargs = pandas_kwargs
+        self.meta = meta
+
+    @property
+    def columns(self) -> List[Any]:
+        return list(self.meta.columns)
+
+    def project_columns(self, columns: Sequence[Any]) -> "_CsvPartition":
+        if list(columns) == self.columns:
+            return self
+        return _CsvPartition(dict(self.pandas_kwargs, usecols=list(columns)), self.meta[list(columns)])
+
+    def __call__(self, piece: Piece) -> Any:
+        import pandas
+
+        data = piece_bytes(piece)
+        if piece.header is not None:
+            data = piece.header + data
+        if not data.strip():
+            return self.meta
+        frame = pandas.read_csv(io.BytesIO(data), **self.pandas_kwargs)
+        # usecols keeps the file's column order; the projection asked for its own.
+        return frame[self.columns] if "usecols" in self.pandas_kwargs else frame
 
 
 # -- on the client ----------------------------------------------------------------------------
@@ -551,9 +570,8 @@ def read_csv(
     )  # fmt: skip
     meta = pandas.read_csv(io.BytesIO(_sample(pieces[0], delimiter)), **pandas_kwargs).iloc[:0]
     return dd.from_map(
-        _csv_partition,
+        _CsvPartition(pandas_kwargs, meta),
         pieces,
-        args=[pandas_kwargs, meta],
         meta=meta,
         label="tavrik-read-csv",
         token=tokenize(pieces, pandas_kwargs),

@@ -125,6 +125,10 @@ def test_read_csv_equals_pandas(client, tmp_path):
         [pandas.read_csv(tmp_path / f"t{i}.csv") for i in range(3)], ignore_index=True
     )
     pandas.testing.assert_frame_equal(got, expected)
+    # Dask asks for only the columns a computation needs.
+    projected = frame[["value", "id"]]
+    got = client.compute(projected, sync=True).reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected[["value", "id"]])
     # Per-partition pandas options, such as columns and types.
     picked = tavrik.dask.read_csv(str(tmp_path / "t0.csv"), blocksize=9000, usecols=["id"], dtype="float64")
     assert client.compute(picked.id.sum(), sync=True) == float(sum(range(4000)))
