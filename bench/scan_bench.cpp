@@ -174,9 +174,9 @@ void plan_long_delimiter(benchmark::State& state, uint32_t mode) {
     size_t count = 0;
     for (auto _ : state) {
         // The target falls just after the first delimiter; the cut is at the end of the second.
-        const int32_t rc = tavrik_plan_partition_ranges(
-            g_path.c_str(), 2, reinterpret_cast<const uint8_t*>(d.data()), d.size(), mode,
-            1 * MiB, out, 2, &count);
+        const int32_t rc = tavrik_plan_partition_ranges(g_path.c_str(), 2,
+                                                        reinterpret_cast<const uint8_t*>(d.data()),
+                                                        d.size(), mode, 1 * MiB, out, 2, &count);
         if (rc != 0 || count != 2 || out[0].end != 2 * (kGap + kLongDelimiter)) {
             state.SkipWithError(rc != 0 ? tavrik_last_error() : "wrong ranges");
             break;
@@ -191,13 +191,14 @@ int long_delimiter_mode(const std::string& dir, int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", g_path.c_str());
         return 1;
     }
-    for (const auto& [name, mode] : {std::pair{"long_delimiter/plan_mmap", TAVRIK_SOURCE_MMAP},
-                                     std::pair{"long_delimiter/plan_windowed",
-                                               TAVRIK_SOURCE_WINDOWED},
-                                     std::pair{"long_delimiter/plan_pread", TAVRIK_SOURCE_PREAD}})
-        benchmark::RegisterBenchmark(name, [mode = mode](benchmark::State& s) {
-            plan_long_delimiter(s, mode);
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (const auto& [name, mode] :
+         {std::pair{"long_delimiter/plan_mmap", TAVRIK_SOURCE_MMAP},
+          std::pair{"long_delimiter/plan_windowed", TAVRIK_SOURCE_WINDOWED},
+          std::pair{"long_delimiter/plan_pread", TAVRIK_SOURCE_PREAD}})
+        benchmark::RegisterBenchmark(
+            name, [mode = mode](benchmark::State& s) { plan_long_delimiter(s, mode); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -225,10 +226,18 @@ bool write_csv_file(const std::string& path, uint64_t bytes) {
             block += std::to_string(i) + ",customer " + std::to_string(next() % 100000) + "," +
                      std::to_string(next() % 100000) + ".00,";
             switch (next() % 4) {
-            case 0: block += "paid on time"; break;
-            case 1: block += "\"Delivered to the back door.\nCustomer asked, twice, for a receipt.\""; break;
-            case 2: block += "\"Note: \"\"fragile\"\"\r\n\r\nHandle with care\""; break;
-            default: block += "\"\""; break;
+            case 0:
+                block += "paid on time";
+                break;
+            case 1:
+                block += "\"Delivered to the back door.\nCustomer asked, twice, for a receipt.\"";
+                break;
+            case 2:
+                block += "\"Note: \"\"fragile\"\"\r\n\r\nHandle with care\"";
+                break;
+            default:
+                block += "\"\"";
+                break;
             }
             block += '\n';
         }

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             b = alphabet[b % sizeof alphabet];
     }
     const std::string_view text = as_text(bytes);
-    const auto naive = tavrik::test::naive_csv(text, static_cast<char>(d.quote),
-                                               static_cast<char>(d.separator));
+    const auto naive =
+        tavrik::test::naive_csv(text, static_cast<char>(d.quote), static_cast<char>(d.separator));
 
     const auto chunks = find_csv_chunk_boundaries(Bytes(bytes), target, d);
     const auto parts = find_csv_partition_boundaries(Bytes(bytes), count, d);
@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tavrik::test::naive_csv_chunks(naive.record_ends, bytes.size(), target);
     const Ranges want_parts =
         tavrik::test::naive_csv_partitions(naive.record_ends, bytes.size(), count);
-    FUZZ_CHECK(chunks.value() == want_chunks, describe(chunks.value()) + " want " +
-                                                  describe(want_chunks));
-    FUZZ_CHECK(parts.value() == want_parts, describe(parts.value()) + " want " +
-                                                describe(want_parts));
+    FUZZ_CHECK(chunks.value() == want_chunks,
+               describe(chunks.value()) + " want " + describe(want_chunks));
+    FUZZ_CHECK(parts.value() == want_parts,
+               describe(parts.value()) + " want " + describe(want_parts));
     FUZZ_CHECK(planned.value() == want_parts, "planner " + describe(planned.value()));
     return 0;
 }

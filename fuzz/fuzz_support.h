@@ -180,9 +180,9 @@ inline void check_tiling(const Ranges& r, const std::vector<uint8_t>& data,
         FUZZ_CHECK(r[i].end > r[i].start, describe(r));
         if (i + 1 < r.size()) {
             FUZZ_CHECK(ends_with_at(data, r[i].end, pat), describe(r));
-            FUZZ_CHECK(std::binary_search(record_ends.begin(), record_ends.end(),
-                                          r[i].end - pat.size()),
-                       "cut inside a record: " + describe(r));
+            FUZZ_CHECK(
+                std::binary_search(record_ends.begin(), record_ends.end(), r[i].end - pat.size()),
+                "cut inside a record: " + describe(r));
         }
         at = r[i].end;
     }

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Ranges want = find_partition_boundaries_pattern(Bytes(bytes), count, Bytes(pat));
     FUZZ_CHECK(want == naive_partitions(bytes, count, pat), describe(want));
     // The planner's window: a full read of max(scan, L) new positions plus the L - 1 kept bytes.
-    const uint64_t buffer = std::max<uint64_t>(std::max<uint64_t>(scan, 1), pat.size()) +
-                            (pat.size() - 1);
+    const uint64_t buffer =
+        std::max<uint64_t>(std::max<uint64_t>(scan, 1), pat.size()) + (pat.size() - 1);
 
     // The streaming path.
     SplitSource stream(bytes, sizes, fail_at, buffer, false);

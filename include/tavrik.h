@@ -161,10 +161,11 @@ TAVRIK_API size_t tavrik_scan_chunks_pattern(CEngineHandle* handle, size_t targe
 /* Partitioning. Splits the file into at most requested_partitions record-aligned parts of about
  * equal size: target i of n = min(requested_partitions, file size) sits at i * size / n and stays
  * there when a delimiter occurrence ends exactly at it, or else moves to just after the first
- * occurrence that begins at or after it (an occurrence that straddles the target is not used). Fewer parts come back when
- * targets collapse or no delimiter follows a target. The result replaces the chunk table;
- * partition i is chunk i. Returns the number of partitions (0 with no error for an empty file,
- * whatever requested_partitions is). Clears the error; on failure the table is unchanged. */
+ * occurrence that begins at or after it (an occurrence that straddles the target is not used).
+ * Fewer parts come back when targets collapse or no delimiter follows a target. The result replaces
+ * the chunk table; partition i is chunk i. Returns the number of partitions (0 with no error for an
+ * empty file, whatever requested_partitions is). Clears the error; on failure the table is
+ * unchanged. */
 
 /* Fails with "handle is null", then "requested_partitions must be > 0". */
 TAVRIK_API size_t tavrik_partition_records(CEngineHandle* handle, size_t requested_partitions,
@@ -175,8 +176,7 @@ TAVRIK_API size_t tavrik_partition_records(CEngineHandle* handle, size_t request
  * "requested_partitions must be > 0". */
 TAVRIK_API size_t tavrik_partition_records_pattern(CEngineHandle* handle,
                                                    size_t requested_partitions,
-                                                   const uint8_t* delimiter,
-                                                   size_t delimiter_len);
+                                                   const uint8_t* delimiter, size_t delimiter_len);
 
 /* Plans requested_partitions record-aligned ranges for the file at path (bytes passed to the OS
  * unchanged) without keeping it open: the same ranges tavrik_partition_records_pattern() gives.
@@ -226,8 +226,7 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_part
  * where the data ends (0 at or past the end). On failure it returns a negative number: -E for an
  * OS error number E from 1 to 4095 (for example -EIO), or a value below -4095 (such as
  * INT64_MIN) when there is no such number. */
-typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer,
-                                  size_t length);
+typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer, size_t length);
 
 /* Plans requested_partitions record-aligned ranges of `size` bytes of data that the caller reads
  * through `read` (a remote object, a compressed store, a buffer): the same ranges as planning a
@@ -242,11 +241,9 @@ typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffe
  * gives "range planning failed: read failed at offset N: " and the OS description, and its
  * number through tavrik_last_os_error(). Clears the error. */
 TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                       uint64_t size,
-                                                       size_t requested_partitions,
+                                                       uint64_t size, size_t requested_partitions,
                                                        const uint8_t* delimiter,
-                                                       size_t delimiter_len,
-                                                       ByteRange* out_ranges,
+                                                       size_t delimiter_len, ByteRange* out_ranges,
                                                        size_t out_capacity, size_t* out_count);
 
 /* CSV records. Text fields of CSV files often hold newlines inside quotes; these functions cut
@@ -296,12 +293,9 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_
                                                        uint32_t source_mode, size_t window_bytes,
                                                        ByteRange* out_ranges, size_t out_capacity,
                                                        size_t* out_count);
-TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(tavrik_read_fn read, void* context,
-                                                           uint64_t size,
-                                                           size_t requested_partitions,
-                                                           uint8_t quote, uint8_t separator,
-                                                           ByteRange* out_ranges,
-                                                           size_t out_capacity, size_t* out_count);
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
+    tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
+    uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -7,10 +7,12 @@
 namespace tavrik {
 
 class InternalFailure : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
-[[noreturn]] inline void fail_internal(const char* message) { throw InternalFailure(message); }
+[[noreturn]] inline void fail_internal(const char* message) {
+    throw InternalFailure(message);
+}
 
 } // namespace tavrik

@@ -6,7 +6,7 @@
 namespace tavrik {
 
 class IoError {
-public:
+  public:
     enum class Kind { Os, InvalidInput, InvalidData, Other };
 
     // context, when given, goes before the description ("read failed at offset 7: ").
@@ -28,7 +28,7 @@ public:
     // description of the number and " (os error N)".
     std::string text() const;
 
-private:
+  private:
     IoError(Kind k, int e, std::string m) : kind_(k), errno_(e), message_(std::move(m)) {}
 
     Kind kind_;

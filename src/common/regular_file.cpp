@@ -15,31 +15,51 @@ namespace {
 // /proc/cpuinfo, 4096 for most of sysfs): a cut computed from it would lose data or invent it.
 const char* pseudo_file_system(long type) noexcept {
     switch (static_cast<unsigned long>(type)) {
-    case 0x9fa0: return "procfs";
-    case 0x62656572: return "sysfs";
-    case 0x64626720: return "debugfs";
-    case 0x74726163: return "tracefs";
-    case 0x73636673: return "securityfs";
-    case 0x27e0eb: return "cgroupfs";
-    case 0x63677270: return "cgroup2fs";
-    case 0x62656570: return "configfs";
-    case 0xcafe4a11: return "bpffs";
-    case 0x6165676c: return "pstorefs";
-    case 0xde5e81e4: return "efivarfs";
-    case 0x65735543: return "fusectl";
-    default: return nullptr;
+    case 0x9fa0:
+        return "procfs";
+    case 0x62656572:
+        return "sysfs";
+    case 0x64626720:
+        return "debugfs";
+    case 0x74726163:
+        return "tracefs";
+    case 0x73636673:
+        return "securityfs";
+    case 0x27e0eb:
+        return "cgroupfs";
+    case 0x63677270:
+        return "cgroup2fs";
+    case 0x62656570:
+        return "configfs";
+    case 0xcafe4a11:
+        return "bpffs";
+    case 0x6165676c:
+        return "pstorefs";
+    case 0xde5e81e4:
+        return "efivarfs";
+    case 0x65735543:
+        return "fusectl";
+    default:
+        return nullptr;
     }
 }
 
 const char* file_type_name(mode_t mode) noexcept {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return "directory";
-    case S_IFIFO: return "FIFO";
-    case S_IFSOCK: return "socket";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    case S_IFLNK: return "symbolic link";
-    default: return "unknown file type";
+    case S_IFDIR:
+        return "directory";
+    case S_IFIFO:
+        return "FIFO";
+    case S_IFSOCK:
+        return "socket";
+    case S_IFCHR:
+        return "character device";
+    case S_IFBLK:
+        return "block device";
+    case S_IFLNK:
+        return "symbolic link";
+    default:
+        return "unknown file type";
     }
 }
 
@@ -56,10 +76,10 @@ Result<uint64_t, IoError> check_regular_file(int fd) {
     struct statfs fs {};
     if (sys::fstatfs(fd, &fs) == 0) {
         if (const char* name = pseudo_file_system(fs.f_type))
-            return unexpected(IoError::invalid_input(
-                std::string("not a regular file: ") + name +
-                    " file (its size does not describe its content)",
-                ENODEV));
+            return unexpected(
+                IoError::invalid_input(std::string("not a regular file: ") + name +
+                                           " file (its size does not describe its content)",
+                                       ENODEV));
     }
     if (st.st_size < 0) return unexpected(IoError::invalid_data("file size is negative"));
     return static_cast<uint64_t>(st.st_size);

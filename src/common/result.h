@@ -7,14 +7,14 @@
 
 namespace tavrik {
 
-template <class E> struct Unexpected {
-    E error;
-};
+template <class E> struct Unexpected { E error; };
 
-template <class E> Unexpected<E> unexpected(E e) { return Unexpected<E>{std::move(e)}; }
+template <class E> Unexpected<E> unexpected(E e) {
+    return Unexpected<E>{std::move(e)};
+}
 
 template <class T, class E> class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Unexpected<E> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
 
@@ -31,7 +31,7 @@ public:
     E& error() & { return std::get<1>(v_); }
     const E& error() const& { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 

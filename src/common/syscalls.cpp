@@ -8,17 +8,25 @@
 namespace tavrik::sys {
 namespace {
 
-int real_open(const char* path, int flags) { return ::open(path, flags); }
-int real_dup_cloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int real_open(const char* path, int flags) {
+    return ::open(path, flags);
+}
+int real_dup_cloexec(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
-constexpr Calls kReal{real_open,  ::lseek,  ::fstat, ::mmap,   ::munmap,
-                      ::madvise,  ::pread,  ::close, ::fstatfs, real_dup_cloexec};
+constexpr Calls kReal{real_open, ::lseek, ::fstat, ::mmap,    ::munmap,
+                      ::madvise, ::pread, ::close, ::fstatfs, real_dup_cloexec};
 
 Calls g_calls = kReal;
 
 } // namespace
 
-Calls& calls() noexcept { return g_calls; }
-const Calls& real_calls() noexcept { return kReal; }
+Calls& calls() noexcept {
+    return g_calls;
+}
+const Calls& real_calls() noexcept {
+    return kReal;
+}
 
 } // namespace tavrik::sys

@@ -29,19 +29,35 @@ Calls& calls() noexcept;
 // The real system calls, for tests that wrap them.
 const Calls& real_calls() noexcept;
 
-inline int open(const char* path, int flags) { return calls().open(path, flags); }
-inline off_t lseek(int fd, off_t offset, int whence) { return calls().lseek(fd, offset, whence); }
-inline int fstat(int fd, struct stat* st) { return calls().fstat(fd, st); }
+inline int open(const char* path, int flags) {
+    return calls().open(path, flags);
+}
+inline off_t lseek(int fd, off_t offset, int whence) {
+    return calls().lseek(fd, offset, whence);
+}
+inline int fstat(int fd, struct stat* st) {
+    return calls().fstat(fd, st);
+}
 inline void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
     return calls().mmap(addr, len, prot, flags, fd, offset);
 }
-inline int munmap(void* addr, size_t len) { return calls().munmap(addr, len); }
-inline int madvise(void* addr, size_t len, int advice) { return calls().madvise(addr, len, advice); }
+inline int munmap(void* addr, size_t len) {
+    return calls().munmap(addr, len);
+}
+inline int madvise(void* addr, size_t len, int advice) {
+    return calls().madvise(addr, len, advice);
+}
 inline ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     return calls().pread(fd, buf, count, offset);
 }
-inline int close(int fd) { return calls().close(fd); }
-inline int fstatfs(int fd, struct statfs* st) { return calls().fstatfs(fd, st); }
-inline int dup_cloexec(int fd) { return calls().dup_cloexec(fd); }
+inline int close(int fd) {
+    return calls().close(fd);
+}
+inline int fstatfs(int fd, struct statfs* st) {
+    return calls().fstatfs(fd, st);
+}
+inline int dup_cloexec(int fd) {
+    return calls().dup_cloexec(fd);
+}
 
 } // namespace tavrik::sys

@@ -64,9 +64,13 @@ using namespace tavrik;
 
 extern "C" {
 
-TAVRIK_API uint32_t tavrik_abi_version(void) { return TAVRIK_ABI_VERSION; }
+TAVRIK_API uint32_t tavrik_abi_version(void) {
+    return TAVRIK_ABI_VERSION;
+}
 
-TAVRIK_API uint32_t tavrik_capabilities(void) { return 0xFFu; }
+TAVRIK_API uint32_t tavrik_capabilities(void) {
+    return 0xFFu;
+}
 
 TAVRIK_API CEngineHandle* tavrik_open(const char* path) {
     return guarded("tavrik_open", static_cast<CEngineHandle*>(nullptr), [&]() -> CEngineHandle* {
@@ -86,7 +90,9 @@ TAVRIK_API CEngineHandle* tavrik_open(const char* path) {
     });
 }
 
-TAVRIK_API void tavrik_free(CEngineHandle* handle) { delete handle; }
+TAVRIK_API void tavrik_free(CEngineHandle* handle) {
+    delete handle;
+}
 
 TAVRIK_API size_t tavrik_scan_fixed(CEngineHandle* handle, size_t chunk_size) {
     return guarded("tavrik_scan_fixed", size_t{0}, [&]() -> size_t {

@@ -9,7 +9,9 @@ namespace tavrik {
 // Stores the first min(length, 255) bytes of message and a NUL after them. Throws
 // InternalFailure if the thread's buffer is in use (re-entry, which never happens in operation).
 void set_error(const char* message, size_t length);
-inline void set_error(std::string_view message) { set_error(message.data(), message.size()); }
+inline void set_error(std::string_view message) {
+    set_error(message.data(), message.size());
+}
 
 // The same, with the OS error number behind the failure (read by tavrik_last_os_error).
 void set_error_with_os(std::string_view message, int os_error);

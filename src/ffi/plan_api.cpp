@@ -51,7 +51,7 @@ int32_t deliver(const tavrik::Result<tavrik::Ranges, tavrik::IoError>& planned,
                 ByteRange* out_ranges, size_t out_capacity, size_t* out_count) {
     if (!planned) {
         tavrik::set_error_with_os("range planning failed: " + planned.error().text(),
-                          planned.error().os_error());
+                                  planned.error().os_error());
         return -1;
     }
     const tavrik::Ranges& ranges = planned.value();
@@ -76,11 +76,10 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges(const char* path, size_t request
                                                 ByteRange* out_ranges, size_t out_capacity,
                                                 size_t* out_count) {
     return tavrik::guarded("tavrik_plan_partition_ranges", int32_t{-1}, [&]() -> int32_t {
-        const char* message = path == nullptr
-                                  ? "path is null"
-                                  : argument_error(requested_partitions, delimiter, delimiter_len,
-                                                   &source_mode, out_ranges, out_capacity,
-                                                   out_count);
+        const char* message =
+            path == nullptr ? "path is null"
+                            : argument_error(requested_partitions, delimiter, delimiter_len,
+                                             &source_mode, out_ranges, out_capacity, out_count);
         if (message != nullptr) {
             tavrik::set_error(message);
             return -1;
@@ -121,10 +120,10 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
                                                        size_t delimiter_len, ByteRange* out_ranges,
                                                        size_t out_capacity, size_t* out_count) {
     return tavrik::guarded("tavrik_plan_partition_ranges_reader", int32_t{-1}, [&]() -> int32_t {
-        const char* message =
-            read == nullptr ? "read is null"
-                            : argument_error(requested_partitions, delimiter, delimiter_len,
-                                             nullptr, out_ranges, out_capacity, out_count);
+        const char* message = read == nullptr
+                                  ? "read is null"
+                                  : argument_error(requested_partitions, delimiter, delimiter_len,
+                                                   nullptr, out_ranges, out_capacity, out_count);
         if (message != nullptr) {
             tavrik::set_error(message);
             return -1;
@@ -143,10 +142,10 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t req
                                                     size_t* out_count) {
     return tavrik::guarded("tavrik_plan_partition_ranges_csv", int32_t{-1}, [&]() -> int32_t {
         const tavrik::CsvDialect dialect{quote, separator};
-        const char* message =
-            path == nullptr ? "path is null"
-                            : csv_argument_error(requested_partitions, dialect, &source_mode,
-                                                 out_ranges, out_capacity, out_count);
+        const char* message = path == nullptr
+                                  ? "path is null"
+                                  : csv_argument_error(requested_partitions, dialect, &source_mode,
+                                                       out_ranges, out_capacity, out_count);
         if (message != nullptr) {
             tavrik::set_error(message);
             return -1;
@@ -165,10 +164,10 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_
                                                        size_t* out_count) {
     return tavrik::guarded("tavrik_plan_partition_ranges_csv_fd", int32_t{-1}, [&]() -> int32_t {
         const tavrik::CsvDialect dialect{quote, separator};
-        const char* message =
-            fd < 0 ? "fd must be >= 0"
-                   : csv_argument_error(requested_partitions, dialect, &source_mode, out_ranges,
-                                        out_capacity, out_count);
+        const char* message = fd < 0
+                                  ? "fd must be >= 0"
+                                  : csv_argument_error(requested_partitions, dialect, &source_mode,
+                                                       out_ranges, out_capacity, out_count);
         if (message != nullptr) {
             tavrik::set_error(message);
             return -1;
@@ -185,10 +184,10 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
     return tavrik::guarded(
         "tavrik_plan_partition_ranges_csv_reader", int32_t{-1}, [&]() -> int32_t {
             const tavrik::CsvDialect dialect{quote, separator};
-            const char* message =
-                read == nullptr ? "read is null"
-                                : csv_argument_error(requested_partitions, dialect, nullptr,
-                                                     out_ranges, out_capacity, out_count);
+            const char* message = read == nullptr
+                                      ? "read is null"
+                                      : csv_argument_error(requested_partitions, dialect, nullptr,
+                                                           out_ranges, out_capacity, out_count);
             if (message != nullptr) {
                 tavrik::set_error(message);
                 return -1;

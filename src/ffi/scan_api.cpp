@@ -70,7 +70,8 @@ TAVRIK_API size_t tavrik_scan_chunks_ex(CEngineHandle* handle, size_t target_siz
     return guarded("tavrik_scan_chunks", size_t{0}, [&]() -> size_t {
         if (!check_handle(handle)) return 0;
         if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        return install_ranges(handle->chunks, find_chunk_boundaries(handle->map.contents(), target_size, delimiter));
+        return install_ranges(
+            handle->chunks, find_chunk_boundaries(handle->map.contents(), target_size, delimiter));
     });
 }
 
@@ -118,8 +119,8 @@ TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_si
     return guarded("tavrik_scan_chunks_csv", size_t{0}, [&]() -> size_t {
         const CsvDialect dialect{quote, separator};
         if (!check_handle(handle) || !check_dialect(dialect)) return 0;
-        return install_csv(handle, find_csv_chunk_boundaries(handle->map.contents(), target_size,
-                                                             dialect));
+        return install_csv(handle,
+                           find_csv_chunk_boundaries(handle->map.contents(), target_size, dialect));
     });
 }
 

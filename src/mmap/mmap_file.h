@@ -15,7 +15,7 @@
 namespace tavrik {
 
 class MmapFile {
-public:
+  public:
     // Opens a regular file (see open_regular_file) and maps it whole. An empty file yields no
     // mapping and no descriptor. Failure leaves nothing open; an OS failure carries its errno.
     // The path is passed to the OS unchanged.
@@ -44,7 +44,7 @@ public:
     // madvise(MADV_SEQUENTIAL) over a non-empty mapping; the result is ignored.
     void advise_sequential() const noexcept;
 
-private:
+  private:
     MmapFile(const uint8_t* p, uint64_t n, UniqueFd fd) noexcept
         : ptr_(p), len_(n), fd_(std::move(fd)) {}
     void unmap() noexcept;

@@ -26,7 +26,8 @@ inline uint64_t eq16(__m128i v, __m128i c) noexcept {
 }
 
 // SSE2 is part of x86-64: the kernel every CPU runs.
-inline CsvRecordEnds::Masks classify_sse2(const uint8_t* p, uint8_t quote, uint8_t separator) noexcept {
+inline CsvRecordEnds::Masks classify_sse2(const uint8_t* p, uint8_t quote,
+                                          uint8_t separator) noexcept {
     const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
     const __m128i nl = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
@@ -51,7 +52,7 @@ TAVRIK_CSV_AVX2 inline uint64_t eq32(__m256i v, __m256i c) noexcept {
 
 // Half the compares, and the quote parity in one carry-less multiply by all ones.
 TAVRIK_CSV_AVX2 inline CsvRecordEnds::Masks classify_avx2(const uint8_t* p, uint8_t quote,
-                                                   uint8_t separator) noexcept {
+                                                          uint8_t separator) noexcept {
     const __m256i q = _mm256_set1_epi8(static_cast<char>(quote));
     const __m256i nl = _mm256_set1_epi8('\n');
     const __m256i cr = _mm256_set1_epi8('\r');
@@ -63,8 +64,8 @@ TAVRIK_CSV_AVX2 inline CsvRecordEnds::Masks classify_avx2(const uint8_t* p, uint
     m.newline = eq32(lo, nl) | eq32(hi, nl) << 32;
     m.cr = eq32(lo, cr) | eq32(hi, cr) << 32;
     m.separator = eq32(lo, sep) | eq32(hi, sep) << 32;
-    const __m128i product = _mm_clmulepi64_si128(
-        _mm_set_epi64x(0, static_cast<long long>(m.quote)), _mm_set1_epi8(-1), 0);
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(m.quote)),
+                                                 _mm_set1_epi8(-1), 0);
     m.parity = static_cast<uint64_t>(_mm_cvtsi128_si64(product));
     return m;
 }
@@ -85,8 +86,8 @@ inline SkimMasks skim_classify_sse2(const uint8_t* p, uint8_t quote, uint8_t sep
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         m.quote |= eq16(v, q) << (16 * k);
-        const __m128i edge = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)),
-                                          _mm_cmpeq_epi8(v, sep));
+        const __m128i edge = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, sep));
         m.edge |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(edge))) << (16 * k);
     }
     m.parity = prefix_xor(m.quote);
@@ -102,16 +103,16 @@ TAVRIK_CSV_AVX2 inline SkimMasks skim_classify_avx2(const uint8_t* p, uint8_t qu
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     auto edges = [&](__m256i v) TAVRIK_CSV_AVX2 {
-        const __m256i e = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, nl), _mm256_cmpeq_epi8(v, cr)),
-            _mm256_cmpeq_epi8(v, sep));
+        const __m256i e =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, nl), _mm256_cmpeq_epi8(v, cr)),
+                            _mm256_cmpeq_epi8(v, sep));
         return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(e)));
     };
     SkimMasks m;
     m.quote = eq32(lo, q) | eq32(hi, q) << 32;
     m.edge = edges(lo) | edges(hi) << 32;
-    const __m128i product = _mm_clmulepi64_si128(
-        _mm_set_epi64x(0, static_cast<long long>(m.quote)), _mm_set1_epi8(-1), 0);
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(m.quote)),
+                                                 _mm_set1_epi8(-1), 0);
     m.parity = static_cast<uint64_t>(_mm_cvtsi128_si64(product));
     return m;
 }
@@ -265,8 +266,7 @@ uint64_t CsvRecordEnds::exact_block(const uint8_t* p, size_t n) noexcept {
 namespace {
 
 // Feeds the whole of data, then finishes.
-template <class Next>
-Result<bool, IoError> scan_all(CsvRecordEnds& ends, Bytes data, Next&& next) {
+template <class Next> Result<bool, IoError> scan_all(CsvRecordEnds& ends, Bytes data, Next&& next) {
     ends.feed(data, next);
     return ends.finish(next);
 }

@@ -143,9 +143,9 @@ template <class Next> Result<bool, IoError> CsvRecordEnds::finish(Next&& next) {
         emit(offset_ - 1, next);
     }
     if (state_ == State::Quoted)
-        return unexpected(IoError::invalid_data(
-            "unterminated quoted field: the quote at offset " + std::to_string(last_field_quote_) +
-            " never closes"));
+        return unexpected(IoError::invalid_data("unterminated quoted field: the quote at offset " +
+                                                std::to_string(last_field_quote_) +
+                                                " never closes"));
     return true;
 }
 

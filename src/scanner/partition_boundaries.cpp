@@ -76,9 +76,10 @@ Ranges partition_records(Bytes data, uint64_t count, Bytes pattern) {
     if (len == 0 || count == 0) return {};
     if (count == 1) return {{0, len}};
     MemoryHay hay(data, pattern);
-    return partition_cuts(len, count, [&](uint64_t prev, uint64_t t) {
-               return record_cut(hay, pattern.size(), true, prev, t, true);
-           })
+    return partition_cuts(len, count,
+                          [&](uint64_t prev, uint64_t t) {
+                              return record_cut(hay, pattern.size(), true, prev, t, true);
+                          })
         .value();
 }
 

@@ -115,8 +115,8 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
 }
 
 Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                     uint64_t len, uint64_t count,
-                                                     Bytes delimiter, uint64_t scan_buffer_bytes) {
+                                                     uint64_t len, uint64_t count, Bytes delimiter,
+                                                     uint64_t scan_buffer_bytes) {
     if (delimiter.empty()) fail_internal("delimiter must not be empty");
     const ReaderSource source(read, context, len);
     return plan_partition_boundaries(source, count, delimiter, scan_buffer_bytes);

@@ -42,8 +42,8 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
 
 // The same over len bytes that read() delivers, streamed as in the non-mapped modes.
 Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                     uint64_t len, uint64_t count,
-                                                     Bytes delimiter, uint64_t scan_buffer_bytes);
+                                                     uint64_t len, uint64_t count, Bytes delimiter,
+                                                     uint64_t scan_buffer_bytes);
 
 // The same with quote-aware CSV records in place of a delimiter. The whole file is read once, in
 // order, in every mode (the quotes before a target decide where its record ends); an

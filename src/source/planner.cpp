@@ -26,8 +26,7 @@ class SourceHay {
     SourceHay(const ByteSource& source, Bytes pattern, uint64_t scan_buffer_bytes)
         : source_(source), pattern_(pattern), total_(source.len()), m_(pattern.size()),
           step_(std::max<uint64_t>(scan_buffer_bytes, m_)),
-          capacity_(std::min(step_ + (m_ - 1), total_)),
-          buffer_(new uint8_t[capacity_]) {}
+          capacity_(std::min(step_ + (m_ - 1), total_)), buffer_(new uint8_t[capacity_]) {}
 
     Result<uint64_t, IoError> first_occurrence(uint64_t from, uint64_t before) {
         if (m_ > total_ || from > total_ - m_ || before == 0) return kNoCut;

@@ -132,8 +132,8 @@ enum Call {
     kDup,
     kCallKinds
 };
-const char* const kCallNames[] = {"open",  "lseek", "fstat",   "mmap", "munmap", "madvise",
-                                  "pread", "close", "fstatfs", "dup"};
+const char* const kCallNames[] = {"open",    "lseek", "fstat", "mmap",    "munmap",
+                                  "madvise", "pread", "close", "fstatfs", "dup"};
 
 struct SysFault {
     bool armed = false;
@@ -142,9 +142,9 @@ struct SysFault {
     int err = 0;   // errno to inject, or 0 for a short read
     long seen = 0; // calls that the fault targets
     long injected = 0;
-    int first = kCallKinds;  // kind of the first injected failure
+    int first = kCallKinds;           // kind of the first injected failure
     int first_effective = kCallKinds; // the first whose failure the library does not ignore
-    long eintr_in_a_row = 0; // bounds a caller that retries EINTR forever
+    long eintr_in_a_row = 0;          // bounds a caller that retries EINTR forever
 };
 
 SysFault g_sys;
@@ -280,9 +280,8 @@ class FaultInjection : public ::testing::Test {
         big_path_ = dir_.write("big.csv", big);
         empty_path_ = dir_.write("empty.csv", "");
         missing_path_ = dir_.path() + "/missing.csv";
-        tavrik::sys::calls() =
-            Calls{f_open,  f_lseek, f_fstat,   f_mmap, f_munmap, f_madvise,
-                  f_pread, f_close, f_fstatfs, f_dup};
+        tavrik::sys::calls() = Calls{f_open,    f_lseek, f_fstat, f_mmap,    f_munmap,
+                                     f_madvise, f_pread, f_close, f_fstatfs, f_dup};
     }
     void TearDown() override {
         tavrik::sys::calls() = real();

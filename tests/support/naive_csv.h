@@ -12,7 +12,7 @@
 namespace tavrik::test {
 
 struct NaiveCsv {
-    std::vector<uint64_t> record_ends; // offsets just after each record's newline
+    std::vector<uint64_t> record_ends;          // offsets just after each record's newline
     std::optional<uint64_t> unterminated_quote; // opening quote of a field that never closes
 };
 

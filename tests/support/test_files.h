@@ -16,7 +16,7 @@ namespace tavrik::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its files at scope exit.
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/tavrik-test-XXXXXX";
@@ -38,7 +38,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -46,7 +46,8 @@ private:
 inline int count_open_fds() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
+        while (readdir(d) != nullptr)
+            ++n;
         closedir(d);
     }
     return n - 3; // ".", ".." and the directory's own descriptor
@@ -65,7 +66,8 @@ inline int count_mappings_of(const std::string& needle) {
 inline std::string random_bytes(std::mt19937_64& rng, size_t n, std::string_view alphabet) {
     std::string s(n, '\0');
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-    for (auto& c : s) c = alphabet[pick(rng)];
+    for (auto& c : s)
+        c = alphabet[pick(rng)];
     return s;
 }
 

@@ -47,10 +47,18 @@ std::string export_csv() {
     for (int i = 0; s.size() < (1u << 20) + 12345; ++i) {
         s += std::to_string(i) + ",name " + std::to_string(i % 97) + ",";
         switch (i % 4) {
-        case 0: s += "plain"; break;
-        case 1: s += "\"line one\nline two, with a comma\""; break;
-        case 2: s += "\"she said \"\"hi\"\"\r\n\r\nand left\""; break;
-        default: s += "5\"3 tall"; break;
+        case 0:
+            s += "plain";
+            break;
+        case 1:
+            s += "\"line one\nline two, with a comma\"";
+            break;
+        case 2:
+            s += "\"she said \"\"hi\"\"\r\n\r\nand left\"";
+            break;
+        default:
+            s += "5\"3 tall";
+            break;
         }
         s += rng() % 2 == 0 ? "\r\n" : "\n";
     }
@@ -78,8 +86,8 @@ TEST(CsvApi, EveryEntryPointCutsAtRecordEnds) {
     ASSERT_NE(h, nullptr);
     for (size_t n : {1, 2, 7, 64}) {
         SCOPED_TRACE(n);
-        const Cuts want = cuts_of(tavrik::test::naive_csv_partitions(naive.record_ends,
-                                                                     data.size(), n));
+        const Cuts want =
+            cuts_of(tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), n));
         const size_t k = tavrik_partition_records_csv(h, n, '"', ',');
         std::vector<ByteRange> got(k);
         for (size_t i = 0; i < k; ++i)
@@ -166,9 +174,9 @@ TEST(CsvApi, UnterminatedQuoteAndArgumentErrors) {
     EXPECT_EQ(last_error(), "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)");
     EXPECT_EQ(tavrik_plan_partition_ranges_csv_fd(-1, 2, '"', ',', 2, 0, out, 4, &count), -1);
     EXPECT_EQ(last_error(), "fd must be >= 0");
-    EXPECT_EQ(tavrik_plan_partition_ranges_csv_reader(nullptr, nullptr, 4, 2, '"', ',', out, 4,
-                                                      &count),
-              -1);
+    EXPECT_EQ(
+        tavrik_plan_partition_ranges_csv_reader(nullptr, nullptr, 4, 2, '"', ',', out, 4, &count),
+        -1);
     EXPECT_EQ(last_error(), "read is null");
     tavrik_free(h);
 }

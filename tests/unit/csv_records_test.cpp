@@ -53,20 +53,18 @@ TEST(CsvRecords, MatchesTheNaiveParserOnRandomData) {
         const std::string alphabet = round % 3 == 0   ? "\",\n\rab"
                                      : round % 3 == 1 ? "\",\naaaaaaaa"
                                                       : "\"\",,\n\r\nxyzxyzxyzxyz";
-        std::string data = round % 2 == 0
-                               ? tavrik::test::random_bytes(rng, rng() % 400, alphabet)
-                               : csv_rows(rng, rng() % 600);
+        std::string data = round % 2 == 0 ? tavrik::test::random_bytes(rng, rng() % 400, alphabet)
+                                          : csv_rows(rng, rng() % 600);
         const auto naive = tavrik::test::naive_csv(data);
         const uint64_t target = rng() % 80;
         const uint64_t count = 1 + rng() % 20;
-        SCOPED_TRACE(testing::Message() << "data '" << data << "' target " << target << " count "
-                                        << count);
+        SCOPED_TRACE(testing::Message()
+                     << "data '" << data << "' target " << target << " count " << count);
         const auto chunks = tavrik::find_csv_chunk_boundaries(bytes_of(data), target, {});
         const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, {});
         if (naive.unterminated_quote) {
             const std::string message = "unterminated quoted field: the quote at offset " +
-                                        std::to_string(*naive.unterminated_quote) +
-                                        " never closes";
+                                        std::to_string(*naive.unterminated_quote) + " never closes";
             ASSERT_FALSE(chunks.has_value());
             EXPECT_EQ(chunks.error().text(), message);
             ASSERT_FALSE(parts.has_value());
@@ -92,7 +90,9 @@ TEST(CsvRecords, SmallCases) {
     const std::string pad(60, 'x');
     const Case cases[] = {
         {"quoted newline at the target", "\"a\nb\",c\nd,e\n", 2, {{0, 8}, {8, 12}}},
-        {"quote inside an unquoted field is a byte", "5\"3\nx,\"y\n\"\nz\n", 3,
+        {"quote inside an unquoted field is a byte",
+         "5\"3\nx,\"y\n\"\nz\n",
+         3,
          {{0, 4}, {4, 11}, {11, 13}}},
         {"doubled quotes", "\"a\"\"\nb\"\nc\n", 2, {{0, 8}, {8, 10}}},
         {"CRLF", "\"a\r\nb\"\r\nc\r\nd\r\n", 2, {{0, 8}, {8, 14}}},
@@ -100,7 +100,9 @@ TEST(CsvRecords, SmallCases) {
         {"empty fields", ",,\n\"\",\n,\n", 3, {{0, 3}, {3, 7}, {7, 9}}},
         {"text after a closing quote", "\"a\"b\"\nc\nd\n", 2, {{0, 6}, {6, 10}}},
         // The quoted field opens in one 64-byte block and closes in the next.
-        {"quoted field across blocks", pad + ",\"\n\n\n\n\"\nend\n", 2,
+        {"quoted field across blocks",
+         pad + ",\"\n\n\n\n\"\nend\n",
+         2,
          {{0, static_cast<uint64_t>(pad.size() + 8)},
           {static_cast<uint64_t>(pad.size() + 8), static_cast<uint64_t>(pad.size() + 12)}}},
     };

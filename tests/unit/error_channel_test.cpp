@@ -4,9 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <set>
 #include <thread>
 
 #include "ffi/guard.h"
@@ -141,7 +141,8 @@ TEST(CallGuard, ReportsInternalFailuresOfEveryEntryPoint) {
 
 TEST(CallGuard, EightDistinctGuardNames) {
     std::set<std::string> names;
-    for (const auto& call : guarded_calls("x")) names.insert(call.guard_name);
+    for (const auto& call : guarded_calls("x"))
+        names.insert(call.guard_name);
     EXPECT_EQ(names.size(), 8u);
     EXPECT_EQ(names.count("tavrik_scan_chunks_ex"), 0u);
 }

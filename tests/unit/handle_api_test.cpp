@@ -61,7 +61,8 @@ TEST(HandleApi, FixedChunks) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(tavrik_scan_fixed(h, c.chunk_size), c.want.size());
         EXPECT_EQ(tavrik_last_error(), nullptr);
-        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(chunk_text(h, i), c.want[i]);
+        for (size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_EQ(chunk_text(h, i), c.want[i]);
         EXPECT_EQ(chunk_text(h, c.want.size()), "<fail: chunk index out of bounds>");
         tavrik_free(h);
     }

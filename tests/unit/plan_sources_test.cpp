@@ -45,7 +45,9 @@ Cuts to_cuts(const tavrik::Ranges& r) {
     return out;
 }
 
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytes(std::string_view s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // Plans through a path, or fails the test.
 Cuts plan_path(const std::string& path, size_t n, std::string_view delim, uint32_t mode) {
@@ -139,8 +141,8 @@ TEST(PlanSources, DelimitersAroundTheScanBufferSize) {
     for (size_t m : {kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer}) {
         std::string delim(m, 'd');
         delim[m / 2] = 'e';
-        const std::string data = std::string(3 * kBuffer + 5, 'x') + delim + "tail" + delim +
-                                 std::string(1000, 'y');
+        const std::string data =
+            std::string(3 * kBuffer + 5, 'x') + delim + "tail" + delim + std::string(1000, 'y');
         const std::string path = dir.write("big.txt", data);
         const Cuts want = to_cuts(tavrik::test::naive_partitions(data, 4, delim));
         ASSERT_GE(want.size(), 2u);
@@ -267,8 +269,8 @@ TEST(PlanSources, FileShrinkingDuringAPreadPlanFails) {
     };
     const uint8_t nl = '\n';
     size_t count = 0;
-    EXPECT_EQ(tavrik_plan_partition_ranges(path.c_str(), 8, &nl, 1, TAVRIK_SOURCE_PREAD, 0,
-                                           nullptr, 0, &count),
+    EXPECT_EQ(tavrik_plan_partition_ranges(path.c_str(), 8, &nl, 1, TAVRIK_SOURCE_PREAD, 0, nullptr,
+                                           0, &count),
               -1);
     EXPECT_EQ(last_error(), "range planning failed: file changed during planning");
 }

@@ -81,8 +81,7 @@ TEST(Planner, SmallCases) {
         // "aa" at 2 ends no record, so there is no cut.
         {"self-overlapping pattern", "baaab", "aa", 2, {{0, 5}}},
         // The reading meets "\n\n" at 1 and 3; the one ending at the target 4 ends no record.
-        {"self-overlapping pattern, chain across the target", "x\n\n\n\n\nyz", "\n\n", 2,
-         {{0, 8}}},
+        {"self-overlapping pattern, chain across the target", "x\n\n\n\n\nyz", "\n\n", 2, {{0, 8}}},
         // Target 10000; the first probe [10000, 14096) holds only half of the pattern at 14094.
         {"pattern straddles two probes",
          std::string(10000 + 4094, 'x') + "\r\n\r\n" + std::string(20000 - 14098, 'x'),

@@ -49,8 +49,8 @@ TEST(ScanApi, ArgumentFailuresLeaveTheTable) {
     const FailureCase cases[] = {
         {"scan null handle", [](CEngineHandle*) { return tavrik_scan_chunks(nullptr, 1); },
          "handle is null"},
-        {"scan_ex null handle",
-         [](CEngineHandle*) { return tavrik_scan_chunks_ex(nullptr, 1, 0); }, "handle is null"},
+        {"scan_ex null handle", [](CEngineHandle*) { return tavrik_scan_chunks_ex(nullptr, 1, 0); },
+         "handle is null"},
         {"pattern null handle",
          [](CEngineHandle*) { return tavrik_scan_chunks_pattern(nullptr, 1, nullptr, 0); },
          "handle is null"},
@@ -64,10 +64,8 @@ TEST(ScanApi, ArgumentFailuresLeaveTheTable) {
          [](CEngineHandle* h) { return tavrik_scan_chunks_pattern(h, 1, kCrlf, kTooLong); },
          "delimiter_len exceeds supported range"},
         {"partition null handle",
-         [](CEngineHandle*) { return tavrik_partition_records(nullptr, 0, 0); },
-         "handle is null"},
-        {"partition count 0",
-         [](CEngineHandle* h) { return tavrik_partition_records(h, 0, '\n'); },
+         [](CEngineHandle*) { return tavrik_partition_records(nullptr, 0, 0); }, "handle is null"},
+        {"partition count 0", [](CEngineHandle* h) { return tavrik_partition_records(h, 0, '\n'); },
          "requested_partitions must be > 0"},
         {"partition pattern null handle",
          [](CEngineHandle*) { return tavrik_partition_records_pattern(nullptr, 0, nullptr, 0); },
@@ -126,7 +124,8 @@ TEST(ScanApi, EmptyFileGivesAnEmptyTableWithoutError) {
 TEST(ScanApi, FormsAgreeAndReplaceTheTable) {
     TempDir dir;
     std::string data;
-    for (int i = 0; i < 500; ++i) data += std::string(i % 37 + 1, 'a' + i % 26) + ";\n";
+    for (int i = 0; i < 500; ++i)
+        data += std::string(i % 37 + 1, 'a' + i % 26) + ";\n";
     CEngineHandle* h = tavrik_open(dir.write("f", data).c_str());
     ASSERT_NE(h, nullptr);
     const uint8_t semi = ';';

@@ -16,7 +16,9 @@
 namespace tavrik {
 namespace {
 
-Bytes bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+Bytes bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 using R = std::vector<ByteRange>;
 
@@ -25,10 +27,18 @@ TEST(PatternSearch, WorkedExamples) {
         std::string hay, pat;
         size_t want;
     } cases[] = {
-        {"hello\nworld\n", "\n", 5},  {"abcabd", "abd", 3}, {"aab", "ab", 1},
-        {"xyza", "ab", npos},         {"xxab", "ab", 2},    {"ab", "ab", 0},
-        {"ab", "abc", npos},          {"aaaa", "aa", 0},    {"\r\r\r\n", "\r\n", 2},
-        {"", "", npos},               {"abc", "", npos},    {"", "a", npos},
+        {"hello\nworld\n", "\n", 5},
+        {"abcabd", "abd", 3},
+        {"aab", "ab", 1},
+        {"xyza", "ab", npos},
+        {"xxab", "ab", 2},
+        {"ab", "ab", 0},
+        {"ab", "abc", npos},
+        {"aaaa", "aa", 0},
+        {"\r\r\r\n", "\r\n", 2},
+        {"", "", npos},
+        {"abc", "", npos},
+        {"", "a", npos},
         {std::string("\x0a\x0b", 2), "\x0a", 0},
     };
     for (const auto& c : cases)
@@ -109,7 +119,8 @@ TEST(PartitionBoundaries, RangesFromBoundaries) {
         {10, {10}, {{0, 10}}},
         {0, {}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ranges_from_boundaries(c.total, c.b), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(ranges_from_boundaries(c.total, c.b), c.want);
 }
 
 TEST(PartitionBoundaries, WorkedExamples) {

@@ -74,8 +74,8 @@ class SpecialInputs : public ::testing::Test {
             inputs_.push_back({"procfs file", "/proc/cpuinfo", ENODEV,
                                "not a regular file: procfs file (its size does not describe its "
                                "content)"});
-        for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled",
-                              "/sys/devices/system/cpu/online"}) {
+        for (const char* p :
+             {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
             if (access(p, R_OK) == 0) {
                 inputs_.push_back({"sysfs file", p, ENODEV,
                                    "not a regular file: sysfs file (its size does not describe "
@@ -86,8 +86,7 @@ class SpecialInputs : public ::testing::Test {
         if (geteuid() != 0) {
             const std::string locked = dir_.write("locked", "a\nb\n");
             ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-            inputs_.push_back({"no permission", locked, EACCES,
-                               "Permission denied (os error 13)"});
+            inputs_.push_back({"no permission", locked, EACCES, "Permission denied (os error 13)"});
         }
     }
     void TearDown() override {
@@ -123,8 +122,8 @@ TEST_F(SpecialInputs, EveryPlanningModeRefusesWithTheReason) {
             SCOPED_TRACE(in.name + ", mode " + std::to_string(mode));
             size_t count = 77;
             const auto t0 = std::chrono::steady_clock::now();
-            EXPECT_EQ(tavrik_plan_partition_ranges(in.path.c_str(), 4, &nl, 1, mode, 65536,
-                                                   nullptr, 0, &count),
+            EXPECT_EQ(tavrik_plan_partition_ranges(in.path.c_str(), 4, &nl, 1, mode, 65536, nullptr,
+                                                   0, &count),
                       -1);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
             EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
@@ -143,8 +142,8 @@ TEST_F(SpecialInputs, PlanningThroughADescriptorRefusesWithTheReason) {
         if (fd < 0) continue; // sockets and dangling links cannot be opened at all
         SCOPED_TRACE(in.name);
         size_t count = 77;
-        EXPECT_EQ(tavrik_plan_partition_ranges_fd(fd, 4, &nl, 1, TAVRIK_SOURCE_PREAD, 0, nullptr,
-                                                  0, &count),
+        EXPECT_EQ(tavrik_plan_partition_ranges_fd(fd, 4, &nl, 1, TAVRIK_SOURCE_PREAD, 0, nullptr, 0,
+                                                  &count),
                   -1);
         EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
         EXPECT_EQ(tavrik_last_os_error(), in.os_error);
