@@ -18,6 +18,8 @@ if(TARGET tavrik_cli)
     set_target_properties(tavrik_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_tavrik_bin_to_lib}")
     install(TARGETS tavrik_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/tools/tavrik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/tavrik.bash-completion
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrik)
 endif()
 
 install(EXPORT tavrikTargets NAMESPACE tavrik:: DESTINATION ${TAVRIK_CMAKE_DIR})

@@ -3,14 +3,19 @@
 Range listings are checked against a naive Python model of the cutting rules, so a fault in how the
 tool calls the library, reads chunks back or prints them shows up as a wrong range.
 """
+import csv
+import io
 import json
 import os
 import random
 import re
+import resource
 import shutil
+import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,6 +23,8 @@ import time
 import pytest
 
 TOOL = os.environ["TAVRIK_TOOL"]
+TOOL_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                           "tavrik.1")
 
 
 def run(*args, stdin=None, env=None, timeout=60):
@@ -131,9 +138,9 @@ LISTINGS = [
     ("crlf", ["partition", "-n", "5", "--pattern-hex", "0d0a"],
      lambda d: ref_partition(d, 5, b"\r\n")),
     ("nul", ["partition", "-n", "3", "--delimiter", "\\x00"], lambda d: ref_partition(d, 3, b"\0")),
-    ("few", ["partition", "-n", "5"], lambda d: ref_partition(d, 5, b"\n")),
-    ("lines", ["partition", "-n", "100000"], lambda d: ref_partition(d, 100000, b"\n")),
-    ("empty", ["partition", "-n", "4"], lambda d: []),
+    ("few", ["partition", "-n", "5", "-q"], lambda d: ref_partition(d, 5, b"\n")),
+    ("lines", ["partition", "-n", "100000", "-q"], lambda d: ref_partition(d, 100000, b"\n")),
+    ("empty", ["partition", "-n", "4", "-q"], lambda d: []),
     ("empty", ["chunks"], lambda d: []),
 ]
 
@@ -210,7 +217,7 @@ def test_delimiter_escapes(tmp_path, option, text, delim):
 
 @pytest.mark.parametrize("text,size", [
     ("4096", 4096), ("100b", 100), ("64K", 65536), ("64k", 65536), ("64KiB", 65536),
-    ("64KB", 65536), ("1M", 1 << 20), ("1MiB", 1 << 20), ("1G", 1 << 30), ("1GiB", 1 << 30),
+    ("64KB", 64000), ("1MB", 1000000), ("2GB", 2000000000), ("1M", 1 << 20), ("1MiB", 1 << 20), ("1G", 1 << 30), ("1GiB", 1 << 30),
 ])
 def test_size_suffixes(tmp_path, text, size):
     f = tmp_path / "sparse"
@@ -251,6 +258,21 @@ BAD = [
     (["exec", "{lines}", "-j", "0", "--", "true"], 2, "-j must be at least 1"),
     ([], 2, "subcommand"),
     (["shred", "x"], 2, "unknown subcommand 'shred'"),
+    (["partiton", "x"], 2, "unknown subcommand 'partiton'; did you mean partition?"),
+    # A misspelt option is reported, not the missing argument it leaves behind.
+    (["partition", "{lines}", "--partitons", "3"], 2,
+     "unknown option --partitons; did you mean --partitions?"),
+    (["exec", "--jbos=2", "{lines}", "--", "true"], 2, "unknown option --jbos; did you mean --jobs?"),
+    (["plan", "{lines}", "-n", "2", "--window", "1M"], 2, "--window works only with --mode windowed"),
+    (["plan", "{lines}", "-n", "2", "--mode", "windowed", "--window", "64000"], 2, "at least 64K"),
+    (["exec", "-", "-n", "2", "--", "true"], 2, "-n needs a file"),
+    (["exec", "{lines}", "-n", "2", "--block", "1M", "--", "true"], 2, "exclude each other"),
+    (["exec", "{lines}", "--header", "one", "--", "true"], 2, "not a whole number"),
+    (["chunks", "{lines}", "--quote", '"', "--delimiter", ","], 2, "excludes --delimiter"),
+    (["chunks", "{lines}", "--quote", "ab"], 2, "exactly one byte"),
+    (["partition", "{lines}", "-n", "2", "--separator", ";"], 2, "only with --quote"),
+    (["plan", "{lines}", "-n", "2", "--quote", "\\n"], 2, "must not be a newline"),
+    (["plan", "{lines}", "-n", "2", "--quote", ";", "--separator", ";"], 2, "must differ"),
 ]
 
 
@@ -264,12 +286,17 @@ def test_bad_input_gives_one_line_and_status(files, tmp_path, args, status, word
     assert err.count("\n") == 1 and err.startswith("tavrik: "), err
     assert words.format(**names) in err
     assert r.stdout == b""
+    if status == 2:  # every usage error points at the help that would have avoided it
+        sub = args[0] if args and args[0] in ("chunks", "fixed", "partition", "plan", "exec") \
+            else None
+        assert err.endswith(f"(see 'tavrik {sub} --help')\n" if sub else "(see 'tavrik --help')\n")
 
 
 def test_help_for_every_subcommand_has_an_example():
     for sub in ["chunks", "fixed", "partition", "plan", "exec"]:
         r = run(sub, "--help")
-        assert r.returncode == 0 and b"Example:" in r.stdout and b"tavrik " + sub.encode() in r.stdout
+        assert r.returncode == 0 and b"Example" in r.stdout and b"tavrik " + sub.encode() in r.stdout
+        assert r.stdout.count(b"Usage:") == 1
     assert run("--help").returncode == 0
 
 
@@ -290,7 +317,7 @@ def test_version_is_the_headers():
 ])
 def test_plan_matches_reference(files, mode, name, n, opts, pat):
     path, data = files[name]
-    got = ok("plan", path, "-n", n, "--mode", mode, *opts)
+    got = ok("plan", path, "-n", n, "--mode", mode, "--quiet", *opts)
     assert tsv_ranges(got) == ref_partition(data, n, pat)
 
 
@@ -303,11 +330,12 @@ def test_plan_more_ranges_than_a_first_guess(tmp_path):
     assert [(r["start"], r["end"]) for r in doc["ranges"]] == ref_partition(data, 3000, b"\n")
     assert doc["options"] == {"partitions": 3000, "mode": "pread", "window": 65536,
                               "delimiter": "\n"}
+    assert doc["format"] == 1
 
 
 def test_plan_windowed_rejects_a_small_window(files):
     r = run("plan", files["lines"][0], "-n", 2, "--mode", "windowed", "--window", "4K")
-    assert r.returncode == 1 and b"64 KiB" in r.stderr
+    assert r.returncode == 2 and b"at least 64K" in r.stderr
 
 
 # ---------------------------------------------------------------- exec
@@ -331,7 +359,7 @@ def test_exec_feeds_every_byte_to_exactly_one_command(files, tmp_path, name, opt
     path, data = files[name]
     out_dir = tmp_path / "parts"
     out_dir.mkdir()
-    ok("exec", path, "-n", n, "-j", jobs, *opts, "--", "sh", "-c",
+    ok("exec", path, "-n", n, "-j", jobs, "-q", *opts, "--", "sh", "-c",
        f'cat > "{out_dir}/$TAVRIK_PARTITION-$TAVRIK_START-$TAVRIK_END"')
     parts = parts_written(out_dir)
     assert [(s, e) for s, e, _ in parts] == ref_partition(data, n, pat)
@@ -403,7 +431,7 @@ def test_exec_environment_and_missing_command(files):
     r = run("exec", files["few"][0], "-n", 1, "--", "sh", "-c", 'echo "$TAVRIK_START"', env=env)
     assert r.stdout == b"0\n"
     r = run("exec", files["few"][0], "-n", 3, "--", "no-such-command-here")
-    assert r.returncode == 1 and b"cannot run 'no-such-command-here'" in r.stderr
+    assert r.returncode == 127 and b"cannot run 'no-such-command-here'" in r.stderr
 
 
 def test_exec_on_an_empty_file_runs_nothing(files):
@@ -449,6 +477,8 @@ SUBCOMMANDS = {
     "exec": ["exec", "{}", "-n", "2", "--", "cat"],
 }
 
+STREAM_HINT = "use `tavrik exec -` to cut a stream"
+
 SYSFS_FILES = ["/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
                "/sys/class/net/lo/mtu"]
 
@@ -463,19 +493,19 @@ class SpecialInput:
         k, d = self.kind, self.tmp
         if k == "fifo":  # nobody writes: a blocking open would hang forever
             os.mkfifo(d / "fifo")
-            return str(d / "fifo"), None, ["FIFO", "not streams"]
+            return str(d / "fifo"), None, ["FIFO", STREAM_HINT]
         if k == "fifo-with-writer":  # data waiting in it: must not be read and dropped
             os.mkfifo(d / "fifo")
             fd = os.open(d / "fifo", os.O_RDWR)  # a writer (and reader) that never blocks
             os.write(fd, b"one\ntwo\n")
             self.cleanup.append(lambda: os.close(fd))
-            return str(d / "fifo"), None, ["FIFO", "not streams"]
+            return str(d / "fifo"), None, ["FIFO", STREAM_HINT]
         if k == "stdin-pipe":
-            return "/dev/stdin", b"one\ntwo\n", ["FIFO", "pipe"]
+            return "/dev/stdin", b"one\ntwo\n", ["FIFO", "pipe", STREAM_HINT]
         if k == "directory":
             return str(d), None, ["not a regular file: directory"]
         if k == "dev-zero":
-            return "/dev/zero", None, ["not a regular file: character device"]
+            return "/dev/zero", None, ["not a regular file: character device", STREAM_HINT]
         if k == "procfs":  # size 0 with real content
             return "/proc/cpuinfo", None, ["not a regular file: procfs"]
         if k == "sysfs":  # size 4096 with a few bytes of content
@@ -581,3 +611,376 @@ def test_exec_never_mixes_two_files_renamed_over_its_path_meanwhile(tmp_path):
         stop.set()
         swapper.join()
     assert not failures and swaps[0] > 100  # the path really kept changing
+
+
+# ---------------------------------------------------------------- stopping and failing safely
+
+def wait_for(predicate, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def pids_in(path):
+    return [int(p) for p in path.read_text().split()] if path.exists() else []
+
+
+def default_signals():
+    # The tool must see these signals as a shell's foreground job would, whatever pytest set.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_path, sig):
+    pids = tmp_path / "pids"
+    # Partition 0 completes at once; the others hang in a pipeline whose first process records
+    # its pid: the signal must reach the whole process group, not just the shell.
+    script = ('[ "$TAVRIK_PARTITION" = 0 ] && { cat >/dev/null; echo complete; exit 0; }; '
+              f'sh -c \'echo $$ >> {pids}; exec sleep 60\' | cat; echo incomplete')
+    p = subprocess.Popen([TOOL, "exec", files["lines"][0], "-n", "3", "-j", "3", "-q", "--",
+                          "sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=default_signals)
+    try:
+        wait_for(lambda: len(pids_in(pids)) == 2)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert p.returncode == 128 + sig, err
+    assert out == b"complete\n"  # complete outputs only
+    for pid in pids_in(pids):
+        wait_for(lambda: not alive(pid), 5)
+
+
+def test_an_internal_error_waits_for_the_running_commands(tmp_path):
+    # Kept in order, finished outputs hold a descriptor each while partition 0 is slow: with 24
+    # descriptors the tool runs out. It must stop starting commands, wait for partition 0 and
+    # still write what completed.
+    f = tmp_path / "data"
+    f.write_bytes(b"".join(b"%d\n" % i for i in range(1000)))
+    pids = tmp_path / "pids"
+    script = (f'if [ "$TAVRIK_PARTITION" = 0 ]; then echo $$ >> {pids}; sleep 1; fi; '
+              'cat >/dev/null; echo "$TAVRIK_PARTITION"')
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+    r = subprocess.run([TOOL, "exec", f, "-n", "200", "-j", "4", "-k", "--", "sh", "-c", script],
+                       capture_output=True, preexec_fn=few_descriptors, timeout=60)
+    assert r.returncode == 1
+    assert b"Too many open files" in r.stderr
+    lines = r.stdout.decode().split()
+    assert lines[:3] == ["0", "1", "2"] and len(lines) < 200
+    assert [p for p in pids_in(pids) if alive(p)] == []
+
+
+@pytest.mark.parametrize("args", [["partition", "{}", "-n", "2"],
+                                  ["exec", "{}", "-n", "2", "--", "cat"]], ids=["list", "exec"])
+def test_a_closed_standard_output_is_a_failure(files, args):
+    r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", TOOL,
+                        *(a.format(files["lines"][0]) for a in args)],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert b"standard output is closed" in r.stderr
+
+
+def test_exit_statuses(files):
+    path = files["lines"][0]
+    assert run("exec", path, "--", "true").returncode == 0
+    assert run("exec", path, "--", "false").returncode == 1
+    assert run("exec", path, "--", "no-such-command-here").returncode == 127
+    assert run("exec", path, "--bogus", "--", "true").returncode == 2
+
+
+def test_halt_on_error_lets_running_commands_finish(files):
+    script = ('cat >/dev/null; if [ "$TAVRIK_PARTITION" = 0 ]; then exit 3; fi; '
+              'sleep 0.5; echo "$TAVRIK_PARTITION"')
+    r = run("exec", files["lines"][0], "-n", 5, "-j", 2, "--halt-on-error", "--", "sh", "-c",
+            script)
+    assert r.returncode == 1
+    assert r.stdout == b"1\n"  # started before the failure, and allowed to finish
+    assert b"status 3" in r.stderr and b"3 of 5 partitions were not run" in r.stderr
+
+
+# ---------------------------------------------------------------- what each command sees
+
+def test_environment_placeholders_and_tags(files):
+    path, data = files["lines"]
+    script = 'cat >/dev/null; echo "$1 $TAVRIK_PARTITION $TAVRIK_COUNT $TAVRIK_FILE $TAVRIK_SLOT"'
+    r = run("exec", path, "-n", 5, "-j", 2, "-k", "--tag", "--", "sh", "-c", script, "sh",
+            "p{#}/s{%}")
+    assert r.returncode == 0, r.stderr
+    rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
+    assert [int(tag) for tag, _ in rows] == list(range(5))
+    for index, (_, text) in enumerate(rows):
+        arg, partition, count, name, slot = text.split(" ")
+        assert partition == str(index) and count == "5" and name == path
+        assert slot in ("1", "2") and arg == f"p{index}/s{slot}"
+    # Every output line is tagged, and an unterminated last line is ended.
+    r = run("exec", path, "-n", 2, "-k", "--tag", "--", "sh", "-c", "cat >/dev/null; printf 'a\\nb'")
+    assert r.stdout == b"0\ta\n0\tb\n1\ta\n1\tb\n"
+
+
+def parts_of(out_dir):
+    return parts_written(out_dir)
+
+
+CAPTURE = 'cat > "$0/$TAVRIK_PARTITION-$TAVRIK_START-$TAVRIK_END"'
+
+
+@pytest.mark.parametrize("extra", [[], ["--quote", '"']], ids=["lines", "csv"])
+def test_exec_header_goes_to_every_command_once(tmp_path, extra):
+    body = b"".join(b'%d,"text %d\nwith a newline"\n' % (i, i) for i in range(300))
+    data = b'id,"note\nin two lines"\n' + body if extra else b"id,note\n" + body.replace(b"\nwith", b" with")
+    header = data[: data.index(b"\n0,") + 1]
+    f = tmp_path / "data.csv"
+    f.write_bytes(data)
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    r = run("exec", f, "-n", 4, "--header", 1, *extra, "--", "sh", "-c",
+            'cat > "$0/$TAVRIK_PARTITION-$TAVRIK_START-$TAVRIK_END"', out_dir)
+    assert r.returncode == 0, r.stderr
+    parts = parts_of(out_dir)
+    assert len(parts) == 4 and parts[0][0] == len(header)
+    assert b"".join(got[len(header):] for _, _, got in parts) == data[len(header):]
+    for start, end, got in parts:
+        assert got == header + data[start:end]
+        rows = list(csv.reader(io.StringIO(got.decode(), newline="")))
+        assert rows[0] == next(csv.reader(io.StringIO(header.decode(), newline="")))
+        assert all(len(row) == 2 for row in rows)
+
+
+def test_exec_block_sets_the_job_size_for_files(files, tmp_path):
+    path, data = files["lines"]
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    assert run("exec", path, "--block", 1000, "--", "sh", "-c", CAPTURE, out_dir).returncode == 0
+    parts = parts_of(out_dir)
+    n = -(-len(data) // 1000)
+    assert [(s, e) for s, e, _ in parts] == ref_partition(data, n, b"\n")
+
+
+# ---------------------------------------------------------------- streams
+
+def occurrence_ends(data, pat):
+    """Record ends of one left-to-right reading of data."""
+    ends, i = [], data.find(pat)
+    while i >= 0:
+        ends.append(i + len(pat))
+        i = data.find(pat, i + len(pat))
+    return ends
+
+
+def check_blocks(data, blocks, ends, block):
+    """blocks are (start, end, bytes) of a stream cut into blocks at the record ends `ends`."""
+    assert b"".join(b for _, _, b in blocks) == data
+    ends = set(ends)
+    for start, end, body in blocks[:-1]:
+        assert body == data[start:end] and end in ends
+        inside = [e for e in ends if start < e <= start + block]
+        # The last record end within the block, or the first one after a record that outgrew it.
+        assert end == max(inside) if inside else end > start + block
+
+
+STREAMS = [
+    # (name, options, data maker, block)
+    ("newlines", [], lambda r: b"".join(b"x" * r.randint(0, 300) + b"\n" for _ in range(3000)), 4096),
+    ("no-final-newline", [], lambda r: b"abc\n" * 5000 + b"tail", 1000),
+    ("long-records", [], lambda r: b"".join(b"y" * r.randint(0, 9000) + b"\n" for _ in range(100)), 2048),
+    ("crlf", ["--pattern", "\\r\\n"], lambda r: b"".join(b"a\rb\n" * r.randint(0, 40) + b"\r\n" for _ in range(2000)), 3000),
+    # A self-overlapping delimiter: the record rule, not every occurrence, decides the cuts.
+    ("overlapping", ["--pattern", "\\n\\n"], lambda r: b"".join(b"x\n" + b"\n" * r.randint(0, 4) for _ in range(8000)), 1500),
+]
+
+
+@pytest.mark.parametrize("name,opts,make,block", STREAMS, ids=[s[0] for s in STREAMS])
+def test_exec_stream_cuts_blocks_at_record_ends(tmp_path, name, opts, make, block):
+    data = make(random.Random(name))
+    pat = b"\r\n" if "crlf" in name else b"\n\n" if name == "overlapping" else b"\n"
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    r = run("exec", "-", "--block", block, "-j", 3, *opts, "--", "sh", "-c", CAPTURE, out_dir,
+            stdin=data)
+    assert r.returncode == 0, r.stderr
+    check_blocks(data, parts_of(out_dir), occurrence_ends(data, pat), block)
+
+
+def csv_ends(data, quote=ord('"'), sep=ord(",")):
+    """Record ends of CSV data, read as Python's csv module reads it."""
+    ends, state, i = [], "start", 0
+    while i < len(data):
+        c = data[i]
+        if state == "quoted":
+            state = "closing" if c == quote else "quoted"
+        elif state == "closing" and c == quote:
+            state = "quoted"
+        elif state == "start" and c == quote:
+            state = "quoted"
+        elif c == sep:
+            state = "start"
+        elif c in (10, 13):
+            if c == 13 and data[i + 1:i + 2] == b"\n":
+                i += 1
+            ends.append(i + 1)
+            state = "start"
+        else:
+            state = "field"
+        i += 1
+    return ends
+
+
+def csv_rows(data):
+    return list(csv.reader(io.StringIO(data.decode(), newline="")))
+
+
+def quoted_csv(rng, rows):
+    def field():
+        k = rng.random()
+        if k < 0.3:
+            return '"' + rng.choice(["a\nb", "x\r\ny", 'say ""hi""', "", ",", "\n\n"]) + '"'
+        if k < 0.4:
+            return '5"3'  # a quote inside an unquoted field is an ordinary byte
+        return "v" * rng.randint(0, 30)
+    lines = [",".join(field() for _ in range(3)) for _ in range(rows)]
+    return "".join(l + rng.choice(["\n", "\r\n"]) for l in lines).encode()
+
+
+def test_exec_stream_with_quote_keeps_csv_records_whole(tmp_path):
+    data = b'id,a,b\r\n' + quoted_csv(random.Random(14), 3000)
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    r = run("exec", "-", "--block", 700, "--quote", '"', "--header", 1, "-j", 2, "--", "sh",
+            "-c", CAPTURE, out_dir, stdin=data)
+    assert r.returncode == 0, r.stderr
+    header = b"id,a,b\r\n"
+    parts = [(s, e, body[len(header):]) for s, e, body in parts_of(out_dir)]
+    assert all(body.startswith(header) for _, _, body in parts_of(out_dir))
+    body = data[len(header):]
+    check_blocks(body, [(s - len(header), e - len(header), b) for s, e, b in parts],
+                 csv_ends(body), 700)
+    assert [row for _, _, b in parts for row in csv_rows(b)] == csv_rows(body)
+
+
+@pytest.mark.parametrize("block", [4, 64, 100000])
+def test_exec_stream_refuses_an_unterminated_quote(block):
+    data = b'a,b\n1,"x\ny"\n2,"never closed\n3,z\n'
+    r = run("exec", "-", "--block", block, "--quote", '"', "-k", "--", "cat", stdin=data)
+    assert r.returncode == 1
+    assert b"the quote at offset 14 never closes" in r.stderr
+    assert data.startswith(r.stdout)  # whole blocks before the bad one may have run
+
+
+def test_exec_stream_memory_stays_near_a_few_blocks(tmp_path):
+    # 64 MiB through 1 MiB blocks and two slow readers: the tool must not buffer the stream.
+    probe = (
+        "import resource, subprocess, sys\n"
+        "src = subprocess.Popen(['head', '-c', str(64 << 20), '/dev/zero'], stdout=subprocess.PIPE)\n"
+        "tr = subprocess.Popen(['tr', '\\\\0', '\\\\n'], stdin=src.stdout, stdout=subprocess.PIPE)\n"
+        "r = subprocess.run([sys.argv[1], 'exec', '-', '--block', '1M', '-j', '2', '--', 'wc', '-l'],"
+        " stdin=tr.stdout, capture_output=True)\n"
+        "tr.wait(); src.wait()\n"
+        "print(sum(int(x) for x in r.stdout.split()), r.returncode,"
+        " resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    out = subprocess.run([sys.executable, "-c", probe, TOOL], capture_output=True, timeout=120)
+    lines, status, peak_kib = map(int, out.stdout.split())
+    assert (lines, status) == (64 << 20, 0)
+    assert peak_kib < 40 * 1024  # (jobs + 2) blocks and the program itself
+
+
+def test_exec_stream_keeps_order_and_numbers_blocks():
+    data = b"".join(b"%05d\n" % i for i in range(20000))
+    r = run("exec", "-", "--block", "10K", "-j", 3, "-k", "--", "sh", "-c",
+            'cat; echo "#$TAVRIK_PARTITION $TAVRIK_FILE ${TAVRIK_COUNT-unset}"', stdin=data)
+    assert r.returncode == 0, r.stderr
+    pieces = re.split(rb"#(\d+) - unset\n", r.stdout)
+    assert b"".join(pieces[0::2]) == data
+    assert [int(i) for i in pieces[1::2]] == list(range(len(pieces) // 2))
+
+
+# ---------------------------------------------------------------- CSV listings
+
+def ref_partition_at(ends, size, n):
+    """ref_partition with record ends given as a list."""
+    if size == 0:
+        return []
+    n, bounds, prev, ends = min(n, size), [], 0, sorted(set(ends) | {size})
+    for i in range(1, n):
+        t = i * size // n
+        if t <= prev:
+            continue
+        b = next(e for e in ends if e >= t)
+        bounds.append(b)
+        prev = b
+        if b == size:
+            break
+    cuts = [0] + [b for b in bounds if b < size] + [size]
+    return list(zip(cuts, cuts[1:]))
+
+
+@pytest.mark.parametrize("args", [["partition", "{}", "-n", "9", "--quote", '"'],
+                                  ["plan", "{}", "-n", "9", "--quote", '"'],
+                                  ["plan", "{}", "-n", "9", "--quote", '"', "--mode", "mmap"]],
+                         ids=["partition", "plan", "plan-mmap"])
+def test_quote_cuts_only_between_csv_records(tmp_path, args):
+    data = quoted_csv(random.Random(9), 400)
+    f = tmp_path / "q.csv"
+    f.write_bytes(data)
+    doc = json.loads(ok(*(a.format(f) for a in args), "--format", "json", "-q"))
+    got = [(r["start"], r["end"]) for r in doc["ranges"]]
+    assert got == ref_partition_at(csv_ends(data), len(data), 9)
+    assert doc["options"]["quote"] == '"' and doc["options"]["separator"] == ","
+    assert [row for s, e in got for row in csv_rows(data[s:e])] == csv_rows(data)
+
+
+def test_quote_chunks_and_an_unterminated_field(tmp_path):
+    data = quoted_csv(random.Random(5), 300)
+    f = tmp_path / "q.csv"
+    f.write_bytes(data)
+    got = tsv_ranges(ok("chunks", f, "--target", 200, "--quote", '"'))
+    ends = set(csv_ends(data)) | {len(data)}
+    assert got[0][0] == 0 and got[-1][1] == len(data) and all(e in ends for _, e in got)
+    assert all(e - s > 200 for s, e in got[:-1])
+    f.write_bytes(b'a,b\n"open\n')
+    for args in (["chunks", f, "--quote", '"'], ["plan", f, "-n", 2, "--quote", '"']):
+        r = run(*args)
+        assert r.returncode == 1 and b"the quote at offset 4 never closes" in r.stderr
+
+
+# ---------------------------------------------------------------- output details
+
+def test_fewer_partitions_are_noted_unless_quiet(files):
+    r = run("partition", files["few"][0], "-n", 5)
+    assert r.returncode == 0 and r.stderr == b"tavrik: 2 partitions, not the 5 asked for: the file has too few records or bytes\n"
+    assert run("plan", files["few"][0], "-n", 5, "--quiet").stderr == b""
+
+
+def test_json_is_lossless_for_bytes_that_are_not_utf8(tmp_path):
+    name = tmp_path / "caf\xe9".encode("latin-1").decode("utf-8", "surrogateescape")
+    name.write_bytes(b"a\xffb\xffc")
+    doc = json.loads(ok("chunks", name, "--target", 1, "--delimiter", "\\xff", "--format", "json"))
+    assert doc["format"] == 1
+    assert bytes.fromhex(doc["file_hex"]) == os.fsencode(name)
+    assert doc["options"]["delimiter_hex"] == "ff"
+    assert "delimiter_hex" not in json.loads(ok("chunks", name, "--format", "json"))["options"]
+
+
+def test_bash_completion_offers_subcommands_and_options():
+    script = os.path.join(os.path.dirname(TOOL_SOURCE), "tavrik.bash-completion")
+    probe = (f'source "{script}"; COMP_WORDS=(tavrik pa); COMP_CWORD=1; _tavrik; '
+             'echo "${COMPREPLY[*]}"; COMP_WORDS=(tavrik exec --hea); COMP_CWORD=2; _tavrik; '
+             'echo "${COMPREPLY[*]}"')
+    out = subprocess.run(["bash", "-c", probe], capture_output=True, timeout=30).stdout.decode()
+    assert out.splitlines() == ["partition", "--header"]

@@ -1,5 +1,6 @@
 #include "tavrik/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -54,14 +55,17 @@ class CStringArray {
 
 } // namespace
 
-std::vector<std::string> environment_without_range() {
+std::vector<std::string> environment_without_job() {
+    static constexpr std::string_view per_job[] = {
+        "TAVRIK_PARTITION=", "TAVRIK_START=", "TAVRIK_END=",
+        "TAVRIK_FILE=",      "TAVRIK_SLOT=",  "TAVRIK_COUNT=",
+    };
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view v(*e);
-        if (v.starts_with("TAVRIK_PARTITION=") || v.starts_with("TAVRIK_START=") ||
-            v.starts_with("TAVRIK_END="))
-            continue;
-        out.emplace_back(v);
+        if (std::none_of(std::begin(per_job), std::end(per_job),
+                         [&](std::string_view name) { return v.starts_with(name); }))
+            out.emplace_back(v);
     }
     return out;
 }
@@ -80,7 +84,9 @@ int spawn_command(const std::vector<std::string>& argv, const std::vector<std::s
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attrs.value, &defaults);
     posix_spawnattr_setsigmask(&attrs.value, &mask);
-    posix_spawnattr_setflags(&attrs.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attrs.value, 0);
+    posix_spawnattr_setflags(&attrs.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETPGROUP);
 
     CStringArray args(argv), envp(env);
     return ::posix_spawnp(&pid, args.get()[0], &actions.value, &attrs.value, args.get(),

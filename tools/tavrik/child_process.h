@@ -9,13 +9,16 @@
 
 namespace tavrik::cli {
 
-// Our environment without TAVRIK_PARTITION, TAVRIK_START and TAVRIK_END, which every command
-// gets afresh for its own range.
-std::vector<std::string> environment_without_range();
+// Our environment without the TAVRIK_ variables that every command gets afresh for its own job
+// (TAVRIK_PARTITION, TAVRIK_START, TAVRIK_END, TAVRIK_FILE, TAVRIK_SLOT, TAVRIK_COUNT).
+std::vector<std::string> environment_without_job();
 
-// Starts argv[0] (looked up in PATH, never through a shell) with its standard input and output
-// on the given descriptors, SIGPIPE at its default action and no blocked signals, whatever the
-// tool itself has set. Returns 0 and sets pid, or returns posix_spawn's error number.
+// Starts argv[0] (looked up in PATH, never through a shell) in a process group of its own, with
+// its standard input and output on the given descriptors, SIGPIPE at its default action and no
+// blocked signals, whatever the tool itself has set. Its own group keeps a terminal's Ctrl-C
+// from reaching it directly: the tool passes stop signals on itself, to the whole group, so
+// that a pipeline run through sh -c stops too. Returns 0 and sets pid, or returns posix_spawn's
+// error number.
 int spawn_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   int stdin_fd, int stdout_fd, pid_t& pid);
 

@@ -1,6 +1,10 @@
 #include "tavrik/cli_parse.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace tavrik::cli {
 
@@ -36,21 +40,25 @@ std::optional<uint64_t> parse_size(std::string_view text) {
     std::string suffix;
     for (size_t i = digits; i < text.size(); ++i)
         suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    unsigned shift = 0;
-    if (suffix.empty() || suffix == "B")
-        shift = 0;
-    else if (suffix == "K" || suffix == "KB" || suffix == "KIB")
-        shift = 10;
-    else if (suffix == "M" || suffix == "MB" || suffix == "MIB")
-        shift = 20;
-    else if (suffix == "G" || suffix == "GB" || suffix == "GIB")
-        shift = 30;
-    else if (suffix == "T" || suffix == "TB" || suffix == "TIB")
-        shift = 40;
-    else
-        return std::nullopt;
-    if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
-    return value << shift;
+    // As in coreutils: K, KiB = 1024 and KB = 1000, and so on up to T.
+    static constexpr const char* units = "KMGT";
+    uint64_t unit = 1;
+    if (!suffix.empty() && suffix != "B") {
+        const char* letter = std::strchr(units, suffix[0]);
+        if (letter == nullptr || suffix[0] == '\0') return std::nullopt;
+        const std::string rest = suffix.substr(1);
+        uint64_t base = 0;
+        if (rest.empty() || rest == "IB")
+            base = 1024;
+        else if (rest == "B")
+            base = 1000;
+        else
+            return std::nullopt;
+        for (const char* u = units; u <= letter; ++u)
+            unit *= base;
+    }
+    if (value > UINT64_MAX / unit) return std::nullopt;
+    return value * unit;
 }
 
 std::optional<uint64_t> parse_count(std::string_view text) {
@@ -112,6 +120,21 @@ std::optional<std::string> parse_hex(std::string_view text) {
         out += static_cast<char>(hi * 16 + lo);
     }
     return out;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    std::iota(row.begin(), row.end(), size_t{0});
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
 }
 
 } // namespace tavrik::cli

@@ -20,6 +20,7 @@
 #include "tavrik/cli_parse.h"
 #include "tavrik/errors.h"
 #include "tavrik/exec_scheduler.h"
+#include "tavrik/job_source.h"
 #include "tavrik/options.h"
 #include "tavrik/output.h"
 #include "tavrik/progress.h"
@@ -42,21 +43,39 @@ struct Args {
     std::string window = "64K";
     std::string format;
     std::string jobs;
+    std::string block;
+    std::string header;
     bool keep_order = false;
     bool fail_fast = false;
+    bool halt_on_error = false;
+    bool tag = false;
+    bool quiet = false;
     std::vector<std::string> command;
     bool command_given = false;
-    std::string delimiter_text, pattern_text, pattern_hex_text;
+    std::string delimiter_text, pattern_text, pattern_hex_text, quote_text, separator_text;
 };
+
+// Which of the standard descriptors were closed when the tool started (they are then held on
+// /dev/null, see hold_standard_descriptors).
+bool stdin_was_closed = false;
+bool stdout_was_closed = false;
+
+// Where a usage error sends the user: the help of the subcommand being parsed.
+std::string help_command = "tavrik --help";
 
 // The delimiter options given to subcommand sub. Presence comes from CLI11's count, so that an
 // empty value given on purpose is reported rather than taken for the default.
-DelimiterOptions delimiter_options(const Args& a, const CLI::App* sub) {
+RecordRule record_rule(const Args& a, const CLI::App* sub) {
     DelimiterOptions d;
-    if (sub->count("--delimiter") > 0) d.delimiter = a.delimiter_text;
-    if (sub->count("--pattern") > 0) d.pattern = a.pattern_text;
-    if (sub->count("--pattern-hex") > 0) d.pattern_hex = a.pattern_hex_text;
-    return d;
+    auto given = [&](const char* name) {
+        return sub->get_option_no_throw(name) != nullptr && sub->count(name) > 0;
+    };
+    if (given("--delimiter")) d.delimiter = a.delimiter_text;
+    if (given("--pattern")) d.pattern = a.pattern_text;
+    if (given("--pattern-hex")) d.pattern_hex = a.pattern_hex_text;
+    if (given("--quote")) d.quote = a.quote_text;
+    if (given("--separator")) d.separator = a.separator_text;
+    return resolve_records(d);
 }
 
 std::string version_text() {
@@ -80,6 +99,8 @@ uint64_t size_on_disk(const std::string& path) {
 // Descriptors 0-2 must be taken before anything is opened: a pipe or temporary file that landed
 // on one of them would be wired up wrongly in the commands exec starts.
 void hold_standard_descriptors() {
+    stdin_was_closed = ::fcntl(STDIN_FILENO, F_GETFD) == -1;
+    stdout_was_closed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
     }
@@ -93,6 +114,14 @@ void raise_descriptor_limit() {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+// "partitions: got 3, not the 8 asked for" on stderr unless --quiet.
+void note_fewer(const Args& a, uint64_t asked, size_t got, const char* why) {
+    if (a.quiet || got >= asked) return;
+    std::fprintf(stderr, "tavrik: %zu partition%s, not the %llu asked for: %s\n", got,
+                 got == 1 ? "" : "s", static_cast<unsigned long long>(asked),
+                 got == 0 ? "the file is empty" : why);
 }
 
 void report(const Args& a, const std::string& command,
@@ -123,6 +152,25 @@ std::pair<std::string, std::string> text(const std::string& name, const std::str
     return {name, json_string(v)};
 }
 
+// The options that describe the records: the delimiter (and its hex digits when it is not
+// UTF-8), or the CSV quote and separator.
+std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule) {
+    if (rule.csv)
+        return {text("quote", std::string(1, static_cast<char>(rule.quote))),
+                text("separator", std::string(1, static_cast<char>(rule.separator)))};
+    std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter)};
+    if (!valid_utf8(rule.delimiter))
+        out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter)));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>>
+options_with(const RecordRule& rule, std::vector<std::pair<std::string, std::string>> first) {
+    for (auto& o : rule_options(rule))
+        first.push_back(std::move(o));
+    return first;
+}
+
 // Options shared by several subcommands.
 
 void add_file(CLI::App* sub, Args& a) {
@@ -139,6 +187,17 @@ void add_delimiters(CLI::App* sub, Args& a) {
     sub->add_option("--pattern-hex", a.pattern_hex_text,
                     "Delimiter pattern as hex digits, e.g. 0d0a")
         ->type_name("HEX");
+    sub->add_option("--quote", a.quote_text,
+                    "CSV records: cut only at newlines outside fields quoted with CHAR, e.g. '\"'")
+        ->type_name("CHAR");
+    sub->add_option("--separator", a.separator_text,
+                    "CSV field separator with --quote (default ',')")
+        ->type_name("CHAR");
+}
+
+void add_quiet(CLI::App* sub, Args& a) {
+    sub->add_flag("-q,--quiet", a.quiet,
+                  "Say nothing when fewer partitions come back than were asked for");
 }
 
 void add_format(CLI::App* sub, Args& a) {
@@ -168,16 +227,16 @@ CLI::App* define_chunks(CLI::App& app, Args& a) {
 
 int run_chunks(const Args& a, const CLI::App* sub, Progress& progress) {
     const uint64_t target = size_value(a.target, "--target");
-    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    const RecordRule rule = record_rule(a, sub);
     // Only the scan of a big file gets a progress line.
     Progress quiet(false);
     RangeList ranges;
     {
         Ticker ticker(size_on_disk(a.file) >= large_file_bytes ? progress : quiet,
                       "chunks: scanning " + a.file);
-        ranges = chunk_ranges(a.file, target, d);
+        ranges = chunk_ranges(a.file, target, rule);
     }
-    report(a, "chunks", {number("target", target), text("delimiter", d)}, ranges, progress);
+    report(a, "chunks", options_with(rule, {number("target", target)}), ranges, progress);
     return 0;
 }
 
@@ -204,15 +263,18 @@ CLI::App* define_partition(CLI::App& app, Args& a) {
     add_partitions(sub, a, "Number of partitions")->required();
     add_delimiters(sub, a);
     add_format(sub, a);
-    sub->footer("Example:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'");
+    add_quiet(sub, a);
+    sub->footer("Examples:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'\n"
+                "  tavrik partition export.csv -n 8 --quote '\"'");
     return sub;
 }
 
 int run_partition(const Args& a, const CLI::App* sub, Progress& progress) {
     const uint64_t n = count_value(a.partitions, "-n");
-    const std::string d = resolve_delimiter(delimiter_options(a, sub));
-    const RangeList ranges = partition_ranges(a.file, n, d);
-    report(a, "partition", {number("partitions", n), text("delimiter", d)}, ranges, progress);
+    const RecordRule rule = record_rule(a, sub);
+    const RangeList ranges = partition_ranges(a.file, n, rule);
+    note_fewer(a, n, ranges.ranges.size(), "the file has too few records or bytes");
+    report(a, "partition", options_with(rule, {number("partitions", n)}), ranges, progress);
     return 0;
 }
 
@@ -226,10 +288,11 @@ CLI::App* define_plan(CLI::App& app, Args& a) {
                     "may be truncated meanwhile)")
         ->check(CLI::IsMember({"mmap", "windowed", "pread"}));
     sub->add_option("--window", a.window,
-                    "Window size in windowed mode (default 64K, at least 64K)")
+                    "Window size with --mode windowed (default 64K, at least 64K)")
         ->type_name("SIZE");
     add_delimiters(sub, a);
     add_format(sub, a);
+    add_quiet(sub, a);
     sub->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
     return sub;
 }
@@ -237,36 +300,70 @@ CLI::App* define_plan(CLI::App& app, Args& a) {
 int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
     const uint64_t n = count_value(a.partitions, "-n");
     const uint64_t window = size_value(a.window, "--window");
-    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    if (sub->count("--window") > 0 && a.mode != "windowed")
+        usage_error("--window works only with --mode windowed");
+    if (window < 65536) usage_error("--window must be at least 64K (65536 bytes)");
+    const RecordRule rule = record_rule(a, sub);
     const uint32_t mode = a.mode == "mmap"       ? TAVRIK_SOURCE_MMAP
                           : a.mode == "windowed" ? TAVRIK_SOURCE_WINDOWED
                                                  : TAVRIK_SOURCE_PREAD;
-    const RangeList ranges = plan_ranges(a.file, n, d, mode, window);
+    const RangeList ranges = plan_ranges(a.file, n, rule, mode, window);
+    note_fewer(a, n, ranges.ranges.size(), "the file has too few records or bytes");
     report(a, "plan",
-           {number("partitions", n), text("mode", a.mode), number("window", window),
-            text("delimiter", d)},
+           options_with(rule,
+                        {number("partitions", n), text("mode", a.mode), number("window", window)}),
            ranges, progress);
     return 0;
 }
 
+// exec's usage line names the command that follows "--".
+class ExecFormatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string line = CLI::Formatter::make_usage(app, std::move(name));
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return line + " -- COMMAND [ARGS...]\n";
+    }
+};
+
 CLI::App* define_exec(CLI::App& app, Args& a) {
-    auto* sub = app.add_subcommand("exec", "Run a command once per partition, in parallel, with "
-                                           "the partition's bytes on its standard input");
-    add_file(sub, a);
+    auto* sub = app.add_subcommand("exec", "Run a command once per partition of a file, or per "
+                                           "block of standard input (FILE '-'), in parallel, "
+                                           "with its bytes on the command's standard input");
+    sub->formatter(std::make_shared<ExecFormatter>());
+    sub->add_option("file", a.file, "The file to cut, or - for standard input")
+        ->required()
+        ->type_name("FILE|-");
     add_partitions(sub, a, "Number of partitions (default: the number of jobs)");
+    sub->add_option("--block", a.block,
+                    "Jobs of about SIZE bytes each, e.g. 1M, 64MiB (default for '-': 1M)")
+        ->type_name("SIZE");
     sub->add_option("-j,--jobs", a.jobs, "Commands running at once (default: number of CPUs)")
         ->type_name("JOBS");
-    sub->add_flag("--keep-order", a.keep_order,
+    sub->add_option("--header", a.header,
+                    "The first N records go to every command ahead of its own (default 0)")
+        ->type_name("N");
+    sub->add_flag("-k,--keep-order", a.keep_order,
                   "Write the outputs in partition order rather than as commands finish");
+    sub->add_flag("--tag", a.tag, "Prefix every output line with the partition number and a tab");
+    sub->add_flag("--halt-on-error", a.halt_on_error,
+                  "After a failure, start no more commands; let the running ones finish");
     sub->add_flag("--fail-fast", a.fail_fast,
                   "After a failure, start no more commands and stop the running ones");
     add_delimiters(sub, a);
+    add_quiet(sub, a);
     sub->footer(
-        "Usage: tavrik exec FILE [OPTIONS] -- COMMAND [ARGS...]\n\n"
-        "Each command reads its partition on standard input and sees TAVRIK_PARTITION,\n"
-        "TAVRIK_START and TAVRIK_END in its environment. Its standard output is passed on in\n"
-        "one piece per partition. The command runs directly, not through a shell.\n\n"
-        "Example:\n  tavrik exec access.log -n 8 -j 4 --keep-order -- grep -c ' 404 '");
+        "Each command reads its partition on standard input (after the header, with --header)\n"
+        "and sees TAVRIK_PARTITION (from 0), TAVRIK_START, TAVRIK_END, TAVRIK_FILE,\n"
+        "TAVRIK_SLOT (1..JOBS) and, for a file, TAVRIK_COUNT in its environment; {#} and {%}\n"
+        "in its arguments become the partition and the slot. Its standard output is passed on\n"
+        "in one piece per partition. The command runs directly, not through a shell.\n"
+        "Exit status: 0, 1 (a command failed), 2 (bad usage), 127 (command not found),\n"
+        "128+N (stopped by signal N).\n\n"
+        "Examples:\n  tavrik exec access.log -n 8 -j 4 -k -- grep -c ' 404 '\n"
+        "  zcat big.log.gz | tavrik exec - --block 16M -- wc -l\n"
+        "  tavrik exec export.csv --quote '\"' --header 1 -- python3 load.py");
     return sub;
 }
 
@@ -275,20 +372,52 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
         usage_error("exec needs a command after --, e.g. tavrik exec FILE -- wc -l");
     ExecRequest req;
     req.jobs = a.jobs.empty() ? cpu_count() : count_value(a.jobs, "-j");
+    if (!a.partitions.empty() && !a.block.empty()) usage_error("-n and --block exclude each other");
+    const bool stream = a.file == "-";
+    if (stream && !a.partitions.empty())
+        usage_error("-n needs a file; standard input is cut by --block SIZE");
     const uint64_t n = a.partitions.empty() ? req.jobs : count_value(a.partitions, "-n");
-    const std::string d = resolve_delimiter(delimiter_options(a, sub));
+    const uint64_t block =
+        a.block.empty() ? (stream ? uint64_t{1} << 20 : 0) : size_value(a.block, "--block");
+    if (block > (uint64_t{1} << 40)) usage_error("--block must be at most 1T");
+    const uint64_t header = a.header.empty() ? 0 : count_value(a.header, "--header", true);
+    const RecordRule rule = record_rule(a, sub);
+    req.keep_order = a.keep_order;
+    req.fail_fast = a.fail_fast;
+    req.halt_on_error = a.halt_on_error;
+    req.tag = a.tag;
+    req.command = a.command;
+    req.input_name = a.file;
+    raise_descriptor_limit();
+
+    if (stream) {
+        if (stdin_was_closed) work_error("standard input is closed; nothing to cut");
+        req.source = stream_jobs(STDIN_FILENO, rule, block, header);
+        return run_exec(req, progress);
+    }
     // Planned and read through one descriptor: a file renamed over the path meanwhile is
     // never read.
     const UniqueFd file = open_input(a.file);
-    req.ranges = plan_ranges(file.get(), a.file, n, d, TAVRIK_SOURCE_PREAD, 65536).ranges;
+    RangeList ranges;
+    uint64_t header_bytes = 0;
+    if (header == 0 && block == 0) {
+        ranges = plan_ranges(file.get(), a.file, n, rule, TAVRIK_SOURCE_PREAD, 65536);
+    } else {
+        require_regular_file(file.get(), a.file);
+        struct stat st {};
+        ::fstat(file.get(), &st);
+        const auto size = static_cast<uint64_t>(st.st_size);
+        header_bytes = header == 0 ? 0 : header_end(file.get(), a.file, rule, header);
+        const uint64_t body = size - header_bytes;
+        const uint64_t parts = block == 0 ? n : std::max<uint64_t>(1, (body + block - 1) / block);
+        ranges = plan_ranges_after(file.get(), a.file, header_bytes, size, parts, rule);
+    }
+    if (!a.partitions.empty())
+        note_fewer(a, n, ranges.ranges.size(), "the file has too few records or bytes");
     // O_NONBLOCK was there only so that opening a FIFO could not hang; the planner has accepted
     // a regular file, whose reads should simply wait for the disk.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    req.file = file.get();
-    req.keep_order = a.keep_order;
-    req.fail_fast = a.fail_fast;
-    req.command = a.command;
-    raise_descriptor_limit();
+    req.source = file_jobs(file.get(), std::move(ranges.ranges), header_bytes);
     return run_exec(req, progress);
 }
 
@@ -305,6 +434,43 @@ void take_exec_command(int& argc, char** argv, Args& a) {
     }
 }
 
+// "; did you mean X?" for the candidate closest to word, when one is close enough to be a typo.
+std::string suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t best_distance = SIZE_MAX;
+    for (const std::string& c : candidates) {
+        const size_t d = edit_distance(word, c);
+        if (d < best_distance) best = c, best_distance = d;
+    }
+    const size_t allowed = std::max<size_t>(2, word.size() / 3);
+    return best_distance <= allowed ? "; did you mean " + best + "?" : std::string();
+}
+
+// Reports the first word of a subcommand's arguments that looks like an option and is none of
+// its options, before CLI11 parses them: CLI11 would first complain about a missing argument,
+// hiding the misspelling that caused it.
+void check_options(const CLI::App* sub, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : sub->get_options()) {
+        for (const std::string& l : opt->get_lnames())
+            names.push_back("--" + l);
+        for (const std::string& s : opt->get_snames())
+            names.push_back("-" + s);
+    }
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 2 || word[0] != '-') continue;
+        const bool is_long = word.starts_with("--");
+        const std::string name = is_long ? word.substr(0, word.find('=')) : word.substr(0, 2);
+        const CLI::Option* opt = sub->get_option_no_throw(name);
+        if (opt == nullptr) usage_error("unknown option " + name + suggestion(name, names));
+        // Its value is the next word unless attached (--name=value, -n4).
+        const bool attached = is_long ? word.find('=') != std::string::npos : word.size() > 2;
+        if (opt->get_type_size() != 0 && !attached) ++i;
+    }
+}
+
 using Runner = int (*)(const Args&, const CLI::App*, Progress&);
 
 int run(int argc, char** argv) {
@@ -312,7 +478,7 @@ int run(int argc, char** argv) {
     take_exec_command(argc, argv, a);
 
     CLI::App app{"Cut big files into byte ranges that end on record delimiters, and run a command "
-                 "over every range in parallel."};
+                 "over every range (or every block of a stream) in parallel."};
     app.name("tavrik");
     app.require_subcommand(1);
     app.set_version_flag("--version", version_text(), "Print the version and exit");
@@ -323,22 +489,35 @@ int run(int argc, char** argv) {
         {define_exec(app, a), run_exec_command},
     };
 
-    if (argc > 1 && argv[1][0] != '-' &&
-        std::none_of(std::begin(subcommands), std::end(subcommands),
-                     [&](const auto& s) { return s.first->get_name() == argv[1]; }))
-        usage_error(std::string("unknown subcommand '") + argv[1] +
-                    "' (use chunks, fixed, partition, plan or exec)");
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto* match =
+            std::find_if(std::begin(subcommands), std::end(subcommands),
+                         [&](const auto& s) { return s.first->get_name() == argv[1]; });
+        if (match == std::end(subcommands)) {
+            std::vector<std::string> names;
+            for (const auto& s : subcommands)
+                names.push_back(s.first->get_name());
+            const std::string hint = suggestion(argv[1], names);
+            usage_error(std::string("unknown subcommand '") + argv[1] + "'" +
+                        (hint.empty() ? " (use chunks, fixed, partition, plan or exec)" : hint));
+        }
+        help_command = "tavrik " + match->first->get_name() + " --help";
+        check_options(match->first, argc, argv);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        usage_error(std::string(e.what()) + " (see 'tavrik --help')");
+        usage_error(e.what());
     }
 
     Progress progress(true);
-    for (const auto& [sub, runner] : subcommands)
-        if (sub->parsed()) return runner(a, sub, progress);
+    for (const auto& [sub, runner] : subcommands) {
+        if (!sub->parsed()) continue;
+        if (stdout_was_closed) work_error("standard output is closed; nowhere to write");
+        return runner(a, sub, progress);
+    }
     return 0;
 }
 
@@ -352,7 +531,12 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const CliError& e) {
-        if (*e.what() != '\0') std::fprintf(stderr, "tavrik: %s\n", e.what());
+        if (*e.what() != '\0') {
+            if (e.status == exit_usage)
+                std::fprintf(stderr, "tavrik: %s (see '%s')\n", e.what(), help_command.c_str());
+            else
+                std::fprintf(stderr, "tavrik: %s\n", e.what());
+        }
         return e.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tavrik: out of memory\n");

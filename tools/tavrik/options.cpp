@@ -5,6 +5,19 @@
 
 namespace tavrik::cli {
 
+namespace {
+
+// One byte given with escapes, such as ';', '\t' or '\x27'.
+uint8_t byte_value(const std::string& text, const std::string& option) {
+    const std::optional<std::string> bytes = unescape(text);
+    if (!bytes)
+        usage_error(option + ": bad escape in '" + text + "' (use \\n \\r \\t \\0 \\\\ or \\xHH)");
+    if (bytes->size() != 1) usage_error(option + " takes exactly one byte, not '" + text + "'");
+    return static_cast<uint8_t>((*bytes)[0]);
+}
+
+} // namespace
+
 std::string resolve_delimiter(const DelimiterOptions& o) {
     const int given = o.delimiter.has_value() + o.pattern.has_value() + o.pattern_hex.has_value();
     if (given > 1) usage_error("--delimiter, --pattern and --pattern-hex exclude each other");
@@ -31,17 +44,37 @@ std::string resolve_delimiter(const DelimiterOptions& o) {
     return *bytes;
 }
 
+RecordRule resolve_records(const DelimiterOptions& o) {
+    RecordRule rule;
+    if (!o.quote) {
+        if (o.separator) usage_error("--separator works only with --quote");
+        rule.delimiter = resolve_delimiter(o);
+        return rule;
+    }
+    if (o.delimiter || o.pattern || o.pattern_hex)
+        usage_error("--quote cuts CSV records at newlines; it excludes --delimiter, --pattern and "
+                    "--pattern-hex");
+    rule.csv = true;
+    rule.quote = byte_value(*o.quote, "--quote");
+    if (o.separator) rule.separator = byte_value(*o.separator, "--separator");
+    auto newline = [](uint8_t b) { return b == '\n' || b == '\r'; };
+    if (newline(rule.quote)) usage_error("--quote must not be a newline");
+    if (newline(rule.separator)) usage_error("--separator must not be a newline");
+    if (rule.quote == rule.separator) usage_error("--quote and --separator must differ");
+    return rule;
+}
+
 uint64_t size_value(const std::string& text, const std::string& option, bool allow_zero) {
     auto v = parse_size(text);
-    if (!v) usage_error(option + ": bad size '" + text + "' (use e.g. 4096, 64K, 1MiB, 2G)");
+    if (!v) usage_error(option + ": bad size '" + text + "' (use e.g. 4096, 64K, 1MiB, 2G, 500KB)");
     if (*v == 0 && !allow_zero) usage_error(option + " must be at least 1 byte");
     return *v;
 }
 
-uint64_t count_value(const std::string& text, const std::string& option) {
+uint64_t count_value(const std::string& text, const std::string& option, bool allow_zero) {
     auto v = parse_count(text);
     if (!v) usage_error(option + ": '" + text + "' is not a whole number");
-    if (*v == 0) usage_error(option + " must be at least 1");
+    if (*v == 0 && !allow_zero) usage_error(option + " must be at least 1");
     return *v;
 }
 

@@ -85,8 +85,11 @@ void write_tsv(std::FILE* out, const Report& r, void (*on_row)(uint64_t, void*),
 
 void write_json(std::FILE* out, const Report& r, void (*on_row)(uint64_t, void*), void* ctx) {
     const auto& ranges = r.ranges->ranges;
-    std::fprintf(out, "{\n  \"file\": %s,\n  \"size\": %llu,\n  \"command\": %s,\n  \"options\": {",
-                 json_string(r.file).c_str(),
+    std::fprintf(out, "{\n  \"format\": %d,\n  \"file\": %s,\n", json_format_version,
+                 json_string(r.file).c_str());
+    if (!valid_utf8(r.file))
+        std::fprintf(out, "  \"file_hex\": \"%s\",\n", hex_digits(r.file).c_str());
+    std::fprintf(out, "  \"size\": %llu,\n  \"command\": %s,\n  \"options\": {",
                  static_cast<unsigned long long>(r.ranges->file_size()),
                  json_string(r.command).c_str());
     for (size_t i = 0; i < r.options.size(); ++i)
@@ -172,6 +175,25 @@ std::string json_string(const std::string& bytes) {
         ++i;
     }
     return out + "\"";
+}
+
+bool valid_utf8(const std::string& bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t seq = utf8_sequence(bytes, i);
+        if (seq == 0) return false;
+        i += seq;
+    }
+    return true;
+}
+
+std::string hex_digits(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
 }
 
 void write_report(std::FILE* out, Format format, const Report& report,

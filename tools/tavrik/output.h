@@ -25,8 +25,17 @@ struct Report {
 };
 
 // A JSON string literal for arbitrary bytes: valid UTF-8 passes through, other bytes and control
-// characters become \u00XX escapes.
+// characters become \u00XX escapes (so bytes that are not UTF-8 are not told apart from the
+// characters U+0080 to U+00FF: see hex_digits).
 std::string json_string(const std::string& bytes);
+
+bool valid_utf8(const std::string& bytes);
+
+// "0d0a" for "\r\n": the lossless form of bytes that are not valid UTF-8.
+std::string hex_digits(const std::string& bytes);
+
+// JSON output carries "format": json_format_version; it changes only when a field changes meaning.
+inline constexpr int json_format_version = 1;
 
 // on_row, when set, is called every 4096 rows with the number of bytes written out so far.
 void write_report(std::FILE* out, Format format, const Report& report,

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tavrik/errors.h"
+#include "tavrik/record_cutter.h"
 
 namespace tavrik::cli {
 
@@ -24,11 +26,14 @@ std::string last_error_or(const char* fallback) {
     return e != nullptr ? e : fallback;
 }
 
-// A pipe or FIFO is a stream: say so, and what to do instead.
+// A pipe, FIFO or terminal is a stream: say so, and what to do instead.
 std::string with_pipe_hint(const std::string& path, const std::string& reason) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return reason;
-    return reason + " (a pipe); tavrik cuts files, not streams (save the data to a file first)";
+    if (::stat(path.c_str(), &st) != 0) return reason;
+    const std::string hint = "; use `tavrik exec -` to cut a stream";
+    if (S_ISFIFO(st.st_mode)) return reason + " (a pipe)" + hint;
+    if (S_ISCHR(st.st_mode)) return reason + hint;
+    return reason;
 }
 
 // tavrik_open() tells only the error number when it refuses a file; the planner opens files the
@@ -121,10 +126,12 @@ template <typename Plan> RangeList plan_into_array(const std::string& path, Plan
 
 } // namespace
 
-RangeList chunk_ranges(const std::string& path, uint64_t target, const std::string& delimiter) {
+RangeList chunk_ranges(const std::string& path, uint64_t target, const RecordRule& rule) {
     Handle h(path);
-    return h.ranges(h.checked(
-        tavrik_scan_chunks_pattern(h.get(), target, bytes_of(delimiter), delimiter.size())));
+    const std::string& d = rule.delimiter;
+    return h.ranges(
+        h.checked(rule.csv ? tavrik_scan_chunks_csv(h.get(), target, rule.quote, rule.separator)
+                           : tavrik_scan_chunks_pattern(h.get(), target, bytes_of(d), d.size())));
 }
 
 RangeList fixed_ranges(const std::string& path, uint64_t size) {
@@ -132,19 +139,24 @@ RangeList fixed_ranges(const std::string& path, uint64_t size) {
     return h.ranges(h.checked(tavrik_scan_fixed(h.get(), size)));
 }
 
-RangeList partition_ranges(const std::string& path, uint64_t partitions,
-                           const std::string& delimiter) {
+RangeList partition_ranges(const std::string& path, uint64_t partitions, const RecordRule& rule) {
     Handle h(path);
-    return h.ranges(h.checked(tavrik_partition_records_pattern(
-        h.get(), partitions, bytes_of(delimiter), delimiter.size())));
+    const std::string& d = rule.delimiter;
+    return h.ranges(h.checked(
+        rule.csv ? tavrik_partition_records_csv(h.get(), partitions, rule.quote, rule.separator)
+                 : tavrik_partition_records_pattern(h.get(), partitions, bytes_of(d), d.size())));
 }
 
-RangeList plan_ranges(const std::string& path, uint64_t partitions, const std::string& delimiter,
+RangeList plan_ranges(const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window) {
+    const std::string& d = rule.delimiter;
     return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
-        return tavrik_plan_partition_ranges(path.c_str(), partitions, bytes_of(delimiter),
-                                            delimiter.size(), source_mode, window, out, capacity,
-                                            count);
+        if (rule.csv)
+            return tavrik_plan_partition_ranges_csv(path.c_str(), partitions, rule.quote,
+                                                    rule.separator, source_mode, window, out,
+                                                    capacity, count);
+        return tavrik_plan_partition_ranges(path.c_str(), partitions, bytes_of(d), d.size(),
+                                            source_mode, window, out, capacity, count);
     });
 }
 
@@ -160,13 +172,86 @@ UniqueFd open_input(const std::string& path) {
     work_error("cannot open " + path + ": " + std::strerror(err));
 }
 
-RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions,
-                      const std::string& delimiter, uint32_t source_mode, uint64_t window) {
+void require_regular_file(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return;
+    // The planner refuses it at once and names what it is.
+    plan_ranges(fd, path, 1, RecordRule{}, TAVRIK_SOURCE_PREAD, 65536);
+    work_error("cannot open " + path + ": not a regular file");
+}
+
+RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, const RecordRule& rule,
+                      uint32_t source_mode, uint64_t window) {
+    const std::string& d = rule.delimiter;
     return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
-        return tavrik_plan_partition_ranges_fd(fd, partitions, bytes_of(delimiter),
-                                               delimiter.size(), source_mode, window, out, capacity,
-                                               count);
+        if (rule.csv)
+            return tavrik_plan_partition_ranges_csv_fd(fd, partitions, rule.quote, rule.separator,
+                                                       source_mode, window, out, capacity, count);
+        return tavrik_plan_partition_ranges_fd(fd, partitions, bytes_of(d), d.size(), source_mode,
+                                               window, out, capacity, count);
     });
+}
+
+namespace {
+
+struct FileTail {
+    int fd;
+    uint64_t from;
+};
+
+int64_t read_tail(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+    const auto* t = static_cast<const FileTail*>(context);
+    for (;;) {
+        const ssize_t r = ::pread(t->fd, buffer, length, static_cast<off_t>(t->from + offset));
+        if (r >= 0) return r;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+} // namespace
+
+RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint64_t size,
+                            uint64_t partitions, const RecordRule& rule) {
+    FileTail tail{fd, from};
+    const std::string& d = rule.delimiter;
+    RangeList out = plan_into_array(path, [&](ByteRange* ranges, size_t capacity, size_t* count) {
+        if (rule.csv)
+            return tavrik_plan_partition_ranges_csv_reader(read_tail, &tail, size - from,
+                                                           partitions, rule.quote, rule.separator,
+                                                           ranges, capacity, count);
+        return tavrik_plan_partition_ranges_reader(read_tail, &tail, size - from, partitions,
+                                                   bytes_of(d), d.size(), ranges, capacity, count);
+    });
+    for (ByteRange& r : out.ranges) {
+        r.start += from;
+        r.end += from;
+    }
+    return out;
+}
+
+uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records) {
+    RecordCutter cutter(rule);
+    std::string data; // from the start of the file: headers are short
+    uint64_t remaining = records;
+    for (;;) {
+        const size_t have = data.size();
+        data.resize(have + (size_t{1} << 16));
+        const ssize_t r =
+            ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) {
+            data.resize(have);
+            continue;
+        }
+        if (r < 0) work_error("cannot read " + path + ": " + std::strerror(errno));
+        data.resize(have + static_cast<size_t>(r));
+        if (r == 0) {
+            if (const std::string why = cutter.end_of_data_error(); !why.empty())
+                work_error("cannot plan " + path + ": " + why);
+            return data.size();
+        }
+        if (cutter.advance_records(data.data(), 0, data.size(), remaining))
+            return cutter.last_end();
+    }
 }
 
 } // namespace tavrik::cli

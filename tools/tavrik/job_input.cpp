@@ -1,0 +1,67 @@
+#include "tavrik/job_input.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace tavrik::cli {
+
+void JobInput::add_file_range(int file, uint64_t start, uint64_t end) {
+    if (start == end) return;
+    Piece p;
+    p.file.emplace(file, start, end);
+    pieces_.push_back(std::move(p));
+    total_ += end - start;
+}
+
+void JobInput::add_memory(MemoryBytes bytes) {
+    if (bytes.size == 0) return;
+    total_ += bytes.size;
+    Piece p;
+    p.memory = std::move(bytes);
+    pieces_.push_back(std::move(p));
+}
+
+BytePump::Outcome JobInput::pump_memory(Piece& piece, int to) {
+    MemoryBytes& m = piece.memory;
+    while (piece.written < m.size) {
+        const ssize_t w = ::write(to, m.data + piece.written, m.size - piece.written);
+        if (w > 0) {
+            piece.written += static_cast<size_t>(w);
+            sent_ += static_cast<uint64_t>(w);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return BytePump::Outcome::output_full;
+        if (errno == EPIPE) return BytePump::Outcome::output_closed;
+        error_ = errno;
+        return BytePump::Outcome::failed;
+    }
+    m = MemoryBytes{};
+    return BytePump::Outcome::done;
+}
+
+BytePump::Outcome JobInput::pump(int to) {
+    while (current_ < pieces_.size()) {
+        Piece& p = pieces_[current_];
+        BytePump::Outcome outcome;
+        if (p.file) {
+            const uint64_t before = p.file->position();
+            outcome = p.file->pump(to, false);
+            sent_ += p.file->position() - before;
+            if (outcome == BytePump::Outcome::failed) error_ = p.file->error();
+        } else {
+            outcome = pump_memory(p, to);
+        }
+        if (outcome == BytePump::Outcome::output_closed) {
+            pieces_.clear(); // nobody reads the rest: let its memory go
+            current_ = 0;
+        }
+        if (outcome != BytePump::Outcome::done) return outcome;
+        ++current_;
+    }
+    pieces_.clear();
+    current_ = 0;
+    return BytePump::Outcome::done;
+}
+
+} // namespace tavrik::cli

@@ -1,0 +1,176 @@
+#include "tavrik/job_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavrik::cli {
+
+namespace {
+
+class FileJobs final : public JobSource {
+  public:
+    FileJobs(int file, std::vector<ByteRange> ranges, uint64_t header_end)
+        : file_(file), ranges_(std::move(ranges)), header_end_(header_end) {
+        for (const ByteRange& r : ranges_)
+            total_ += header_end_ + (r.end - r.start);
+    }
+
+    std::optional<Job> next() override {
+        if (next_ == ranges_.size()) return std::nullopt;
+        Job job;
+        job.index = next_;
+        job.range = ranges_[next_++];
+        job.input.add_file_range(file_, 0, header_end_);
+        job.input.add_file_range(file_, job.range.start, job.range.end);
+        handed_ += header_end_ + (job.range.end - job.range.start);
+        return job;
+    }
+    bool finished() const override { return next_ == ranges_.size(); }
+    size_t count() const override { return ranges_.size(); }
+    uint64_t handed_out() const override { return handed_; }
+    uint64_t total() const override { return total_; }
+    const std::string& error() const override { return error_; }
+
+  private:
+    int file_;
+    std::vector<ByteRange> ranges_;
+    uint64_t header_end_;
+    size_t next_ = 0;
+    uint64_t handed_ = 0, total_ = 0;
+    std::string error_; // never set: the file was planned whole
+};
+
+class StreamJobs final : public JobSource {
+  public:
+    StreamJobs(int fd, const RecordRule& rule, uint64_t block_bytes, uint64_t header_records)
+        : fd_(fd), cutter_(rule), block_(static_cast<size_t>(block_bytes)),
+          header_left_(header_records) {
+        // Larger reads from a pipe mean fewer of them: ask for a pipe as large as a block
+        // (best effort; the system caps it).
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode))
+            ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(block_, 1 << 20)));
+        // Blocks come and go all the time: take them from the heap, where freed ones are reused,
+        // rather than mapping fresh pages (and faulting them in) for each.
+        ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 4, 1 << 30)));
+        allocate(block_);
+    }
+
+    int input_fd() const override { return wants_input() ? fd_ : -1; }
+
+    void read_input() override {
+        if (!wants_input()) return;
+        if (length_ == capacity_) grow(); // a record longer than the buffer
+        const ssize_t r = ::read(fd_, buffer_.get() + length_, capacity_ - length_);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) return;
+            error_ = std::string("reading standard input: ") + std::strerror(errno);
+            return;
+        }
+        if (r == 0) {
+            at_end();
+            return;
+        }
+        length_ += static_cast<size_t>(r);
+        if (header_left_ > 0) {
+            if (!cutter_.advance_records(buffer_.get(), start_, length_, header_left_)) return;
+            const auto size = static_cast<size_t>(cutter_.last_end() - start_);
+            header_ = std::make_shared<std::string>(buffer_.get(), size);
+            std::memmove(buffer_.get(), buffer_.get() + size, length_ - size);
+            length_ -= size;
+            start_ += size;
+        }
+        cutter_.advance(buffer_.get(), start_, length_);
+        if (length_ >= block_ && cutter_.last_end() > start_) cut(cutter_.last_end());
+    }
+
+    std::optional<Job> next() override {
+        if (!ready_) return std::nullopt;
+        Job job;
+        job.index = index_++;
+        job.range = {ready_->start, ready_->start + ready_->size};
+        if (header_) job.input.add_memory({header_, header_->data(), header_->size()});
+        job.input.add_memory({ready_->owner, ready_->data, ready_->size});
+        handed_ += ready_->size;
+        ready_.reset();
+        return job;
+    }
+    bool finished() const override { return !ready_ && (ended_ || !error_.empty()); }
+    uint64_t handed_out() const override { return handed_; }
+    const std::string& error() const override { return error_; }
+
+  private:
+    struct Block {
+        std::shared_ptr<const void> owner;
+        const char* data;
+        size_t size;
+        uint64_t start;
+    };
+
+    bool wants_input() const { return !ended_ && !ready_ && error_.empty(); }
+
+    void allocate(size_t capacity) {
+        buffer_ = std::shared_ptr<char[]>(new char[capacity]);
+        capacity_ = capacity;
+    }
+
+    void grow() {
+        std::shared_ptr<char[]> old = std::move(buffer_);
+        allocate(capacity_ * 2);
+        std::memcpy(buffer_.get(), old.get(), length_);
+    }
+
+    // Hands out the buffer up to stream offset end as a block; the rest goes on in a new one.
+    void cut(uint64_t end) {
+        const auto size = static_cast<size_t>(end - start_);
+        std::shared_ptr<char[]> full = std::move(buffer_);
+        const size_t rest = length_ - size;
+        allocate(std::max(block_, rest + 1));
+        std::memcpy(buffer_.get(), full.get() + size, rest);
+        const char* data = full.get();
+        ready_ = Block{std::move(full), data, size, start_};
+        start_ = end;
+        length_ = rest;
+    }
+
+    void at_end() {
+        ended_ = true;
+        if (std::string why = cutter_.end_of_data_error(); !why.empty()) {
+            error_ = "standard input: " + why;
+            return;
+        }
+        if (header_left_ > 0) return; // fewer records than the header: nothing to run
+        if (length_ > 0) cut(start_ + length_);
+    }
+
+    int fd_;
+    RecordCutter cutter_;
+    size_t block_;
+    uint64_t header_left_;
+    std::shared_ptr<std::string> header_;
+    std::shared_ptr<char[]> buffer_; // bytes [start_, start_ + length_) of the stream
+    size_t capacity_ = 0, length_ = 0;
+    uint64_t start_ = 0, handed_ = 0;
+    std::optional<Block> ready_;
+    size_t index_ = 0;
+    bool ended_ = false;
+    std::string error_;
+};
+
+} // namespace
+
+std::unique_ptr<JobSource> file_jobs(int file, std::vector<ByteRange> ranges, uint64_t header_end) {
+    return std::make_unique<FileJobs>(file, std::move(ranges), header_end);
+}
+
+std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,
+                                       uint64_t header_records) {
+    return std::make_unique<StreamJobs>(fd, rule, block_bytes, header_records);
+}
+
+} // namespace tavrik::cli

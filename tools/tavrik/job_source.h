@@ -1,0 +1,56 @@
+// Where exec's jobs come from: the planned ranges of a file, or blocks cut from a stream as it
+// is read. Each job is a range of the input and what its command reads on standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrik.h"
+#include "tavrik/job_input.h"
+#include "tavrik/options.h"
+#include "tavrik/record_cutter.h"
+
+namespace tavrik::cli {
+
+struct Job {
+    size_t index = 0;
+    ByteRange range{}; // the job's own records, as offsets in the input (the header excluded)
+    JobInput input;    // the header, then the range
+};
+
+class JobSource {
+  public:
+    virtual ~JobSource() = default;
+    // A descriptor to wait on (readable) before read_input() can make progress; -1 when none.
+    virtual int input_fd() const { return -1; }
+    // Reads what the input has ready without waiting for more.
+    virtual void read_input() {}
+    // The next job if one is ready now.
+    virtual std::optional<Job> next() = 0;
+    // No job will come any more.
+    virtual bool finished() const = 0;
+    // The number of jobs, when known in advance (0 otherwise).
+    virtual size_t count() const { return 0; }
+    // Bytes of the input handed to jobs so far, and in all (0 when unknown).
+    virtual uint64_t handed_out() const = 0;
+    virtual uint64_t total() const { return 0; }
+    // Set when the input turned out to be unusable (an error to report); no more jobs come.
+    virtual const std::string& error() const = 0;
+};
+
+// Jobs over planned ranges of a regular file that stays open; each command reads bytes
+// [0, header_end) of the file, then its range.
+std::unique_ptr<JobSource> file_jobs(int file, std::vector<ByteRange> ranges, uint64_t header_end);
+
+// Jobs over a stream read from fd: the first header_records records are the header, which every
+// job gets first; the rest is cut into blocks of at least block_bytes that end just after a
+// record (a record longer than that grows its block). At most one block waits, ready, for a
+// free command, so memory stays near (running commands + 2) blocks.
+std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,
+                                       uint64_t header_records);
+
+} // namespace tavrik::cli
