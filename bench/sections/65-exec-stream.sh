@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# tavrik exec - against GNU parallel --pipe: count the lines of a 1 GiB stream cut into 1 MiB
+# blocks, 2 commands at a time. Both read the same file through cat and must report the same
+# total; the figure is the ratio of wall times (best of a few alternating runs, warm page cache).
+set -euo pipefail
+tool="$BUILD_DIR/tools/tavrik"
+file="$DATA_DIR/exec-lines-1g.txt"
+runs=${EXEC_STREAM_BENCH_RUNS:-3}
+
+if [ ! -f "$file" ]; then
+    echo "generating $file" >&2
+    /usr/bin/python3 - "$DATA_DIR/exec-block" <<'PY'
+import random, sys
+rng = random.Random(60)
+out, size = [], 0
+while size < (1 << 20):
+    line = "%d,%s,%.4f\n" % (rng.getrandbits(40), "x" * rng.randint(0, 120), rng.random())
+    out.append(line)
+    size += len(line)
+data = "".join(out).encode()[: 1 << 20]
+data = data[: data.rindex(b"\n") + 1]
+data += b"p" * ((1 << 20) - len(data) - 1) + b"\n"
+open(sys.argv[1], "wb").write(data)
+PY
+    for _ in $(seq 1024); do cat "$DATA_DIR/exec-block"; done >"$file"
+    rm -f "$DATA_DIR/exec-block"
+fi
+cat "$file" >/dev/null # warm the page cache for both
+
+expected=$(wc -l <"$file")
+sum() { awk '{ s += $1 } END { print s }'; }
+
+# Runs "$@" with the file on its standard input through a pipe; prints "<seconds> <lines>".
+timed() {
+    local t0 t1 lines
+    t0=$(date +%s.%N)
+    lines=$(cat "$file" | "$@" | sum)
+    t1=$(date +%s.%N)
+    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $lines"
+}
+
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
+best_ours=""
+best_theirs=""
+for i in $(seq "$runs"); do
+    echo "run $i of $runs" >&2
+    read -r t lines < <(timed "$tool" exec - --block 1M -j 2 -- wc -l)
+    [ "$lines" = "$expected" ] || { echo "tavrik exec - counted $lines lines, expected $expected" >&2; exit 1; }
+    if less "$t" "$best_ours"; then best_ours=$t; fi
+    read -r t lines < <(timed parallel --will-cite --pipe --block 1M -j 2 wc -l)
+    [ "$lines" = "$expected" ] || { echo "parallel --pipe counted $lines lines, expected $expected" >&2; exit 1; }
+    if less "$t" "$best_theirs"; then best_theirs=$t; fi
+done
+
+ratio=$(awk -v a="$best_theirs" -v b="$best_ours" 'BEGIN { print a / b }')
+size=$(stat -c %s "$file")
+echo "## exec: a stream, tavrik exec - against GNU parallel --pipe"
+echo
+echo "Counting the lines of a $((size >> 20)) MiB stream (\`cat FILE |\`) of $expected lines in 1 MiB"
+echo "blocks, 2 jobs, warm page cache; best wall time of $runs alternating runs. Both report"
+echo "$expected lines."
+echo
+echo "| command | best wall time (s) | throughput (MiB/s) |"
+echo "|---|---|---|"
+printf '| `cat FILE \\| tavrik exec - --block 1M -j 2 -- wc -l` | %.3f | %.0f |\n' "$best_ours" \
+    "$(awk -v s="$size" -v t="$best_ours" 'BEGIN { print s / 1048576 / t }')"
+printf '| `cat FILE \\| parallel --pipe --block 1M -j 2 wc -l` | %.3f | %.0f |\n' "$best_theirs" \
+    "$(awk -v s="$size" -v t="$best_theirs" 'BEGIN { print s / 1048576 / t }')"
+echo
+printf 'Throughput ratio tavrik / parallel: **%.2f** (goal: at least 3).\n' "$ratio"
