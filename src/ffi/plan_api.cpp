@@ -66,31 +66,42 @@ tavrik::PlanConfig config_of(uint32_t source_mode, size_t window_bytes) {
     return {window_bytes, kScanBufferBytes, static_cast<tavrik::SourceMode>(source_mode)};
 }
 
+// The body of every planning function: the first argument error, else the plan delivered.
+template <class Plan>
+int32_t plan_call(const char* name, const char* argument_message, Plan plan, ByteRange* out_ranges,
+                  size_t out_capacity, size_t* out_count) noexcept {
+    return tavrik::guarded(name, int32_t{-1}, [&]() -> int32_t {
+        if (argument_message != nullptr) {
+            tavrik::set_error(argument_message);
+            return -1;
+        }
+        return deliver(plan(), out_ranges, out_capacity, out_count);
+    });
+}
+
 } // namespace
 
 extern "C" {
+
+// The path's bytes go to the OS unchanged, as tavrik_open passes them: converting them to text
+// would name a different file whenever they are not valid UTF-8.
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges(const char* path, size_t requested_partitions,
                                                 const uint8_t* delimiter, size_t delimiter_len,
                                                 uint32_t source_mode, size_t window_bytes,
                                                 ByteRange* out_ranges, size_t out_capacity,
                                                 size_t* out_count) {
-    return tavrik::guarded("tavrik_plan_partition_ranges", int32_t{-1}, [&]() -> int32_t {
-        const char* message =
-            path == nullptr ? "path is null"
-                            : argument_error(requested_partitions, delimiter, delimiter_len,
-                                             &source_mode, out_ranges, out_capacity, out_count);
-        if (message != nullptr) {
-            tavrik::set_error(message);
-            return -1;
-        }
-        // The path's bytes go to the OS unchanged, as tavrik_open passes them: converting them
-        // to text would name a different file whenever they are not valid UTF-8.
-        return deliver(tavrik::plan_partition_ranges(std::string_view(path), requested_partitions,
-                                                     tavrik::Bytes(delimiter, delimiter_len),
-                                                     config_of(source_mode, window_bytes)),
-                       out_ranges, out_capacity, out_count);
-    });
+    return plan_call(
+        "tavrik_plan_partition_ranges",
+        path == nullptr ? "path is null"
+                        : argument_error(requested_partitions, delimiter, delimiter_len,
+                                         &source_mode, out_ranges, out_capacity, out_count),
+        [&] {
+            return tavrik::plan_partition_ranges(std::string_view(path), requested_partitions,
+                                                 tavrik::Bytes(delimiter, delimiter_len),
+                                                 config_of(source_mode, window_bytes));
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_partitions,
@@ -98,20 +109,17 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_part
                                                    uint32_t source_mode, size_t window_bytes,
                                                    ByteRange* out_ranges, size_t out_capacity,
                                                    size_t* out_count) {
-    return tavrik::guarded("tavrik_plan_partition_ranges_fd", int32_t{-1}, [&]() -> int32_t {
-        const char* message =
-            fd < 0 ? "fd must be >= 0"
-                   : argument_error(requested_partitions, delimiter, delimiter_len, &source_mode,
-                                    out_ranges, out_capacity, out_count);
-        if (message != nullptr) {
-            tavrik::set_error(message);
-            return -1;
-        }
-        return deliver(tavrik::plan_partition_ranges_fd(fd, requested_partitions,
-                                                        tavrik::Bytes(delimiter, delimiter_len),
-                                                        config_of(source_mode, window_bytes)),
-                       out_ranges, out_capacity, out_count);
-    });
+    return plan_call(
+        "tavrik_plan_partition_ranges_fd",
+        fd < 0 ? "fd must be >= 0"
+               : argument_error(requested_partitions, delimiter, delimiter_len, &source_mode,
+                                out_ranges, out_capacity, out_count),
+        [&] {
+            return tavrik::plan_partition_ranges_fd(fd, requested_partitions,
+                                                    tavrik::Bytes(delimiter, delimiter_len),
+                                                    config_of(source_mode, window_bytes));
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void* context,
@@ -119,20 +127,17 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
                                                        const uint8_t* delimiter,
                                                        size_t delimiter_len, ByteRange* out_ranges,
                                                        size_t out_capacity, size_t* out_count) {
-    return tavrik::guarded("tavrik_plan_partition_ranges_reader", int32_t{-1}, [&]() -> int32_t {
-        const char* message = read == nullptr
-                                  ? "read is null"
-                                  : argument_error(requested_partitions, delimiter, delimiter_len,
-                                                   nullptr, out_ranges, out_capacity, out_count);
-        if (message != nullptr) {
-            tavrik::set_error(message);
-            return -1;
-        }
-        return deliver(tavrik::plan_partition_ranges_reader(
-                           read, context, size, requested_partitions,
-                           tavrik::Bytes(delimiter, delimiter_len), kScanBufferBytes),
-                       out_ranges, out_capacity, out_count);
-    });
+    return plan_call(
+        "tavrik_plan_partition_ranges_reader",
+        read == nullptr ? "read is null"
+                        : argument_error(requested_partitions, delimiter, delimiter_len, nullptr,
+                                         out_ranges, out_capacity, out_count),
+        [&] {
+            return tavrik::plan_partition_ranges_reader(read, context, size, requested_partitions,
+                                                        tavrik::Bytes(delimiter, delimiter_len),
+                                                        kScanBufferBytes);
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t requested_partitions,
@@ -140,21 +145,17 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t req
                                                     uint32_t source_mode, size_t window_bytes,
                                                     ByteRange* out_ranges, size_t out_capacity,
                                                     size_t* out_count) {
-    return tavrik::guarded("tavrik_plan_partition_ranges_csv", int32_t{-1}, [&]() -> int32_t {
-        const tavrik::CsvDialect dialect{quote, separator};
-        const char* message = path == nullptr
-                                  ? "path is null"
-                                  : csv_argument_error(requested_partitions, dialect, &source_mode,
-                                                       out_ranges, out_capacity, out_count);
-        if (message != nullptr) {
-            tavrik::set_error(message);
-            return -1;
-        }
-        return deliver(tavrik::plan_csv_partition_ranges(std::string_view(path),
-                                                         requested_partitions, dialect,
-                                                         config_of(source_mode, window_bytes)),
-                       out_ranges, out_capacity, out_count);
-    });
+    const tavrik::CsvDialect dialect{quote, separator};
+    return plan_call(
+        "tavrik_plan_partition_ranges_csv",
+        path == nullptr ? "path is null"
+                        : csv_argument_error(requested_partitions, dialect, &source_mode,
+                                             out_ranges, out_capacity, out_count),
+        [&] {
+            return tavrik::plan_csv_partition_ranges(std::string_view(path), requested_partitions,
+                                                     dialect, config_of(source_mode, window_bytes));
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_partitions,
@@ -162,41 +163,33 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_
                                                        uint32_t source_mode, size_t window_bytes,
                                                        ByteRange* out_ranges, size_t out_capacity,
                                                        size_t* out_count) {
-    return tavrik::guarded("tavrik_plan_partition_ranges_csv_fd", int32_t{-1}, [&]() -> int32_t {
-        const tavrik::CsvDialect dialect{quote, separator};
-        const char* message = fd < 0
-                                  ? "fd must be >= 0"
-                                  : csv_argument_error(requested_partitions, dialect, &source_mode,
-                                                       out_ranges, out_capacity, out_count);
-        if (message != nullptr) {
-            tavrik::set_error(message);
-            return -1;
-        }
-        return deliver(tavrik::plan_csv_partition_ranges_fd(fd, requested_partitions, dialect,
-                                                            config_of(source_mode, window_bytes)),
-                       out_ranges, out_capacity, out_count);
-    });
+    const tavrik::CsvDialect dialect{quote, separator};
+    return plan_call(
+        "tavrik_plan_partition_ranges_csv_fd",
+        fd < 0 ? "fd must be >= 0"
+               : csv_argument_error(requested_partitions, dialect, &source_mode, out_ranges,
+                                    out_capacity, out_count),
+        [&] {
+            return tavrik::plan_csv_partition_ranges_fd(fd, requested_partitions, dialect,
+                                                        config_of(source_mode, window_bytes));
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
     tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
     uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count) {
-    return tavrik::guarded(
-        "tavrik_plan_partition_ranges_csv_reader", int32_t{-1}, [&]() -> int32_t {
-            const tavrik::CsvDialect dialect{quote, separator};
-            const char* message = read == nullptr
-                                      ? "read is null"
-                                      : csv_argument_error(requested_partitions, dialect, nullptr,
-                                                           out_ranges, out_capacity, out_count);
-            if (message != nullptr) {
-                tavrik::set_error(message);
-                return -1;
-            }
-            return deliver(tavrik::plan_csv_partition_ranges_reader(read, context, size,
-                                                                    requested_partitions, dialect,
-                                                                    kScanBufferBytes),
-                           out_ranges, out_capacity, out_count);
-        });
+    const tavrik::CsvDialect dialect{quote, separator};
+    return plan_call(
+        "tavrik_plan_partition_ranges_csv_reader",
+        read == nullptr ? "read is null"
+                        : csv_argument_error(requested_partitions, dialect, nullptr, out_ranges,
+                                             out_capacity, out_count),
+        [&] {
+            return tavrik::plan_csv_partition_ranges_reader(
+                read, context, size, requested_partitions, dialect, kScanBufferBytes);
+        },
+        out_ranges, out_capacity, out_count);
 }
 
 } // extern "C"

@@ -25,7 +25,7 @@ inline uint64_t eq16(__m128i v, __m128i c) noexcept {
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
 }
 
-// SSE2 is part of x86-64: the kernel every CPU runs.
+// SSE2 is part of x86-64: every CPU runs it.
 inline CsvRecordEnds::Masks classify_sse2(const uint8_t* p, uint8_t quote,
                                           uint8_t separator) noexcept {
     const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
@@ -48,26 +48,6 @@ inline CsvRecordEnds::Masks classify_sse2(const uint8_t* p, uint8_t quote,
 
 TAVRIK_CSV_AVX2 inline uint64_t eq32(__m256i v, __m256i c) noexcept {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)));
-}
-
-// Half the compares, and the quote parity in one carry-less multiply by all ones.
-TAVRIK_CSV_AVX2 inline CsvRecordEnds::Masks classify_avx2(const uint8_t* p, uint8_t quote,
-                                                          uint8_t separator) noexcept {
-    const __m256i q = _mm256_set1_epi8(static_cast<char>(quote));
-    const __m256i nl = _mm256_set1_epi8('\n');
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i sep = _mm256_set1_epi8(static_cast<char>(separator));
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    CsvRecordEnds::Masks m;
-    m.quote = eq32(lo, q) | eq32(hi, q) << 32;
-    m.newline = eq32(lo, nl) | eq32(hi, nl) << 32;
-    m.cr = eq32(lo, cr) | eq32(hi, cr) << 32;
-    m.separator = eq32(lo, sep) | eq32(hi, sep) << 32;
-    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(m.quote)),
-                                                 _mm_set1_epi8(-1), 0);
-    m.parity = static_cast<uint64_t>(_mm_cvtsi128_si64(product));
-    return m;
 }
 
 using State = CsvRecordEnds::State;
@@ -170,8 +150,7 @@ bool has_avx2() noexcept {
 } // namespace
 
 CsvRecordEnds::CsvRecordEnds(CsvDialect d) noexcept
-    : d_(d), classify_64_(has_avx2() ? classify_avx2 : classify_sse2),
-      skim_(has_avx2() ? skim_avx2 : skim_sse2) {}
+    : d_(d), skim_(has_avx2() ? skim_avx2 : skim_sse2) {}
 
 const char* csv_dialect_error(CsvDialect d) noexcept {
     if (d.quote == '\n' || d.quote == '\r') return "quote must not be a newline";
@@ -180,12 +159,14 @@ const char* csv_dialect_error(CsvDialect d) noexcept {
     return nullptr;
 }
 
-// A short last block is copied to a zeroed 64-byte buffer and its masks cut to its length.
+// The blocks that hold a query or fail the skim loop's test: a few per cut, so the baseline
+// kernel serves. A short last block is copied to a zeroed 64-byte buffer and its masks cut to
+// its length.
 CsvRecordEnds::Masks CsvRecordEnds::classify(const uint8_t* p, size_t n) const noexcept {
-    if (n == 64) return classify_64_(p, d_.quote, d_.separator);
+    if (n == 64) return classify_sse2(p, d_.quote, d_.separator);
     alignas(32) uint8_t tail[64] = {};
     std::memcpy(tail, p, n);
-    Masks m = classify_64_(tail, d_.quote, d_.separator);
+    Masks m = classify_sse2(tail, d_.quote, d_.separator);
     const uint64_t valid = (uint64_t{1} << n) - 1;
     m.quote &= valid;
     m.newline &= valid;

@@ -61,7 +61,6 @@ class CsvRecordEnds {
     struct Masks {
         uint64_t quote, newline, cr, separator, parity;
     };
-    using ClassifyFn = Masks (*)(const uint8_t* p, uint8_t quote, uint8_t separator) noexcept;
 
     enum class State : uint8_t { FieldStart, Unquoted, Quoted, QuoteInQuoted };
 
@@ -84,7 +83,6 @@ class CsvRecordEnds {
     template <class Next> void emit(uint64_t terminator_index, Next& next);
 
     CsvDialect d_;
-    ClassifyFn classify_64_;
     SkimFn skim_;
     State state_ = State::FieldStart;
     bool pending_cr_ = false; // a "\r" ended the last block outside quotes

@@ -30,31 +30,20 @@ uint64_t partition_target(uint64_t i, uint64_t len, uint64_t n) noexcept {
 
 namespace {
 
-// The shared loop. ends_at(t) tells whether an occurrence ends exactly at t; search(t) gives the
-// end of the first occurrence starting at or after t, or npos.
+// The loop of the byte and non-overlapping pattern forms. ends_at(t) tells whether an
+// occurrence ends exactly at t; search_from(t) gives the end of the first occurrence starting at
+// or after t, or npos.
 template <class EndsAt, class SearchFrom>
 Ranges partition_with(uint64_t len, uint64_t count, EndsAt ends_at, SearchFrom search_from) {
     if (len == 0 || count == 0) return {};
     if (count == 1) return {{0, len}};
-    const uint64_t n = std::min(count, len);
-    std::vector<uint64_t> boundaries;
-    boundaries.reserve(n - 1);
-    uint64_t prev = 0;
-    for (uint64_t i = 1; i < n; ++i) {
-        const uint64_t t = partition_target(i, len, n);
-        if (t <= prev) continue;
-        uint64_t b = t;
-        if (!ends_at(t)) {
-            b = search_from(t);
-            if (b == npos) {
-                boundaries.push_back(len);
-                break;
-            }
-        }
-        boundaries.push_back(b);
-        prev = b;
-    }
-    return ranges_from_boundaries(len, boundaries);
+    return partition_cuts(len, count,
+                          [&](uint64_t, uint64_t t) -> Result<uint64_t, IoError> {
+                              if (ends_at(t)) return t;
+                              const uint64_t b = search_from(t);
+                              return b == npos ? kNoCut : b;
+                          })
+        .value();
 }
 
 } // namespace

@@ -36,4 +36,10 @@ class ByteSource {
     ByteSource& operator=(const ByteSource&) = default;
 };
 
+// Fills all of buf from offset on, asking again after short reads. A read that brings nothing
+// before buf is full means the source ended before its len(): a file that shrank while it was
+// planned, "file changed during planning". A read error is passed on unchanged.
+Result<uint64_t, IoError> read_fully(const ByteSource& source, uint64_t offset,
+                                     std::span<uint8_t> buf);
+
 } // namespace tavrik

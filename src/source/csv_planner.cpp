@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/internal_failure.h"
-
 namespace tavrik {
 namespace {
 
@@ -26,16 +24,9 @@ Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, 
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[size == 0 ? 1 : size]);
     for (uint64_t at = 0; at < total;) {
         const uint64_t want = std::min(size, total - at);
-        uint64_t filled = 0;
-        while (filled < want) {
-            const std::span<uint8_t> dest(buffer.get() + filled, want - filled);
-            auto got = source.read_at(at + filled, dest);
-            if (!got) return unexpected(std::move(got.error()));
-            if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
-            if (got.value() == 0)
-                return unexpected(IoError::invalid_data("file changed during planning"));
-            filled += got.value();
-        }
+        auto got = read_fully(source, at, std::span<uint8_t>(buffer.get(), want));
+        if (!got) return unexpected(std::move(got.error()));
+        const uint64_t filled = got.value();
         cuts.feed(Bytes(buffer.get(), filled));
         at += filled;
     }

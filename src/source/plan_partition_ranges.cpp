@@ -92,26 +92,31 @@ Result<bool, IoError> check_config(CsvDialect dialect, const PlanConfig& config)
     return check_mode(config);
 }
 
+// Checks what no mode can plan with, then opens the file (open() gives a RegularFile) and plans.
+template <class Open, class Plan>
+Result<Ranges, IoError> open_and_plan(Result<bool, IoError> ok, uint64_t count, Open open,
+                                      const PlanConfig& config, Plan plan) {
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (count == 0) return Ranges{};
+    auto file = open();
+    if (!file) return unexpected(std::move(file.error()));
+    return plan_file(std::move(file.value()), config, plan);
+}
+
 } // namespace
 
 Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t count,
                                               Bytes delimiter, const PlanConfig& config) {
-    auto ok = check_config(delimiter, config);
-    if (!ok) return unexpected(std::move(ok.error()));
-    if (count == 0) return Ranges{};
-    auto file = open_regular_file(path);
-    if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), config, delimiter_plan(count, delimiter));
+    return open_and_plan(
+        check_config(delimiter, config), count, [&] { return open_regular_file(path); }, config,
+        delimiter_plan(count, delimiter));
 }
 
 Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes delimiter,
                                                  const PlanConfig& config) {
-    auto ok = check_config(delimiter, config);
-    if (!ok) return unexpected(std::move(ok.error()));
-    if (count == 0) return Ranges{};
-    auto file = adopt_regular_file(fd);
-    if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), config, delimiter_plan(count, delimiter));
+    return open_and_plan(
+        check_config(delimiter, config), count, [&] { return adopt_regular_file(fd); }, config,
+        delimiter_plan(count, delimiter));
 }
 
 Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
@@ -124,22 +129,16 @@ Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* 
 
 Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_t count,
                                                   CsvDialect dialect, const PlanConfig& config) {
-    auto ok = check_config(dialect, config);
-    if (!ok) return unexpected(std::move(ok.error()));
-    if (count == 0) return Ranges{};
-    auto file = open_regular_file(path);
-    if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), config, csv_plan(count, dialect));
+    return open_and_plan(
+        check_config(dialect, config), count, [&] { return open_regular_file(path); }, config,
+        csv_plan(count, dialect));
 }
 
 Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
                                                      const PlanConfig& config) {
-    auto ok = check_config(dialect, config);
-    if (!ok) return unexpected(std::move(ok.error()));
-    if (count == 0) return Ranges{};
-    auto file = adopt_regular_file(fd);
-    if (!file) return unexpected(std::move(file.error()));
-    return plan_file(std::move(file.value()), config, csv_plan(count, dialect));
+    return open_and_plan(
+        check_config(dialect, config), count, [&] { return adopt_regular_file(fd); }, config,
+        csv_plan(count, dialect));
 }
 
 Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,

@@ -78,17 +78,9 @@ class SourceHay {
     Result<bool, IoError> read_more(uint64_t want) {
         const uint64_t at = window_start_ + window_len_;
         want = std::min({want, capacity_ - window_len_, total_ - at});
-        uint64_t filled = 0;
-        while (filled < want) {
-            const std::span<uint8_t> dest(buffer_.get() + window_len_ + filled, want - filled);
-            auto got = source_.read_at(at + filled, dest);
-            if (!got) return unexpected(std::move(got.error()));
-            if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
-            // The source promised len() bytes; fewer means the file shrank under the planner.
-            if (got.value() == 0)
-                return unexpected(IoError::invalid_data("file changed during planning"));
-            filled += got.value();
-        }
+        auto got = read_fully(source_, at, std::span<uint8_t>(buffer_.get() + window_len_, want));
+        if (!got) return unexpected(std::move(got.error()));
+        const uint64_t filled = got.value();
         window_len_ += filled;
         return true;
     }
