@@ -7,6 +7,7 @@
 >>> tavrik.plan("data.csv", 4)         # [(0, 5012), (5012, 10040), ...]
 >>> tavrik.plan("https://example.org/big.log", 64)   # by range reads around each cut
 >>> tavrik.read_range("data.csv", 0, 5012)
+>>> tavrik.plan("export.csv", 8, quote=b'"')   # CSV whose quoted fields hold newlines
 
 :func:`plan` works from a path, an open descriptor or a URL (through fsspec, imported only
 then) and keeps nothing open, which makes it the planner for distributed work: ``tavrik.dask``
@@ -20,13 +21,19 @@ files that others may shorten, plan with ``mode="pread"`` and read ranges with `
 The shared library is found on first use (see :func:`load_library`).
 """
 
-from ._errors import FileChangedError, LibraryError, TavrikError, TavrikOSError
+from ._errors import (
+    FileChangedError,
+    LibraryError,
+    TavrikError,
+    TavrikOSError,
+    UnterminatedQuoteError,
+)
 from ._file import Chunks, File, open
 from ._library import Library, get_library, load_library
 from ._plan import plan, plan_reader
 from ._read import read_range
 
-__version__ = "1.6.0"
+__version__ = "1.7.0"
 
 __all__ = [
     "Chunks",
@@ -36,6 +43,7 @@ __all__ = [
     "LibraryError",
     "TavrikError",
     "TavrikOSError",
+    "UnterminatedQuoteError",
     "__version__",
     "get_library",
     "load_library",

@@ -86,3 +86,41 @@ def check_mode(mode: object, window: object) -> tuple:
     if size < MIN_WINDOW:
         raise ValueError(f"window must be at least {MIN_WINDOW} bytes in 'windowed' mode, got {size}")
     return MODES[mode], size
+
+
+# Quote-aware cuts end records at "\n", "\r\n" or a lone "\r"; these two delimiters name that.
+CSV_NEWLINES = (b"\n", b"\r\n")
+
+
+def _one_byte(name: str, value: object) -> int:
+    if isinstance(value, str):
+        raise TypeError(f"{name} must be one byte, not str; write b{value!r} instead of {value!r}")
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 255:
+        return value
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{name} must be one byte (bytes), not {type(value).__name__}")
+    raw = bytes(value)
+    if len(raw) != 1:
+        raise ValueError(f"{name} must be exactly one byte, got {raw!r}")
+    return raw[0]
+
+
+def check_dialect(quote: object, separator: object, delimiter: bytes = b"\n"):
+    """``(quote, separator)`` as byte values for quote-aware cuts, or ``None`` when ``quote`` is
+    ``None`` (cuts at ``delimiter`` then, and ``separator`` plays no part)."""
+    if quote is None:
+        return None
+    q = _one_byte("quote", quote)
+    s = _one_byte("separator", separator)
+    if q in b"\r\n":
+        raise ValueError("quote must not be a newline")
+    if s in b"\r\n":
+        raise ValueError("separator must not be a newline")
+    if q == s:
+        raise ValueError("quote and separator must differ")
+    if delimiter not in CSV_NEWLINES:
+        raise ValueError(
+            f"with quote, records end at newlines outside quotes (\\n, \\r\\n or \\r); "
+            f"delimiter {delimiter!r} cannot be combined with it"
+        )
+    return q, s

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 from typing import Dict, Optional, Type, Union
 
 __all__ = [
@@ -11,6 +12,7 @@ __all__ = [
     "TavrikOSError",
     "LibraryError",
     "FileChangedError",
+    "UnterminatedQuoteError",
     "library_error",
     "os_reason",
 ]
@@ -58,7 +60,24 @@ class FileChangedError(TavrikError, OSError):
         return (type(self), (self.args[0], self.filename))
 
 
-for _cls in (TavrikError, TavrikOSError, LibraryError, FileChangedError):
+class UnterminatedQuoteError(TavrikError, ValueError):
+    """CSV data ends inside a quoted field: the quote that opens it never closes.
+
+    ``offset`` is the position of that opening quote in the file (or in the data of a reader).
+    Python's csv module and pandas refuse such data too ("EOF inside string"), so there is no
+    record end to cut at after it. Also a ``ValueError``: the data, not the call, is at fault.
+    """
+
+    def __init__(self, message: str, offset: int) -> None:
+        super().__init__(message)
+        self.offset = offset
+
+    def __reduce__(self):  # type: ignore[override]
+        # Raised on Dask workers too, and pickled back to the client with its offset.
+        return (type(self), (self.args[0], self.offset))
+
+
+for _cls in (TavrikError, TavrikOSError, LibraryError, FileChangedError, UnterminatedQuoteError):
     _cls.__module__ = "tavrik"
 
 
@@ -86,9 +105,23 @@ def os_error(errno_value: int, message: str, filename: _PathArg = None) -> Tavri
     return cls(errno_value, message, filename)
 
 
+_UNTERMINATED = re.compile(r"unterminated quoted field: the quote at offset (\d+) never closes")
+
+
+def unterminated_quote(offset: int, prefix: str = "") -> UnterminatedQuoteError:
+    """The error for CSV data whose quoted field opened at ``offset`` never closes."""
+    return UnterminatedQuoteError(
+        f"{prefix}unterminated quoted field: the quote at offset {offset} never closes", offset
+    )
+
+
 def library_error(message: str, errno_value: int, filename: _PathArg = None) -> TavrikError:
     """The exception for a failed call: its message, and its OS error number when it has one
-    (which picks the class, e.g. IsADirectoryError for EISDIR)."""
+    (which picks the class, e.g. IsADirectoryError for EISDIR). CSV data that ends inside quotes
+    is an :class:`UnterminatedQuoteError` carrying the quote's offset."""
+    unterminated = _UNTERMINATED.search(message)
+    if unterminated is not None:
+        return UnterminatedQuoteError(message, int(unterminated.group(1)))
     if errno_value > 0:
         return os_error(errno_value, message, filename)
     return TavrikError(message)

@@ -9,8 +9,8 @@ import threading
 from array import array
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
-from ._args import PathArg, check_count, check_delimiter, encode_path, partition_count
-from ._errors import TavrikError, os_error, os_reason
+from ._args import PathArg, check_count, check_delimiter, check_dialect, encode_path, partition_count
+from ._errors import TavrikError, library_error, os_error, os_reason
 from ._library import ByteRange, CChunk, Library, get_library
 
 __all__ = ["File", "Chunks", "open"]
@@ -184,32 +184,56 @@ class File:
             raise ValueError("I/O operation on closed tavrik.File")
         return self._library, handle.value
 
-    def chunks(self, target_size: int, delimiter: bytes = b"\n") -> Chunks:
+    def chunks(
+        self,
+        target_size: int,
+        delimiter: bytes = b"\n",
+        *,
+        quote: Optional[bytes] = None,
+        separator: bytes = b",",
+    ) -> Chunks:
         """Cuts the file into chunks of more than ``target_size`` bytes, each but the last
-        ending just after ``delimiter`` (one byte or a longer pattern)."""
+        ending just after ``delimiter`` (one byte or a longer pattern).
+
+        With ``quote`` (``b'"'`` for ordinary CSV), chunks end only where a CSV record ends, as
+        for :func:`tavrik.plan`: the whole file is read once, and data that ends inside a quoted
+        field raises :class:`UnterminatedQuoteError`."""
         target = check_count("target_size", target_size)
         pattern = check_delimiter(delimiter)
+        dialect = check_dialect(quote, separator, pattern)
         with self._lock:
             library, handle = self._live_handle()
-            if len(pattern) == 1:
+            if dialect is not None:
+                count = library.csv("tavrik_scan_chunks_csv")(handle, target, *dialect)
+            elif len(pattern) == 1:
                 count = library.tavrik_scan_chunks_ex(handle, target, pattern[0])
             else:
                 count = library.tavrik_scan_chunks_pattern(handle, target, pattern, len(pattern))
             return self._capture(library, handle, count, "chunks")
 
     def partitions(
-        self, npartitions: Optional[int] = None, delimiter: bytes = b"\n", *, n: Optional[int] = None
+        self,
+        npartitions: Optional[int] = None,
+        delimiter: bytes = b"\n",
+        *,
+        n: Optional[int] = None,
+        quote: Optional[bytes] = None,
+        separator: bytes = b",",
     ) -> Chunks:
         """Splits the file into at most ``npartitions`` (or ``n``, its older name)
         record-aligned parts of about equal size.
 
         Fewer come back when the file is small or has few delimiters; an empty file gives
-        none."""
+        none. ``quote`` and ``separator`` cut at CSV record ends, as for :meth:`chunks`."""
         requested = check_count("npartitions", partition_count(npartitions, n))
         pattern = check_delimiter(delimiter)
+        dialect = check_dialect(quote, separator, pattern)
         with self._lock:
             library, handle = self._live_handle()
-            if len(pattern) == 1:
+            if dialect is not None:
+                function = library.csv("tavrik_partition_records_csv")
+                count = function(handle, requested, *dialect)
+            elif len(pattern) == 1:
                 count = library.tavrik_partition_records(handle, requested, pattern[0])
             else:
                 count = library.tavrik_partition_records_pattern(
@@ -272,7 +296,7 @@ class File:
         if count == 0:
             message = library.last_error()
             if message is not None:
-                raise TavrikError(message)
+                raise library_error(message, 0)
         starts = array("Q", bytes(8 * count))
         ends = array("Q", bytes(8 * count))
         bounds = ByteRange()

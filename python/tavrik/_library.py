@@ -7,7 +7,7 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import List, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 from ._errors import LibraryError, optional_text
 
@@ -76,6 +76,27 @@ _PROTOTYPES = {
     ),
 }
 
+# CSV records (ABI 1.7): loaded when the library has them; only quote-aware cuts need them, so
+# an ABI 1.6 library still serves everything else.
+_CSV_MINOR = 7
+_DIALECT = [ctypes.c_uint8, ctypes.c_uint8]  # quote, separator
+_CSV_PROTOTYPES = {
+    "tavrik_scan_chunks_csv": ([_handle, _size, *_DIALECT], _size),
+    "tavrik_partition_records_csv": ([_handle, _size, *_DIALECT], _size),
+    "tavrik_plan_partition_ranges_csv": (
+        [_bytes, _size, *_DIALECT, *_PLAN_MODE, *_PLAN_OUT],
+        ctypes.c_int32,
+    ),
+    "tavrik_plan_partition_ranges_csv_fd": (
+        [ctypes.c_int, _size, *_DIALECT, *_PLAN_MODE, *_PLAN_OUT],
+        ctypes.c_int32,
+    ),
+    "tavrik_plan_partition_ranges_csv_reader": (
+        [READ_FN, ctypes.c_void_p, ctypes.c_uint64, _size, *_DIALECT, *_PLAN_OUT],
+        ctypes.c_int32,
+    ),
+}
+
 
 class Library:
     """A loaded, version-checked copy of the shared library with typed entry points."""
@@ -101,7 +122,10 @@ class Library:
                 f"but this package needs major version {ABI_MAJOR}, minor {ABI_MINOR} or later; "
                 f"install a matching library or point {_ENV_VAR} at one"
             )
-        for name, (argtypes, restype) in _PROTOTYPES.items():
+        prototypes = dict(_PROTOTYPES)
+        if minor >= _CSV_MINOR:
+            prototypes.update(_CSV_PROTOTYPES)
+        for name, (argtypes, restype) in prototypes.items():
             try:
                 function = getattr(cdll, name)
             except AttributeError:
@@ -115,6 +139,18 @@ class Library:
         self.path = path
         self.origin = origin
         self.abi_version: Tuple[int, int] = (major, minor)
+
+    def csv(self, name: str) -> Any:
+        """The CSV function ``name`` (``tavrik_scan_chunks_csv``...); a library older than ABI
+        1.7 lacks them and raises :class:`LibraryError`."""
+        function = getattr(self, name, None)
+        if function is None:
+            major, minor = self.abi_version
+            raise LibraryError(
+                f"quote-aware cuts need a tavrik library of ABI 1.{_CSV_MINOR} or later; "
+                f"{self.path!r} has {major}.{minor}"
+            )
+        return function
 
     def last_error(self) -> Optional[str]:
         """The calling thread's last message from the library, or ``None``."""

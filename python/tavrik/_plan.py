@@ -8,7 +8,15 @@ import operator
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from ._args import PathArg, check_count, check_delimiter, check_mode, encode_path, partition_count
+from ._args import (
+    PathArg,
+    check_count,
+    check_delimiter,
+    check_dialect,
+    check_mode,
+    encode_path,
+    partition_count,
+)
 from ._errors import TavrikError, library_error
 from ._library import READ_FN, SIZE_MAX, ByteRange, Library, get_library
 from ._remote import is_url, local_path
@@ -17,6 +25,7 @@ __all__ = ["plan", "plan_reader"]
 
 Range = Tuple[int, int]
 ReadFunction = Callable[[int, int], bytes]
+Dialect = Optional[Tuple[int, int]]  # (quote, separator) byte values for quote-aware cuts
 
 # What a reader returns for a failure without an errno: -1 to -4095 would read as -errno.
 _NO_OS_ERROR = -(1 << 32)
@@ -64,6 +73,8 @@ def plan(
     *,
     n: Optional[int] = None,
     storage_options: Optional[Dict[str, Any]] = None,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> List[Range]:
     """Plans at most ``npartitions`` record-aligned ``(start, end)`` ranges (end exclusive) of
     the file. ``n`` is an older name of ``npartitions``.
@@ -86,6 +97,16 @@ def plan(
     through it and it is left open, so the caller can plan and then read the very same file
     even if its path is renamed over meanwhile.
 
+    With ``quote`` (one byte, ``b'"'`` for ordinary CSV), the file is cut only where a CSV
+    record ends: at a newline (``\n``, ``\r\n`` or a lone ``\r``) outside a quoted field,
+    exactly where Python's csv module and ``pandas.read_csv`` see one. A field is quoted when
+    its first byte is ``quote`` (fields are separated by ``separator``); a doubled quote inside
+    it is a quote, and a quote anywhere else (``5"3``) is an ordinary byte. Whether a newline
+    is inside quotes depends on everything before it, so the whole file is read once, in every
+    mode and for URLs. ``delimiter`` must then stay ``b"\n"`` (or ``b"\r\n"``: the same
+    rule). Data that ends inside a quoted field raises :class:`UnterminatedQuoteError` (a
+    ``ValueError``) with the ``offset`` of its opening quote.
+
     Only regular files are planned: a directory raises ``IsADirectoryError``; a FIFO, socket,
     device or a file on a pseudo file system such as procfs or sysfs raises
     :class:`TavrikOSError` with ``errno.ENODEV`` and a message naming what it is. Planning never
@@ -95,12 +116,17 @@ def plan(
     """
     count = partition_count(npartitions, n)
     if isinstance(path, int) and not isinstance(path, bool):
-        return plan_descriptor(path, count, delimiter, mode, window)  # type: ignore[arg-type]
+        return plan_descriptor(
+            path, count, delimiter, mode, window, quote=quote, separator=separator  # type: ignore[arg-type]
+        )
     requested = check_count("npartitions", count)
     pattern = check_delimiter(delimiter)
+    dialect = check_dialect(quote, separator, pattern)
     source_mode, window_bytes = check_mode(mode, window)
     if is_url(path):
-        return plan_url(path, requested, pattern, storage_options)[0]  # type: ignore[arg-type]
+        return plan_url(
+            path, requested, pattern, storage_options, quote=quote, separator=separator  # type: ignore[arg-type]
+        )[0]
     path = local_path(path)
     filename = os.fspath(path)
     return _plan_source(
@@ -108,6 +134,7 @@ def plan(
         encode_path(path),
         requested,
         pattern,
+        dialect,
         source_mode,
         window_bytes,
         filename,
@@ -120,6 +147,9 @@ def plan_url(
     npartitions: int,
     delimiter: bytes = b"\n",
     storage_options: Optional[Dict[str, Any]] = None,
+    *,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> Tuple[List[Range], Any]:
     """Plans a URL's object by range reads; returns the ranges and the object's identity
     (a ``RemoteIdentity``), checked again after planning."""
@@ -127,7 +157,10 @@ def plan_url(
 
     fs, inner = filesystem(url, storage_options)
     identity = identify(fs, inner, url)
-    ranges = plan_reader(range_reader(fs, inner, identity.size), identity.size, npartitions, delimiter)
+    read = range_reader(fs, inner, identity.size, sequential=quote is not None)
+    ranges = plan_reader(
+        read, identity.size, npartitions, delimiter, quote=quote, separator=separator
+    )
     check_unchanged(fs, inner, url, identity, during=True)
     return ranges, identity
 
@@ -139,12 +172,16 @@ def plan_descriptor(
     mode: str = "pread",
     window: int = 65536,
     filename: Union[str, bytes, None] = None,
+    *,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> List[Range]:
     """:func:`plan` through an open descriptor; ``filename`` names the file in exceptions."""
     if fd < 0:
         raise ValueError(f"a file descriptor must be >= 0, got {fd}")
     requested = check_count("npartitions", n)
     pattern = check_delimiter(delimiter)
+    dialect = check_dialect(quote, separator, pattern)
     source_mode, window_bytes = check_mode(mode, window)
     what = repr(filename) if filename is not None else f"descriptor {fd}"
     return _plan_source(
@@ -152,6 +189,7 @@ def plan_descriptor(
         fd,
         requested,
         pattern,
+        dialect,
         source_mode,
         window_bytes,
         filename,
@@ -164,20 +202,26 @@ def _plan_source(
     source: Union[int, bytes],
     requested: int,
     pattern: bytes,
+    dialect: Dialect,
     source_mode: int,
     window_bytes: int,
     filename: Union[str, bytes, None],
     what: str,
 ) -> List[Range]:
     library = get_library()
-    function = getattr(library, function_name)
+    if dialect is None:
+        function = getattr(library, function_name)
+        cut: Tuple[Any, ...] = (pattern, len(pattern))
+    else:
+        # tavrik_plan_partition_ranges_csv[_fd]: the dialect in place of the delimiter.
+        function = library.csv(function_name.replace("_ranges", "_ranges_csv"))
+        cut = dialect
 
     def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
         return function(
             source,
             requested,
-            pattern,
-            len(pattern),
+            *cut,
             source_mode,
             window_bytes,
             _out(buffer),
@@ -195,12 +239,15 @@ def plan_reader(
     delimiter: bytes = b"\n",
     *,
     n: Optional[int] = None,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> List[Range]:
     """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of ``size`` bytes that ``read`` provides: the
     same ranges as :func:`plan` gives for a file of those bytes.
 
     ``read(offset, length)`` returns up to ``length`` bytes from ``offset`` on, fewer only where
-    the data ends. Only the bytes around each cut point are asked for. Data that ends before
+    the data ends. Only the bytes around each cut point are asked for; with ``quote`` (see
+    :func:`plan`) all of them, in order. Data that ends before
     ``size`` raises :class:`TavrikError` ("file changed during planning"). An exception raised
     by ``read`` stops planning: an ``OSError`` with an ``errno`` becomes a
     :class:`TavrikOSError` of the same errno, anything else a :class:`TavrikError`, each with
@@ -219,7 +266,14 @@ def plan_reader(
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
     requested = check_count("npartitions", partition_count(npartitions, n))
     pattern = check_delimiter(delimiter)
+    dialect = check_dialect(quote, separator, pattern)
     library = get_library()
+    if dialect is None:
+        function = library.tavrik_plan_partition_ranges_reader
+        cut: Tuple[Any, ...] = (pattern, len(pattern))
+    else:
+        function = library.csv("tavrik_plan_partition_ranges_csv_reader")
+        cut = dialect
     failure: List[BaseException] = []
 
     def trampoline(_context: Optional[int], offset: int, buffer, length: int) -> int:
@@ -241,13 +295,12 @@ def plan_reader(
 
     def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
         failure.clear()
-        return library.tavrik_plan_partition_ranges_reader(
+        return function(
             callback,
             None,
             total,
             requested,
-            pattern,
-            len(pattern),
+            *cut,
             _out(buffer),
             capacity,
             ctypes.byref(count),

@@ -115,10 +115,19 @@ def check_unchanged(fs: Any, path: str, url: str, identity: RemoteIdentity, duri
         raise _changed(url, ", ".join(differences), during)
 
 
-def range_reader(fs: Any, path: str, size: int) -> Callable[[int, int], bytes]:
-    """``read(offset, length)`` over one object by range requests, for ``plan_reader``."""
+# Range request size when the planner reads the whole object in order (quote-aware cuts): it
+# asks for small pieces, and one request per piece would cost a round trip each.
+READ_AHEAD = 8 << 20
 
-    def read(offset: int, length: int) -> bytes:
+
+def range_reader(
+    fs: Any, path: str, size: int, sequential: bool = False
+) -> Callable[[int, int], bytes]:
+    """``read(offset, length)`` over one object by range requests, for ``plan_reader``.
+    With ``sequential``, each request fetches at least ``READ_AHEAD`` bytes and later reads
+    within them are served from memory."""
+
+    def fetch(offset: int, length: int) -> bytes:
         end = min(offset + length, size)
         if offset >= end:
             return b""
@@ -130,6 +139,18 @@ def range_reader(fs: Any, path: str, size: int) -> Callable[[int, int], bytes]:
                 "the store does not honour range reads"
             )
         return data
+
+    if not sequential:
+        return fetch
+    held = [0, b""]  # offset and bytes of the latest request
+
+    def read(offset: int, length: int) -> bytes:
+        start, data = held
+        if not start <= offset <= min(offset + length, size) <= start + len(data):
+            data = fetch(offset, max(length, READ_AHEAD))
+            held[:] = [offset, data]
+            start = offset
+        return data[offset - start : offset - start + length]
 
     return read
 
