@@ -6,6 +6,7 @@ Every figure is the median over the repetitions of one run; ratios divide two me
 same run.
 """
 import json
+import re
 import statistics
 import sys
 
@@ -15,14 +16,15 @@ def load(path):
         doc = json.load(f)
     runs, counters, errors = {}, {}, {}
     for b in doc["benchmarks"]:
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        name = re.sub(r"/iterations:\d+", "", b.get("run_name", b["name"]).replace("/real_time", ""))
         if b.get("run_type") == "aggregate":
             continue
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "error")
             continue
         runs.setdefault(name, []).append(b.get("bytes_per_second", 0.0))
-        for key in ("chunks", "faults_per_chunk", "reads_per_cut"):
+        for key in ("chunks", "faults_per_chunk", "reads_per_cut", "vs_memchr",
+                    "pattern_bytes_per_second"):
             if key in b:
                 counters.setdefault(name, {}).setdefault(key, []).append(b[key])
     med = {k: statistics.median(v) for k, v in runs.items()}
@@ -66,7 +68,7 @@ def load_peer(path):
 
 
 def search(path, peer_path):
-    med, _, errors = load(path)
+    med, cnt, errors = load(path)
     peer, peer_note = load_peer(peer_path)
     print("## Byte and pattern search\n")
     print("GB/s = 10^9 bytes per second of haystack, median of the repetitions (CPU time). Both")
@@ -102,25 +104,29 @@ def search(path, peer_path):
                   f"| >= {goal}x ({verdict(r, goal)}) |")
     print("\n### Pattern search at memory speed: vs `memchr` over the same bytes, and vs Rust `memchr`\n")
     print("The same text; `memchr` looks for a byte the text lacks, so it reads every byte once, as the")
-    print("pattern search must. The Rust peer (`bench/peer-memmem`, the `memchr` crate's")
-    print("`memmem::Finder` from Debian's librust-memchr-dev) reads the same bytes, written to a file by")
-    print("`bench_search --write_text`, for the same needles, in its own process in the same run.")
+    print("pattern search must. Each ratio is the median over pairs of back-to-back passes (memchr, then")
+    print("the search, alternating which goes first; thread CPU time), which a busy machine disturbs far")
+    print("less than two medians measured apart. The Rust peer (`bench/peer-memmem`: the `memchr` crate's")
+    print("`memmem::Finder`, from Debian's librust-memchr-dev) measures its own such pairs with the")
+    print("crate's `memchr`, on the same bytes (written by `bench_search --write_text`) and needles, in its")
+    print("own process in the same run. \"vs Finder\" divides the two ratios to `memchr` (each side against")
+    print("its own memchr pass); \"GB/s ratio\" divides the two speeds as measured, in two processes at")
+    print("different moments.")
     if peer_note and not peer:
         print(f"Rust peer: {peer_note}.")
     print("Goals at 64 MiB and 1 GiB: >= 0.9x of `memchr`, >= 1.0x of the Rust `Finder`.\n")
-    print("| needle | size | memchr, same bytes | tavrik | vs memchr | goal | Rust Finder | vs Finder | goal | Rust Finder / Rust memchr |")
+    print("| needle | size | tavrik GB/s | vs memchr | goal | Rust Finder GB/s | Finder vs its memchr | vs Finder | goal | GB/s ratio |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for needle in ("rn", "nn", "word8", "needle64"):
-        for n in ("262144", "67108864", "1073741824"):
-            mc = med.get(f"pattern/memchr/{n}")
-            t = med.get(f"pattern/tavrik/{needle}/{n}")
+        for n in ("67108864", "1073741824"):
+            c = cnt.get(f"paired/{needle}/{n}", {})
+            t, r = c.get("pattern_bytes_per_second"), c.get("vs_memchr")
             rf = peer.get(f"peer/finder/{needle}/{n}")
-            rm = peer.get(f"peer/memchr/{n}")
-            big = int(n) >= 64 << 20
-            g1 = f">= 0.9x ({verdict(t / mc if t and mc else None, 0.9)})" if big else "-"
-            g2 = f">= 1.0x ({verdict(t / rf if t and rf else None, 1.0)})" if big else "-"
-            print(f"| {labels[needle]} | {size_name(n)} | {gbs(mc)} | {gbs(t)} | {ratio(t, mc)} | {g1} "
-                  f"| {gbs(rf)} | {ratio(t, rf)} | {g2} | {ratio(rf, rm)} |")
+            rr = peer.get(f"peer/finder_vs_memchr/{needle}/{n}")
+            vs = r / rr if r and rr else None
+            print(f"| {labels[needle]} | {size_name(n)} | {gbs(t)} | {'n/a' if r is None else f'{r:.2f}x'} "
+                  f"| >= 0.9x ({verdict(r, 0.9)}) | {gbs(rf)} | {'n/a' if rr is None else f'{rr:.2f}x'} "
+                  f"| {'n/a' if vs is None else f'{vs:.2f}x'} | >= 1.0x ({verdict(vs, 1.0)}) | {ratio(t, rf)} |")
     print("\n### Pattern search worst cases, 64 MiB haystack (GB/s)\n")
     print("`a_last`: a^N, needle a^(m-1) b. `a_mid`: a^N, needle a^k b a^k. `rare_mid`: the same")
     print("built from the byte the frequency table ranks rarest (0xFE) and the next rarest.")

@@ -1,12 +1,18 @@
 // Byte and pattern search against glibc memchr and memmem, on the same buffers in the same
 // process. Names: byte/<impl>/<bytes>, pattern/<impl>/<needle>/<bytes>, worst/<case>/<m>;
-// pattern/memchr/<bytes> is memchr over the pattern searches' text, for a byte it lacks.
+// pattern/memchr/<bytes> is memchr over the pattern searches' text, for a byte it lacks, and
+// paired/<needle>/<bytes> alternates that memchr pass with a pattern search pass and reports the
+// median of their per-pair speed ratios (counter vs_memchr), which a busy machine disturbs far
+// less than a ratio of two separately measured medians.
 //
 // bench_search --write_text=PATH writes that text (the largest size; smaller sizes are its
 // prefixes) to PATH, prints the needles as "name hex" lines and exits, so that a peer in
 // another language can search the same bytes for the same needles (bench/peer-memmem).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +144,48 @@ void pattern_tavrik(benchmark::State& state, std::string needle, size_t n) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One memchr pass and one pattern search pass over the same bytes per iteration, in alternating
+// order so that neither always finds the other's lines in the cache.
+void paired(benchmark::State& state, std::string needle, size_t n) {
+    const uint8_t* t = text();
+    const MemchrFn mc = g_memchr;
+    const FindPatternFn f = g_find_pattern;
+    const Bytes pat(reinterpret_cast<const uint8_t*>(needle.data()), needle.size());
+    std::vector<double> ratios, rates;
+    bool memchr_first = true;
+    for (auto _ : state) {
+        double t_memchr = 0, t_pattern = 0;
+        for (int k = 0; k < 2; ++k) {
+            const double t0 = thread_seconds();
+            if ((k == 0) == memchr_first) {
+                benchmark::DoNotOptimize(mc(t, '\r', n));
+                t_memchr = thread_seconds() - t0;
+            } else {
+                benchmark::DoNotOptimize(f(Bytes(t, n), pat));
+                t_pattern = thread_seconds() - t0;
+            }
+            benchmark::ClobberMemory();
+        }
+        memchr_first = !memchr_first;
+        ratios.push_back(t_memchr / t_pattern);
+        rates.push_back(static_cast<double>(n) / t_pattern);
+    }
+    state.counters["vs_memchr"] = median(ratios);
+    state.counters["pattern_bytes_per_second"] = median(rates);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * n));
+}
+
 // The rarest byte by the search's own frequency table, and the next rarest.
 uint8_t rank_order(unsigned nth) {
     for (unsigned b = 0; b < 256; ++b)
@@ -237,6 +285,10 @@ void register_all() {
                                              pattern_glibc, needle, n);
             benchmark::RegisterBenchmark(("pattern/tavrik/" + name + "/" + sz).c_str(),
                                          pattern_tavrik, needle, n);
+            if (n >= 64 * MiB)
+                benchmark::RegisterBenchmark(("paired/" + name + "/" + sz).c_str(), paired, needle,
+                                             n)
+                    ->Iterations(n >= GiB ? 15 : 41);
         }
     }
     static const WorstCase cases[] = {{"a_last", a_unit, needle_last},

@@ -63,6 +63,43 @@ fn measure(
     rates[rates.len() / 2]
 }
 
+/// Alternates one pass of `first` and one of `second` (in alternating order), `reps` times;
+/// returns the median bytes per second of `second` and the median per-pair ratio of its speed to
+/// that of `first`. A pass repeats the call `inner` times so that short inputs still take a
+/// measurable time.
+fn paired(
+    bytes: usize,
+    reps: usize,
+    inner: usize,
+    mut first: impl FnMut() -> Option<usize>,
+    mut second: impl FnMut() -> Option<usize>,
+) -> (f64, f64) {
+    let time = |f: &mut dyn FnMut() -> Option<usize>| {
+        let start = cpu_time();
+        for _ in 0..inner {
+            black_box(f());
+        }
+        (cpu_time() - start).as_secs_f64()
+    };
+    let (mut rates, mut ratios) = (Vec::new(), Vec::new());
+    for rep in 0..reps {
+        let (t1, t2) = if rep % 2 == 0 {
+            let a = time(&mut first);
+            (a, time(&mut second))
+        } else {
+            let b = time(&mut second);
+            (time(&mut first), b)
+        };
+        rates.push((bytes * inner) as f64 / t2);
+        ratios.push(t1 / t2);
+    }
+    let median = |mut v: Vec<f64>| {
+        v.sort_by(|a, b| a.partial_cmp(b).unwrap());
+        v[v.len() / 2]
+    };
+    (median(rates), median(ratios))
+}
+
 fn unhex(s: &str) -> Vec<u8> {
     (0..s.len())
         .step_by(2)
@@ -103,10 +140,20 @@ fn main() {
         let hay = &text[..n];
         let rate = measure(n, reps, min_time, || memchr::memchr(b'\r', black_box(hay)));
         println!("peer/memchr/{} {}", n, rate);
+        // As bench_search's paired/ benchmarks: 15 pairs at 1 GiB, 41 below.
+        let pairs = if n >= 1 << 30 { 15 } else { 41 };
+        let inner = ((64usize << 20) / n).max(1);
         for (name, needle) in &needles {
             let finder = memchr::memmem::Finder::new(needle);
-            let rate = measure(n, reps, min_time, || finder.find(black_box(hay)));
+            let (rate, vs_memchr) = paired(
+                n,
+                pairs,
+                inner,
+                || memchr::memchr(b'\r', black_box(hay)),
+                || finder.find(black_box(hay)),
+            );
             println!("peer/finder/{}/{} {}", name, n, rate);
+            println!("peer/finder_vs_memchr/{}/{} {}", name, n, vs_memchr);
         }
     }
 }
