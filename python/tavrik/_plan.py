@@ -98,12 +98,12 @@ def plan(
     even if its path is renamed over meanwhile.
 
     With ``quote`` (one byte, ``b'"'`` for ordinary CSV), the file is cut only where a CSV
-    record ends: at a newline (``\n``, ``\r\n`` or a lone ``\r``) outside a quoted field,
+    record ends: at a newline (``\\n``, ``\\r\\n`` or a lone ``\\r``) outside a quoted field,
     exactly where Python's csv module and ``pandas.read_csv`` see one. A field is quoted when
     its first byte is ``quote`` (fields are separated by ``separator``); a doubled quote inside
     it is a quote, and a quote anywhere else (``5"3``) is an ordinary byte. Whether a newline
     is inside quotes depends on everything before it, so the whole file is read once, in every
-    mode and for URLs. ``delimiter`` must then stay ``b"\n"`` (or ``b"\r\n"``: the same
+    mode and for URLs. ``delimiter`` must then stay ``b"\\n"`` (or ``b"\\r\\n"``: the same
     rule). Data that ends inside a quoted field raises :class:`UnterminatedQuoteError` (a
     ``ValueError``) with the ``offset`` of its opening quote.
 

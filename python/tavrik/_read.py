@@ -4,6 +4,7 @@ after checking that the file is still the one that was planned."""
 from __future__ import annotations
 
 import functools
+import io
 import os
 import re
 import stat
@@ -20,6 +21,7 @@ __all__ = [
     "first_record",
     "csv_record_ends",
     "split_csv_records",
+    "RangeStream",
 ]
 
 Dialect = Optional[Tuple[int, int]]  # (quote, separator) byte values for quote-aware records
@@ -95,6 +97,70 @@ def pread_exactly(fd: int, path: Union[str, bytes], start: int, end: int) -> byt
     return b"".join(parts)
 
 
+class RangeStream(io.RawIOBase):
+    """A binary stream of ``prefix`` followed by bytes ``[start, end)`` of a local file, read in
+    order through one descriptor checked against ``identity`` (as :func:`read_range` does).
+
+    Readers such as ``pandas.read_csv`` take a large range piece by piece this way: asking the
+    kernel for tens of MiB in one read costs more than the reads themselves, in fresh memory to
+    fault in, and the range is never held whole. A file that ends early raises
+    :class:`FileChangedError`.
+    """
+
+    def __init__(
+        self,
+        path: Union[str, bytes],
+        start: int,
+        end: int,
+        identity: Optional[FileIdentity] = None,
+        prefix: bytes = b"",
+    ) -> None:
+        super().__init__()
+        self._fd = -1  # close() runs even when opening fails
+        self._fd = open_checked(path, identity)
+        self._path = path
+        self._range = (start, end)
+        self._position = start
+        self._prefix = prefix
+        if end > start:
+            os.posix_fadvise(self._fd, start, end - start, os.POSIX_FADV_SEQUENTIAL)
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        start, end = self._range
+        if size is None or size < 0:
+            prefix, self._prefix = self._prefix, b""
+            rest = pread_exactly(self._fd, self._path, self._position, end)
+            self._position = end
+            return prefix + rest
+        if self._prefix:
+            out, self._prefix = self._prefix[:size], self._prefix[size:]
+            return out
+        length = min(size, end - self._position)
+        if length <= 0:
+            return b""
+        data = os.pread(self._fd, length, self._position)
+        if not data:
+            raise changed(
+                self._path, f"it ends at {self._position}, inside the planned range [{start}, {end})"
+            )
+        self._position += len(data)
+        return data
+
+    def readinto(self, buffer: Any) -> int:
+        data = self.read(len(memoryview(buffer)))
+        memoryview(buffer).cast("B")[: len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        fd, self._fd = self._fd, -1
+        if fd >= 0:
+            os.close(fd)
+        super().close()
+
+
 def open_checked(path: Union[str, bytes], identity: Optional[FileIdentity]) -> int:
     """A descriptor of ``path``, checked against ``identity`` when one is given."""
     fd = os.open(path, OPEN_FLAGS)
@@ -166,7 +232,7 @@ def _csv_record(quote: int, separator: int) -> Pattern[bytes]:
     # expression engine backtracks into.
     quoted = q + b"[^" + q + b"]*(?:" + q + q + b"[^" + q + b"]*)*" + q + b"(?!" + q + b")"
     field = b"(?:" + quoted + b"|(?!" + q + b"))[^" + s + b"\r\n]*"
-    return re.compile(field + b"(?:" + s + field + b")*(?:\r\n?|\n|\Z)")
+    return re.compile(field + b"(?:" + s + field + b")*(?:\r\n?|\n|\\Z)")
 
 
 def _unterminated_at(data: bytes, start: int, quote: int, separator: int) -> Optional[int]:
@@ -193,7 +259,7 @@ def csv_record_ends(data: bytes, dialect: Tuple[int, int], final: bool = True) -
     quote-aware cuts fall on (a last record without a newline ends at ``len(data)``).
 
     ``final=False`` reads ``data`` as the beginning of longer data: records end only at their
-    newline, a lone ``\r`` at the very end does not count (a ``\n`` may follow), and a quoted
+    newline, a lone ``\\r`` at the very end does not count (a ``\\n`` may follow), and a quoted
     field still open at the end is no error. Otherwise that is an
     :class:`UnterminatedQuoteError` with the offset of its opening quote in ``data``.
     """
@@ -221,7 +287,7 @@ def csv_record_ends(data: bytes, dialect: Tuple[int, int], final: bool = True) -
 
 def split_csv_records(block: bytes, dialect: Tuple[int, int], keep_delimiter: bool = False) -> List[bytes]:
     """Splits a block that starts at a CSV record start into its records, each with its line
-    end (``\n``, ``\r\n`` or ``\r``) unless ``keep_delimiter`` is false."""
+    end (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is false."""
     records: List[bytes] = []
     start = 0
     for end in csv_record_ends(block, dialect):

@@ -20,13 +20,14 @@ partition, decompressed on the worker.
     >>> import tavrik.dask
     >>> lines = tavrik.dask.read_text("/data/logs/*.log", blocksize="64MiB")
     >>> records = tavrik.dask.read_records("https://example.org/big.log", npartitions=64)
-    >>> frame = tavrik.dask.read_csv("/data/export-*.csv")
+    >>> frame = tavrik.dask.read_csv("/data/export-*.csv")   # quoted newlines stay in their field
 """
 
 from __future__ import annotations
 
 import bz2
 import codecs
+import csv
 import glob
 import gzip
 import io
@@ -40,16 +41,20 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 from dask.utils import parse_bytes
 
-from ._args import PathArg, check_count, check_delimiter, partition_count
+from ._args import PathArg, check_count, check_delimiter, check_dialect, partition_count
 from ._errors import FileChangedError, os_error
 from ._plan import plan, plan_descriptor, plan_reader
 from ._read import (
     OPEN_FLAGS,
+    Dialect,
     FileIdentity,
     Identity,
+    RangeStream,
+    csv_record_ends,
     first_record,
     open_checked,
     read_range,
+    split_csv_records,
     split_records,
 )
 from ._remote import RemoteIdentity, is_url, local_path
@@ -64,6 +69,7 @@ __all__ = [
     "read_blocks",
     "read_range",
     "split_records",
+    "split_csv_records",
 ]
 
 UrlPath = Union[PathArg, str, Sequence[Union[PathArg, str]]]
@@ -153,13 +159,18 @@ def _text_partition(
     errors: str,
     include_path: bool,
     header: bool,
+    dialect: Dialect = None,
 ) -> list:
     out: list = []
     for piece in pieces:
         data = piece_bytes(piece)
         if header and piece.header is not None:
             data = piece.header + data
-        if encoding is None:
+        if dialect is not None:
+            records = split_csv_records(data, dialect, keep_delimiter=True)
+            if encoding is not None:
+                records = [record.decode(encoding, errors) for record in records]
+        elif encoding is None:
             if delimiter == b"\n" and b"\r" not in data:  # bytes lines break only at \n, \r
                 records: list = data.splitlines(keepends=True)
             else:
@@ -172,10 +183,16 @@ def _text_partition(
     return out
 
 
-def _records_partition(pieces: Tuple[Piece, ...], delimiter: bytes, keep_delimiter: bool) -> list:
+def _records_partition(
+    pieces: Tuple[Piece, ...], delimiter: bytes, keep_delimiter: bool, dialect: Dialect = None
+) -> list:
     out: List[bytes] = []
     for piece in pieces:
-        out.extend(split_records(piece_bytes(piece), delimiter, keep_delimiter))
+        data = piece_bytes(piece)
+        if dialect is not None:
+            out.extend(split_csv_records(data, dialect, keep_delimiter))
+        else:
+            out.extend(split_records(data, delimiter, keep_delimiter))
     return out
 
 
@@ -203,14 +220,47 @@ class _CsvPartition:
     def __call__(self, piece: Piece) -> Any:
         import pandas
 
-        data = piece_bytes(piece)
-        if piece.header is not None:
-            data = piece.header + data
-        if not data.strip():
+        try:
+            with _csv_source(piece) as source:
+                frame = pandas.read_csv(source, **self.pandas_kwargs)
+        except pandas.errors.EmptyDataError:  # an empty piece of a file without a header
             return self.meta
-        frame = pandas.read_csv(io.BytesIO(data), **self.pandas_kwargs)
+        if len(frame) == 0:  # blank lines only: keep the types of the other partitions
+            return self.meta
         # usecols keeps the file's column order; the projection asked for its own.
         return frame[self.columns] if "usecols" in self.pandas_kwargs else frame
+
+
+class _Joined(io.RawIOBase):
+    """A binary stream over byte strings one after the other, without joining them."""
+
+    def __init__(self, *parts: bytes) -> None:
+        super().__init__()
+        self._parts = [memoryview(part) for part in parts if part]
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        while self._parts and not self._parts[0]:
+            self._parts.pop(0)
+        if not self._parts:
+            return 0
+        part = self._parts[0]
+        target = memoryview(buffer).cast("B")
+        n = min(len(target), len(part))
+        target[:n] = part[:n]
+        self._parts[0] = part[n:]
+        return n
+
+
+def _csv_source(piece: Piece) -> io.RawIOBase:
+    """The piece, after its file's header when it has one, as a stream for pandas: a local range
+    is read piece by piece as pandas asks for it."""
+    header = piece.header or b""
+    if piece.end != _WHOLE and not is_url(piece.path):
+        return RangeStream(piece.path, piece.start, piece.end, piece.identity, header)  # type: ignore[arg-type]
+    return _Joined(header, piece_bytes(piece))
 
 
 # -- on the client ----------------------------------------------------------------------------
@@ -265,6 +315,7 @@ def _plan_local(
     mode: str,
     compression: Optional[str],
     header: bool,
+    dialect: Dialect = None,
 ) -> List[Piece]:
     try:
         fd = os.open(path, OPEN_FLAGS)
@@ -281,13 +332,18 @@ def _plan_local(
         if compression is not None:
             return [Piece(path, 0, _WHOLE, FileIdentity.of(before), compression)]
         count = _partitions_for(before.st_size, npartitions, blocksize)
-        # One range needs no cut; planning still refuses what is not a regular file.
-        ranges = plan_descriptor(fd, count, delimiter, mode, filename=path)
+        # One range needs no cut (nor a quote-aware reading of the whole file); planning still
+        # refuses what is not a regular file.
+        quote, separator = dialect if dialect is not None and count > 1 else (None, b",")
+        ranges = plan_descriptor(
+            fd, count, delimiter, mode, filename=path, quote=quote, separator=separator
+        )
         if count == 1 and ranges:
             ranges = [(0, before.st_size)]
         first = b""
         if header and len(ranges) > 1:
-            first = first_record(lambda at, length: os.pread(fd, length, at), ranges[0][1], delimiter)
+            read = lambda at, length: os.pread(fd, length, at)  # noqa: E731
+            first = first_record(read, ranges[0][1], delimiter, dialect)
         after = os.fstat(fd)
     finally:
         os.close(fd)
@@ -308,6 +364,7 @@ def _plan_remote(
     compression: Optional[str],
     header: bool,
     storage_options: StorageOptions,
+    dialect: Dialect = None,
 ) -> List[Piece]:
     from ._remote import check_unchanged, filesystem, identify, range_reader
 
@@ -316,12 +373,16 @@ def _plan_remote(
     if compression is not None:
         return [Piece(url, 0, _WHOLE, identity, compression, storage_options)]
     count = _partitions_for(identity.size, npartitions, blocksize)
-    read = range_reader(fs, inner, identity.size)
+    # Quote-aware planning reads the whole object in order: in large requests, not per piece.
+    read = range_reader(fs, inner, identity.size, sequential=dialect is not None)
     if count == 1:
         ranges = [(0, identity.size)] if identity.size else []
     else:
-        ranges = plan_reader(read, identity.size, count, delimiter)
-    first = first_record(read, ranges[0][1], delimiter) if header and len(ranges) > 1 else b""
+        quote, separator = dialect if dialect is not None else (None, b",")
+        ranges = plan_reader(read, identity.size, count, delimiter, quote=quote, separator=separator)
+    first = b""
+    if header and len(ranges) > 1:
+        first = first_record(read, ranges[0][1], delimiter, dialect)
     check_unchanged(fs, inner, url, identity, during=True)
     return _pieces(url, ranges or [(0, 0)], identity, storage_options, first)
 
@@ -342,13 +403,15 @@ def plan_pieces(
     compression: Optional[str] = "infer",
     header: bool = False,
     storage_options: StorageOptions = None,
+    dialect: Dialect = None,
 ) -> List[Piece]:
     """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
 
     ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
     piece per file when neither is given (giving both is a ``ValueError``). A compressed file
     is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
-    it. With ``header``, pieces after a file's first carry the file's first record.
+    it. With ``header``, pieces after a file's first carry the file's first record. With
+    ``dialect`` (``(quote, separator)`` byte values), cuts and the header are CSV records.
     """
     if npartitions is not None and blocksize is not None:
         raise ValueError("give blocksize or npartitions, not both")
@@ -364,9 +427,11 @@ def plan_pieces(
         kind = _compression_of(path, compression)
         ignored = ignored or (kind is not None and (npartitions or size) is not None)
         if is_url(path):
-            pieces += _plan_remote(path, npartitions, size, pattern, kind, header, storage_options)
+            pieces += _plan_remote(
+                path, npartitions, size, pattern, kind, header, storage_options, dialect
+            )
         else:
-            pieces += _plan_local(path, npartitions, size, pattern, mode, kind, header)
+            pieces += _plan_local(path, npartitions, size, pattern, mode, kind, header, dialect)
     if ignored:
         warnings.warn(
             "compressed files cannot be cut: each is read whole as one partition "
@@ -422,6 +487,8 @@ def read_text(
     *,
     header: bool = False,
     linedelimiter: Union[bytes, str, None] = None,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> db.Bag:
     """A bag of the text records of one or more files, like ``dask.bag.read_text``.
 
@@ -442,17 +509,25 @@ def read_text(
     With ``header``, every partition starts with its file's first record (a CSV header, say):
     it is handed to each partition's consumer, so ``bag.map_partitions(f)`` sees it first. Other
     records appear exactly once.
+
+    With ``quote`` (``b'"'`` for ordinary CSV; see :func:`tavrik.plan`), records are CSV
+    records: a newline inside a quoted field stays in its record, files are cut only between
+    records (planning reads each cut file whole, once), and a record ends with its ``\\n``,
+    ``\\r\\n`` or ``\\r``. ``separator`` separates fields. Data that ends inside quotes raises
+    :class:`tavrik.UnterminatedQuoteError`.
     """
     if linedelimiter is not None:
         delimiter = linedelimiter
     if files_per_partition is not None and (blocksize is not None or npartitions is not None):
         raise ValueError("files_per_partition cannot be combined with blocksize or npartitions")
     pattern = _text_delimiter(delimiter, encoding)
+    dialect = check_dialect(quote, separator, pattern)
     pieces = plan_pieces(
-        urlpath, npartitions, blocksize, pattern, "pread", compression, header, storage_options
-    )
+        urlpath, npartitions, blocksize, pattern, "pread", compression, header, storage_options,
+        dialect,
+    )  # fmt: skip
     parts = _partitioned(pieces, files_per_partition)
-    options = (pattern, encoding, errors, bool(include_path), bool(header))
+    options = (pattern, encoding, errors, bool(include_path), bool(header), dialect)
     name = "tavrik-read-text-" + tokenize(parts, options)
     tasks = {(name, i): (_text_partition, part, *options) for i, part in enumerate(parts)}
     return _bag(name, tasks, len(parts))
@@ -469,6 +544,8 @@ def read_records(
     compression: Optional[str] = "infer",
     storage_options: StorageOptions = None,
     n: Optional[int] = None,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> db.Bag:
     """A bag of the records (``bytes``) of one or more files, one partition per planned range.
 
@@ -477,17 +554,21 @@ def read_records(
     record appears exactly once whatever the partitioning; a file gets fewer partitions than
     asked for when it has too few records. ``delimiter`` is one byte or a pattern such as
     ``b"\\r\\n"``; records leave it out unless ``keep_delimiter`` is true. ``mode`` is the
-    planning mode of :func:`tavrik.plan` for local files.
+    planning mode of :func:`tavrik.plan` for local files. With ``quote`` and ``separator``,
+    records are CSV records, as for :func:`read_text`; they leave out their newline
+    (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is true.
     """
     pattern = check_delimiter(delimiter)
+    dialect = check_dialect(quote, separator, pattern)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
-        compression, False, storage_options,
+        compression, False, storage_options, dialect,
     )  # fmt: skip
     keep = bool(keep_delimiter)
-    name = "tavrik-read-records-" + tokenize(pieces, pattern, keep)
+    name = "tavrik-read-records-" + tokenize(pieces, pattern, keep, dialect)
     tasks = {
-        (name, i): (_records_partition, (piece,), pattern, keep) for i, piece in enumerate(pieces)
+        (name, i): (_records_partition, (piece,), pattern, keep, dialect)
+        for i, piece in enumerate(pieces)
     }
     return _bag(name, tasks, len(pieces))
 
@@ -502,13 +583,16 @@ def read_blocks(
     compression: Optional[str] = "infer",
     storage_options: StorageOptions = None,
     n: Optional[int] = None,
+    quote: Optional[bytes] = None,
+    separator: bytes = b",",
 ) -> db.Bag:
     """A bag with one ``bytes`` block per planned range; each block holds whole records.
     Parameters as for :func:`read_records`."""
     pattern = check_delimiter(delimiter)
+    dialect = check_dialect(quote, separator, pattern)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
-        compression, False, storage_options,
+        compression, False, storage_options, dialect,
     )  # fmt: skip
     name = "tavrik-read-blocks-" + tokenize(pieces, pattern)
     tasks = {(name, i): (_blocks_partition, (piece,)) for i, piece in enumerate(pieces)}
@@ -520,23 +604,83 @@ _WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator
 _META_SAMPLE = 256 * 1024
 
 
-def _sample(piece: Piece, delimiter: bytes) -> bytes:
-    if piece.end == _WHOLE:
-        data = piece_bytes(piece)[:_META_SAMPLE]
-    else:
-        end = min(piece.end, piece.start + _META_SAMPLE)
-        data = read_range(piece.path, piece.start, end, piece.identity,
-                          storage_options=piece.storage_options)  # fmt: skip
-        if end < piece.end:
+def _sample(piece: Piece, delimiter: bytes, dialect: Dialect) -> bytes:
+    """The first records of a piece, about ``_META_SAMPLE`` bytes of them, after its header."""
+    whole = piece_bytes(piece) if piece.end == _WHOLE else None
+    size = len(whole) if whole is not None else piece.end - piece.start
+    length = _META_SAMPLE
+    while True:
+        if whole is not None:
+            data = whole[:length]
+        else:
+            end = min(piece.end, piece.start + length)
+            data = read_range(piece.path, piece.start, end, piece.identity,
+                              storage_options=piece.storage_options)  # fmt: skip
+        if len(data) >= size:
+            break
+        if dialect is None:
             data = data[: data.rfind(delimiter) + len(delimiter)]
+        else:
+            ends = csv_record_ends(data, dialect, final=False)
+            data = data[: ends[-1]] if ends else b""
+        if data:
+            break
+        length *= 4  # the first record is longer than the sample
     return (piece.header or b"") + data
+
+
+class _DefaultBlocksize(str):
+    """read_csv's default blocksize: it gives way to an explicit ``npartitions``."""
+
+
+_DEFAULT_BLOCKSIZE = _DefaultBlocksize("64MiB")
+
+# pandas.read_csv options under which quotes are not read as the quote-aware cuts read them.
+_QUOTING_OPTIONS = {
+    "lineterminator": None,
+    "escapechar": None,
+    "doublequote": True,
+    "skipinitialspace": False,
+    "delim_whitespace": False,
+}
+
+
+def _csv_dialect(pandas_kwargs: Dict[str, Any]) -> Dialect:
+    """The ``(quote, separator)`` bytes pandas reads with these options, for quote-aware cuts;
+    ``None`` when quotes are ordinary characters (``quoting=csv.QUOTE_NONE``)."""
+    if pandas_kwargs.get("quoting", csv.QUOTE_MINIMAL) == csv.QUOTE_NONE:
+        return None
+    changed = [
+        f"{key}={pandas_kwargs[key]!r}"
+        for key, default in _QUOTING_OPTIONS.items()
+        if pandas_kwargs.get(key, default) != default
+    ]
+    if changed:
+        raise ValueError(
+            f"quote-aware cuts follow pandas' default quoting; {', '.join(changed)} needs "
+            "quoted_newlines=False (cuts at line ends: no newline may sit inside quotes then)"
+        )
+    encoding = pandas_kwargs.get("encoding") or "utf-8"
+    found = []
+    for name, keys, default in (("quotechar", ("quotechar",), '"'),
+                                ("sep", ("sep", "delimiter"), ",")):  # fmt: skip
+        value = next((pandas_kwargs[k] for k in keys if pandas_kwargs.get(k) is not None), default)
+        raw = value.encode(encoding) if isinstance(value, str) else None
+        if raw is None or len(raw) != 1:
+            raise ValueError(
+                f"quote-aware cuts need a {name} of one byte in {encoding}, got {value!r}; "
+                "pass quoted_newlines=False to cut at line ends"
+            )
+        found.append(raw)
+    return check_dialect(found[0], found[1])
 
 
 def read_csv(
     urlpath: UrlPath,
-    blocksize: Union[int, str, None] = "64MiB",
+    blocksize: Union[int, str, None] = _DEFAULT_BLOCKSIZE,
     npartitions: Optional[int] = None,
     *,
+    quoted_newlines: bool = True,
     compression: Optional[str] = "infer",
     storage_options: StorageOptions = None,
     **pandas_kwargs: Any,
@@ -544,14 +688,23 @@ def read_csv(
     """A ``dask.dataframe.DataFrame`` of one or more CSV files, each partition parsed by
     ``pandas.read_csv(**pandas_kwargs)`` with its file's header.
 
-    Files are named and cut as for :func:`read_text` (``blocksize`` or ``npartitions``, not
-    both; give ``blocksize=None`` for one partition per file). Each partition after a file's
+    Files are named and cut as for :func:`read_text` (``blocksize``, 64 MiB unless
+    ``npartitions`` is given, or ``npartitions``; ``blocksize=None`` for one partition per file). Each partition after a file's
     first gets the file's header record prepended before parsing, so every partition has the
     file's column names; ``header=None`` in ``pandas_kwargs`` turns that off. Column types come
-    from the first 256 KiB of the first file, as Dask does; pass ``dtype`` to fix them. Cuts
-    fall on line ends (``lineterminator`` if given), so a quoted field must not contain one.
+    from the first 256 KiB of the first file, as Dask does; pass ``dtype`` to fix them.
     Options that address rows of the whole file (``skiprows``, ``nrows``, ``skipfooter``,
     ``index_col``, ``chunksize``, ``iterator``) raise ``ValueError``.
+
+    Files are cut only where a record ends, as pandas reads them: a newline inside a quoted
+    field (``quotechar``, fields separated by ``sep``) stays in its field. Planning reads each
+    file that is cut once, whole, at memory speed (a URL in requests of 8 MiB); data that ends
+    inside quotes raises :class:`tavrik.UnterminatedQuoteError`. For files known to hold no
+    newline in a quoted field, ``quoted_newlines=False`` cuts at the first line end after each
+    target instead (``lineterminator`` if given), reading only around the cuts. Options that
+    change how quotes are read (``escapechar``, ``doublequote=False``, ``skipinitialspace``,
+    ``lineterminator``, a ``sep`` longer than one character) need ``quoted_newlines=False``;
+    ``quoting=csv.QUOTE_NONE`` needs no quote-aware cuts and gets none.
     """
     import dask.dataframe as dd
     import pandas
@@ -562,18 +715,22 @@ def read_csv(
     has_header = pandas_kwargs.get("header", "infer") is not None
     terminator = pandas_kwargs.get("lineterminator")
     delimiter = terminator.encode(pandas_kwargs.get("encoding") or "utf-8") if terminator else b"\n"
+    dialect = _csv_dialect(pandas_kwargs) if quoted_newlines else None
+    if isinstance(blocksize, _DefaultBlocksize) and npartitions is not None:
+        blocksize = None
     if blocksize is not None and npartitions is not None:
         raise ValueError("give blocksize or npartitions, not both")
     pieces = plan_pieces(
         urlpath, npartitions, blocksize, delimiter, "pread", compression, has_header,
-        storage_options,
+        storage_options, dialect,
     )  # fmt: skip
-    meta = pandas.read_csv(io.BytesIO(_sample(pieces[0], delimiter)), **pandas_kwargs).iloc[:0]
+    sample = _sample(pieces[0], delimiter, dialect)
+    meta = pandas.read_csv(io.BytesIO(sample), **pandas_kwargs).iloc[:0]
     return dd.from_map(
         _CsvPartition(pandas_kwargs, meta),
         pieces,
         meta=meta,
         label="tavrik-read-csv",
-        token=tokenize(pieces, pandas_kwargs),
+        token=tokenize(pieces, pandas_kwargs, dialect),
         enforce_metadata=False,
     )

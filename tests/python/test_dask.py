@@ -10,6 +10,7 @@ from conftest import random_records
 
 import tavrik
 import tavrik.dask
+from tavrik._read import RangeStream
 
 
 def plain_records(data: bytes, delimiter: bytes):
@@ -136,6 +137,12 @@ def test_a_read_that_comes_back_short_fails_loudly(tmp_path):
     # Without an identity to compare, as when the file shrinks between the check and the read.
     with pytest.raises(tavrik.FileChangedError, match=r"ends at 70, inside .*\[63, 80\)"):
         tavrik.dask.read_range(str(path), 63, 80)
+    # read_csv's workers read their range piece by piece as pandas asks for it.
+    with RangeStream(str(path), 63, 80, prefix=b"head\n") as stream:
+        assert stream.read(3) == b"hea" and stream.read(100) == b"d\n"
+        assert stream.read(4) == b"reco"
+        with pytest.raises(tavrik.FileChangedError, match=r"ends at 70, inside .*\[63, 80\)"):
+            stream.read(100), stream.read(100)
 
 
 def test_self_overlapping_delimiters_give_the_same_records_for_any_npartitions(client, tmp_path):

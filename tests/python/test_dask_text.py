@@ -154,3 +154,85 @@ def test_nothing_to_read_is_an_error(tmp_path):
         tavrik.dask.read_text(str(tmp_path / "*.none"))
     with pytest.raises(ValueError, match="skiprows"):
         tavrik.dask.read_csv(str(tmp_path / "x.csv"), skiprows=3)
+
+
+@pytest.fixture(scope="module")
+def notes_csv(tmp_path_factory):
+    """About 700 KB of CSV whose quoted fields hold newlines (\\n and \\r\\n), commas, doubled
+    quotes, and quotes inside unquoted fields."""
+    rng = random.Random(14)
+    words = ["alpha", "beta", "gamma", 'say "hi"', "a,b", "x\r\ny", "", '5"3', "line\nbreak"]
+    rows = 7700
+    notes = [
+        "\n".join(" ".join(rng.choices(words, k=rng.randrange(1, 8))) for _ in range(rng.randrange(1, 5)))
+        for _ in range(rows)
+    ]
+    frame = pandas.DataFrame(
+        {
+            "id": range(rows),
+            "note": notes,
+            "value": [rng.random() for _ in range(rows)],
+            "tag": rng.choices(["p", "q, r", "s\nt", '7"'], k=rows),
+        }
+    )
+    path = tmp_path_factory.mktemp("notes") / "notes.csv"
+    frame.to_csv(path, index=False)
+    assert 650_000 < path.stat().st_size < 750_000
+    return path
+
+
+@pytest.mark.parametrize("blocksize", [50_000, 200_000])
+def test_read_csv_of_multiline_quoted_fields_equals_pandas(client, notes_csv, blocksize):
+    import dask.dataframe as dd
+
+    expected = pandas.read_csv(notes_csv)
+    frame = tavrik.dask.read_csv(str(notes_csv), blocksize=blocksize)
+    assert frame.npartitions >= 700_000 // blocksize
+    got = client.compute(frame, sync=True).reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected)
+    assert client.compute(frame[["tag", "id"]], sync=True).reset_index(drop=True).equals(
+        expected[["tag", "id"]]
+    )
+    # Cuts at the first newline after each target, Dask's own and ours without quote awareness,
+    # land inside quoted fields of this file.
+    # (The type sample of the first partition may already fail; which partition fails first,
+    # with "EOF inside string" or a wrong field count, depends on the cluster's timing.)
+    for cut_at_newlines in (
+        lambda: dd.read_csv(notes_csv, blocksize=blocksize),
+        lambda: tavrik.dask.read_csv(str(notes_csv), blocksize=blocksize, quoted_newlines=False),
+    ):
+        with pytest.raises(pandas.errors.ParserError, match="Error tokenizing data"):
+            client.compute(cut_at_newlines(), sync=True)
+
+
+def test_csv_records_and_text_with_quote(client, notes_csv, tmp_path):
+    import csv
+
+    data = notes_csv.read_bytes()
+    with open(notes_csv, newline="") as f:
+        rows = list(csv.reader(f))
+    records = tavrik.dask.read_records(str(notes_csv), npartitions=9, quote=b'"')
+    got = client.compute(records, sync=True)
+    assert [next(csv.reader([r.decode()])) if r else [] for r in got] == rows
+    kept = tavrik.dask.read_records(str(notes_csv), blocksize=30_000, quote=b'"', keep_delimiter=True)
+    assert b"".join(client.compute(kept, sync=True)) == data
+    # Every partition starts with the header record, then whole records.
+    text = tavrik.dask.read_text(str(notes_csv), blocksize=40_000, quote=b'"', header=True)
+    parts = client.compute(text.map_partitions(lambda lines: [list(lines)]), sync=True)
+    assert len(parts) > 10 and all(part[0] == "id,note,value,tag\n" for part in parts)
+    assert "".join("".join(part[1:]) for part in parts) == data.decode().split("\n", 1)[1]
+
+
+def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
+    path = tmp_path / "open.csv"
+    path.write_bytes(b"a,b\n" + b"1,2\n" * 1000 + b'3,"never closed\n4,5\n')
+    with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 4006 never closes"):
+        tavrik.dask.read_csv(str(path), blocksize=1000)
+    for options in ({"escapechar": "\\"}, {"sep": r"\s+"}, {"lineterminator": "\n"}):
+        with pytest.raises(ValueError, match="quoted_newlines=False"):
+            tavrik.dask.read_csv(str(path), blocksize=1000, **options)
+    # Quotes that are ordinary characters need no quote-aware cuts.
+    import csv
+
+    frame = tavrik.dask.read_csv(str(path), blocksize=1000, quoting=csv.QUOTE_NONE)
+    assert frame.npartitions == len(tavrik.plan(path, 5))

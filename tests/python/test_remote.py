@@ -108,3 +108,22 @@ def test_dask_reads_http_ranges_and_notices_a_rewrite(served, client, tmp_path):
     changed.write_bytes(b"x" + b"record\n" * 999 + b"record")  # same size, new modification time
     with pytest.raises(tavrik.FileChangedError, match=r"changed since planning: http://.*ETag"):
         client.compute(bag, sync=True)
+
+
+def test_quote_aware_planning_over_http_reads_the_file_once_in_large_requests(served, client):
+    import pandas
+
+    server, root = served
+    rng = random.Random(7)
+    rows = [f'{i},"{rng.choice(["a", "b", "c d"])}\n{"x" * rng.randrange(80)}"\r\n' for i in range(60_000)]
+    data = ("n,text\r\n" + "".join(rows)).encode()
+    (root / "quoted.csv").write_bytes(data)
+    assert len(data) > 2 * (1 << 20)
+    local = tavrik.plan(root / "quoted.csv", 16, quote=b'"')
+    server.clear_log()
+    assert tavrik.plan(server.url("quoted.csv"), 16, quote=b'"') == local
+    # 8 MiB per request: the whole file in one, not one per 256 KiB the planner asks for.
+    assert len(range_requests(server)) == 1
+    frame = tavrik.dask.read_csv(server.url("quoted.csv"), npartitions=16)
+    got = client.compute(frame, sync=True).reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, pandas.read_csv(root / "quoted.csv"))

@@ -1,0 +1,214 @@
+"""Quote-aware cuts of CSV data: every entry point against the records Python's csv module reads,
+and data that ends inside quotes."""
+
+import os
+import random
+
+import fsspec
+import pytest
+from reference import csv_chunk_ranges, csv_partition_ranges, csv_records
+
+import tavrik
+from tavrik._read import csv_record_ends, split_csv_records
+
+Q = b'"'
+DIALECT = (ord('"'), ord(","))
+
+CASES = {
+    "quoted newline": b'id,text\n1,"two\nlines"\n2,plain\n3,"x\n\ny"\n',
+    "doubled quotes": b'a,"say ""hi""\nthen ""bye"""\nb,"""\n"""\n"""",""\n',
+    "crlf": b'a,b\r\n"c\r\nd",e\r\nf,"g\r\n"\r\n\r\nh,i\r\n',
+    "lone cr": b'a\rb,"c\rd"\r"e\n"\rf',
+    "empty fields": b',,\n"",""\n,"\n",\n\n,\n""\n',
+    "quote inside a field": b'5"3,x\n6"\n7,"a\nb"\nc"d"\n"e"f"g\nh',
+    "quote after a closing quote": b'"a"b"c\n"d"""e\nf\n"g"""\nh\n',
+    "no final newline": b'x,"y\nz"\nlast,"fi\nnal"',
+    "separator right after a quote": b'"a",",",""","\n",\n",b\n',
+    "long quoted run": b'"' + b"\n" * 300 + b'""' * 50 + b'"\n' + b"tail\n" * 40,
+}
+
+
+def every_end_of(ranges):
+    return [end for _start, end in ranges]
+
+
+@pytest.fixture(params=sorted(CASES))
+def case(request, write_file):
+    data = CASES[request.param]
+    ends, unterminated = csv_records(data)
+    assert not unterminated and ends[-1] == len(data)
+    return write_file(data, "case.csv"), data, ends
+
+
+def test_plan_cuts_at_every_record_end_in_every_mode(case):
+    path, data, ends = case
+    # One target per byte: every record end becomes a cut.
+    many = len(data)
+    for mode in ("mmap", "windowed", "pread"):
+        assert every_end_of(tavrik.plan(path, many, mode=mode, quote=Q)) == ends, mode
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert every_end_of(tavrik.plan(fd, many, quote=Q)) == ends
+    finally:
+        os.close(fd)
+    read = lambda offset, length: data[offset : offset + length]  # noqa: E731
+    assert every_end_of(tavrik.plan_reader(read, len(data), many, quote=Q)) == ends
+    for n in (2, 3, 5, 8):
+        expected = csv_partition_ranges(data, n, ends)
+        assert tavrik.plan(path, n, quote=Q, mode="mmap") == expected, n
+        assert tavrik.plan_reader(read, len(data), n, quote=Q) == expected, n
+
+
+def test_file_chunks_and_partitions(case):
+    path, data, ends = case
+    with tavrik.open(path) as f:
+        for target in (1, 2, 5, 13, 40):
+            chunks = f.chunks(target, quote=Q)
+            assert chunks.ranges() == csv_chunk_ranges(data, target, ends), target
+            assert b"".join(chunks) == data
+        for n in (1, 2, 4, 7, len(data)):
+            assert f.partitions(n, quote=Q).ranges() == csv_partition_ranges(data, n, ends), n
+
+
+def test_python_record_splitter(case):
+    # What Dask workers split their blocks with: no library there.
+    _path, data, ends = case
+    assert csv_record_ends(data, DIALECT) == ends
+    records = split_csv_records(data, DIALECT, keep_delimiter=True)
+    assert b"".join(records) == data and len(records) == len(ends)
+    # Without keep_delimiter each record loses exactly its line end.
+    for bare, kept in zip(split_csv_records(data, DIALECT), records):
+        assert kept.startswith(bare) and kept[len(bare) :] in (b"\n", b"\r", b"\r\n", b"")
+    assert records[-1] == data[ends[-2] if len(ends) > 1 else 0 :]
+
+
+@pytest.mark.parametrize("shift", range(-4, 5))
+@pytest.mark.parametrize("newline", [b"\n", b"\r\n"], ids=["lf", "crlf"])
+def test_a_quoted_newline_at_every_offset_around_the_target(write_file, shift, newline):
+    # Two partitions of 200 bytes: the target is 100. A quoted field holds a newline at
+    # 100 + shift; the record around it ends well after.
+    head = b"h\n" * 40  # 80 bytes of one-letter records
+    field = b'"' + b"q" * (100 + shift - len(head) - 3) + newline + b'more"'
+    data = head + b"a," + field + b"\n"
+    data += b"z" * (199 - len(data)) + b"\n"
+    assert len(data) == 200 and data.index(newline, len(head)) == 100 + shift
+    path = write_file(data)
+    ends, _ = csv_records(data)
+    record_end = len(head) + len(b"a,") + len(field) + 1
+    assert record_end in ends
+    for mode in ("mmap", "windowed", "pread"):
+        assert tavrik.plan(path, 2, mode=mode, quote=Q) == [(0, record_end), (record_end, 200)]
+    with tavrik.open(path) as f:
+        assert f.chunks(100, quote=Q).ranges() == csv_chunk_ranges(data, 100, ends)
+        assert f.chunks(100, quote=Q).ranges()[0] == (0, record_end)
+    if shift >= 0:  # without quote awareness the cut falls inside the field
+        assert tavrik.plan(path, 2)[0][1] == 100 + shift + len(newline)
+
+
+def test_random_data_against_the_csv_module():
+    rng = random.Random(14)
+    alphabet = [b'"', b'"', b'""', b",", b"\n", b"\r", b"\r\n", b"a", b"5", b" "]
+    checked = 0
+    for _ in range(400):
+        data = b"".join(rng.choices(alphabet, k=rng.randrange(1, 50)))
+        ends, unterminated = csv_records(data)
+        read = lambda offset, length: data[offset : offset + length]  # noqa: E731
+        if unterminated:
+            with pytest.raises(tavrik.UnterminatedQuoteError) as library:
+                tavrik.plan_reader(read, len(data), 3, quote=Q)
+            with pytest.raises(tavrik.UnterminatedQuoteError) as python:
+                csv_record_ends(data, DIALECT)
+            assert library.value.offset == python.value.offset
+            assert data[python.value.offset] == ord('"')
+            continue
+        checked += 1
+        assert every_end_of(tavrik.plan_reader(read, len(data), len(data), quote=Q)) == ends, data
+        assert csv_record_ends(data, DIALECT) == ends, data
+        # Read as the start of longer data: only ends whose newline can no longer change.
+        cut = rng.randrange(len(data) + 1)
+        settled = [e for e in ends if e < cut or (e == cut and data[e - 1] == ord("\n"))]
+        assert csv_record_ends(data[:cut], DIALECT, final=False) == settled, (data, cut)
+    assert checked > 150
+
+
+UNTERMINATED = [
+    (b'a,"b\nc', 2),
+    (b'"x""', 0),
+    (b'a\n"', 2),
+    (b'x,y\r\n1,"2""\r\n3\r\n', 7),
+    (b'"ok"\n5"3,"never\n' + b"padding\n" * 5000, 9),
+    (b'a;\'b\n', 2),  # a custom quote and separator
+]
+
+
+@pytest.mark.parametrize("data,offset", UNTERMINATED)
+def test_data_ending_inside_quotes_names_the_opening_quote(write_file, data, offset):
+    path = write_file(data)
+    dialect = {"quote": b"'", "separator": b";"} if b"'" in data else {"quote": Q}
+    expected = f"unterminated quoted field: the quote at offset {offset} never closes"
+    calls = {
+        "plan mmap": lambda: tavrik.plan(path, 3, mode="mmap", **dialect),
+        "plan windowed": lambda: tavrik.plan(path, 3, mode="windowed", **dialect),
+        "plan pread": lambda: tavrik.plan(path, 3, mode="pread", **dialect),
+        "plan reader": lambda: tavrik.plan_reader(
+            lambda at, n: data[at : at + n], len(data), 3, **dialect
+        ),
+        "chunks": lambda: tavrik.open(path).chunks(1000, **dialect),
+        "partitions": lambda: tavrik.open(path).partitions(1, **dialect),
+    }
+    for name, call in calls.items():
+        with pytest.raises(tavrik.UnterminatedQuoteError, match=expected) as caught:
+            call()
+        assert caught.value.offset == offset, name
+        assert isinstance(caught.value, ValueError) and isinstance(caught.value, tavrik.TavrikError)
+    with pytest.raises(tavrik.UnterminatedQuoteError, match=expected):
+        csv_record_ends(data, (ord(dialect["quote"]), ord(dialect.get("separator", b","))))
+    # pandas refuses the same data.
+    import pandas
+
+    options = {"quotechar": "'", "sep": ";"} if b"'" in data else {}
+    with pytest.raises(pandas.errors.ParserError, match="EOF inside string"):
+        pandas.read_csv(path, header=None, **options)
+
+
+def test_urls_are_planned_like_the_local_file(write_file):
+    data = b"".join(CASES[name] for name in sorted(CASES)) * 50
+    path = write_file(data)
+    url = "memory://tavrik-test/quoted.csv"
+    with fsspec.open(url, "wb") as out:
+        out.write(data)
+    for n in (1, 4, 33):
+        assert tavrik.plan(url, n, quote=Q) == tavrik.plan(path, n, quote=Q)
+    with fsspec.open("memory://tavrik-test/open.csv", "wb") as out:
+        out.write(b'a\n"b\n')
+    with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 2 never closes"):
+        tavrik.plan("memory://tavrik-test/open.csv", 2, quote=Q)
+
+
+def test_other_quote_and_separator(write_file):
+    data = b"a;'b\nc';'d;''e'\n'f''\n';g\n"
+    path = write_file(data)
+    ends, _ = csv_records(data, b"'", b";")
+    assert ends == [data.index(b"e'\n") + 3, len(data)]
+    assert every_end_of(tavrik.plan(path, len(data), quote=b"'", separator=b";")) == ends
+    # A separator that is not the file's changes which quotes open a field.
+    assert every_end_of(tavrik.plan(path, len(data), quote=b"'")) == csv_records(data, b"'")[0]
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [
+        ({"quote": '"'}, TypeError, "one byte, not str"),
+        ({"quote": b'""'}, ValueError, "exactly one byte"),
+        ({"quote": b"\n"}, ValueError, "quote must not be a newline"),
+        ({"quote": Q, "separator": b"\r"}, ValueError, "separator must not be a newline"),
+        ({"quote": b",", "separator": b","}, ValueError, "quote and separator must differ"),
+        ({"quote": Q, "delimiter": b";"}, ValueError, "cannot be combined"),
+    ],
+)
+def test_dialect_arguments(write_file, kwargs, error, text):
+    path = write_file(b"a\n")
+    with pytest.raises(error, match=text):
+        tavrik.plan(path, 2, **kwargs)
+    with pytest.raises(error, match=text), tavrik.open(path) as f:
+        f.partitions(2, **kwargs)
