@@ -23,6 +23,8 @@ import time
 import pytest
 
 TOOL = os.environ["TAVRIK_TOOL"]
+with open(TOOL, "rb") as _tool:
+    SANITIZED = b"__asan_init" in _tool.read()  # memory figures and fd exhaustion differ there
 TOOL_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                            "tavrik.1")
 
@@ -647,13 +649,16 @@ def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_p
     pids = tmp_path / "pids"
     # Partition 0 completes at once; the others hang in a pipeline whose first process records
     # its pid: the signal must reach the whole process group, not just the shell.
-    script = ('[ "$TAVRIK_PARTITION" = 0 ] && { cat >/dev/null; echo complete; exit 0; }; '
+    first = tmp_path / "first"
+    script = (f'[ "$TAVRIK_PARTITION" = 0 ] && {{ echo $$ > {first}; cat >/dev/null; '
+              'echo complete; exit 0; }; '
               f'sh -c \'echo $$ >> {pids}; exec sleep 60\' | cat; echo incomplete')
     p = subprocess.Popen([TOOL, "exec", files["lines"][0], "-n", "3", "-j", "3", "-q", "--",
                           "sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=default_signals)
     try:
         wait_for(lambda: len(pids_in(pids)) == 2)
+        wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))  # it has exited
         p.send_signal(sig)
         out, err = p.communicate(timeout=20)
     finally:
@@ -665,6 +670,7 @@ def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_p
         wait_for(lambda: not alive(pid), 5)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime itself needs descriptors")
 def test_an_internal_error_waits_for_the_running_commands(tmp_path):
     # Kept in order, finished outputs hold a descriptor each while partition 0 is slow: with 24
     # descriptors the tool runs out. It must stop starting commands, wait for partition 0 and
@@ -883,6 +889,7 @@ def test_exec_stream_refuses_an_unterminated_quote(block):
     assert data.startswith(r.stdout)  # whole blocks before the bad one may have run
 
 
+@pytest.mark.skipif(SANITIZED, reason="sanitizers add their own memory")
 def test_exec_stream_memory_stays_near_a_few_blocks(tmp_path):
     # 64 MiB through 1 MiB blocks and two slow readers: the tool must not buffer the stream.
     probe = (
