@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Text records and CSV on a local Dask cluster: tavrik.dask against Dask's own readers, on a
-glob of files read from disk and from a private nginx on 127.0.0.1, in one run.
+glob of files read from disk and from a private nginx on 127.0.0.1, and on one CSV file whose
+quoted fields hold newlines, in one run.
 
-    bench/dask_bench.py DATA_DIR [MIB] [ROUNDS]
+    bench/dask_bench.py DATA_DIR [MIB] [ROUNDS] [QUOTED_MIB]
 
 Prints a Markdown section on stdout, progress on stderr. Worker processes re-import this file,
 so it must stay importable without side effects.
@@ -30,6 +31,7 @@ from nginx import Nginx  # noqa: E402
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 FILES = 8
 BLOCKSIZE = 32 << 20
+QUOTED_BLOCKSIZE = 16 << 20
 
 
 def log(*args):
@@ -74,6 +76,25 @@ def generate(folder, total):
             out.write(rest[: rest.rfind(b"\n") + 1])
 
 
+def generate_quoted(path, total):
+    """One CSV file of about ``total`` bytes whose quoted text fields hold newlines, commas and
+    doubled quotes: rows of about 100 bytes, half of them over several lines."""
+    rng = random.Random(71)
+    words = ["order", "shipped", "late", 'said "ok"', "a, b", "box", "5\"3", "again"]
+    rows = []
+    for i in range(20_000):
+        lines = [" ".join(rng.choices(words, k=rng.randrange(1, 9))) for _ in range(rng.choice([1, 1, 2, 4]))]
+        text = "\n".join(lines).replace('"', '""')
+        rows.append(f'{rng.randrange(10**6)},"{text}",{rng.random():.6f},{rng.choice(["new", "old"])}\n')
+    block = "".join(rows).encode()
+    with open(path, "wb") as out:
+        out.write(b"id,note,value,tag\n")
+        written = 0
+        while written + len(block) <= total:
+            out.write(block)
+            written += len(block)
+
+
 def scheduler_tasks(dask_scheduler):
     return len(dask_scheduler.tasks)
 
@@ -104,18 +125,30 @@ def timed_frame(client, make):
     return time.perf_counter() - started, tuple(int(v) for v in sums)
 
 
+def timed_quoted(client, make):
+    settle(client)
+    started = time.perf_counter()
+    frame = make()
+    ids, values = client.compute([frame.id.sum(), frame.value.sum()], sync=True)
+    return time.perf_counter() - started, (int(ids), round(float(values), 3))
+
+
 def best(results, name, seconds, check):
     if name not in results or seconds < results[name][0]:
         results[name] = (seconds, check)
 
 
-def main(data_dir, mib, rounds):
+def main(data_dir, mib, rounds, quoted_mib):
     folder = Path(data_dir) / "dask-text"
     folder.mkdir(exist_ok=True)
     log(f"generating {FILES} files, {mib} MiB")
     generate(folder, mib << 20)
     size = sum(p.stat().st_size for p in folder.iterdir())
     pattern = str(folder / "part-*.csv")
+    quoted = Path(data_dir) / "quoted.csv"
+    log(f"generating a CSV file of {quoted_mib} MiB with multi-line quoted fields")
+    generate_quoted(quoted, quoted_mib << 20)
+    quoted_size = quoted.stat().st_size
 
     results = {}
     with LocalCluster(
@@ -147,6 +180,12 @@ def main(data_dir, mib, rounds):
             "tavrik csv": lambda: tavrik.dask.read_csv(pattern, BLOCKSIZE),
             "dask csv": lambda: dd.read_csv(pattern, blocksize=BLOCKSIZE),
         }
+        # Dask reads a file with newlines in quoted fields correctly only whole (blocksize=None):
+        # its cuts at line ends split records.
+        quoted_frames = {
+            "tavrik quoted": lambda: tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE),
+            "dask quoted": lambda: dd.read_csv(str(quoted), blocksize=None),
+        }
         requests = {}
         # Every configuration runs once per round, interleaved, and its best time is kept:
         # load that comes and goes on a shared machine then hits all alike.
@@ -164,6 +203,9 @@ def main(data_dir, mib, rounds):
             for name, make in frames.items():
                 log(f"round {round_ + 1}/{rounds}: {name}")
                 best(results, name, *timed_frame(client, make))
+            for name, make in quoted_frames.items():
+                log(f"round {round_ + 1}/{rounds}: {name}")
+                best(results, name, *timed_quoted(client, make))
         server.clear_log()
         started = time.perf_counter()
         planned = tavrik.dask.read_text(http_glob, BLOCKSIZE)
@@ -176,6 +218,9 @@ def main(data_dir, mib, rounds):
         raise SystemExit(f"readers disagree: {results}")
     if results["tavrik csv"][1] != results["dask csv"][1]:
         raise SystemExit(f"CSV readers disagree: {results}")
+    if results["tavrik quoted"][1] != results["dask quoted"][1]:
+        raise SystemExit(f"quoted CSV readers disagree: {results}")
+    quoted_parts = tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE).npartitions
     records = results["tavrik 2"][1][1]
 
     def seconds(name):
@@ -210,6 +255,22 @@ def main(data_dir, mib, rounds):
     for label, source, workers, name in rows:
         print(f"| {label} | {source} | {workers} | {seconds(name):.2f} | {size / 2**20 / seconds(name):.1f} |")
     print()
+    print(
+        f"One CSV file of {quoted_size / 2**20:.0f} MiB whose quoted text fields hold newlines "
+        "(half of the rows span several lines), commas and doubled quotes. "
+        f"`tavrik.dask.read_csv` cuts it between records into blocks of {QUOTED_BLOCKSIZE >> 20} "
+        f"MiB ({quoted_parts} partitions, planned by one quote-aware pass over the file); "
+        "`dask.dataframe.read_csv` reads it correctly only with `blocksize=None`, as one "
+        "partition (with a blocksize its cuts at line ends fall inside quoted fields). The job "
+        "sums two columns; both give the same sums."
+    )
+    print()
+    print("| reader | workers | time (s) | MiB/s |")
+    print("|---|---:|---:|---:|")
+    for label, name in (("`tavrik.dask.read_csv`", "tavrik quoted"),
+                        ("`dask.dataframe.read_csv(blocksize=None)`", "dask quoted")):  # fmt: skip
+        print(f"| {label} | 2 | {seconds(name):.2f} | {quoted_size / 2**20 / seconds(name):.1f} |")
+    print()
     print("| HTTP requests per run | range GETs | other |")
     print("|---|---:|---:|")
     for name in ("tavrik http", "dask http"):
@@ -226,9 +287,11 @@ def main(data_dir, mib, rounds):
     print(f"| tavrik over read_text, 1 worker, disk | {seconds('dask 1') / seconds('tavrik 1'):.2f}x | |")
     print(f"| tavrik over read_text, 2 workers, HTTP | {seconds('dask http') / seconds('tavrik http'):.2f}x | |")
     print(f"| tavrik over dask.dataframe.read_csv, 2 workers | {seconds('dask csv') / seconds('tavrik csv'):.2f}x | |")
+    print(f"| tavrik over dask.dataframe.read_csv(blocksize=None), quoted newlines, 2 workers | {seconds('dask quoted') / seconds('tavrik quoted'):.2f}x | >= 1.5x |")
     print(f"| tavrik, 2 workers over 1 worker | {seconds('tavrik 1') / seconds('tavrik 2'):.2f}x | >= 1.7x (idle machine) |")
 
 
 if __name__ == "__main__":
     main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1024,
-         int(sys.argv[3]) if len(sys.argv) > 3 else 2)
+         int(sys.argv[3]) if len(sys.argv) > 3 else 2,
+         int(sys.argv[4]) if len(sys.argv) > 4 else 256)
