@@ -1,5 +1,7 @@
 #include "scanner/search_dispatch.h"
 
+#include <iterator>
+
 #include "scanner/byte_search.h"
 
 namespace tavrik::detail {
@@ -38,32 +40,28 @@ size_t find_pair_first_use(const uint8_t* p, size_t count, size_t gap, uint8_t a
 std::atomic<FindByteFn> g_find_byte{find_byte_first_use};
 std::atomic<FindPairFn> g_find_pair{find_pair_first_use};
 
+namespace {
+
+struct Kernels {
+    FindByteFn find_byte;
+    FindPairFn find_pair;
+};
+
+// Indexed by SearchKernel.
+constexpr Kernels kKernels[] = {{find_byte_word, find_pair_word},
+                                {find_byte_sse2, find_pair_sse2},
+                                {find_byte_avx2, find_pair_avx2},
+                                {find_byte_avx512, find_pair_avx512}};
+static_assert(static_cast<size_t>(SearchKernel::avx512) + 1 == std::size(kKernels));
+
+} // namespace
+
 FindByteFn byte_kernel(SearchKernel k) noexcept {
-    switch (k) {
-    case SearchKernel::avx512:
-        return find_byte_avx512;
-    case SearchKernel::avx2:
-        return find_byte_avx2;
-    case SearchKernel::sse2:
-        return find_byte_sse2;
-    case SearchKernel::word:
-        break;
-    }
-    return find_byte_word;
+    return kKernels[static_cast<size_t>(k)].find_byte;
 }
 
 FindPairFn pair_kernel(SearchKernel k) noexcept {
-    switch (k) {
-    case SearchKernel::avx512:
-        return find_pair_avx512;
-    case SearchKernel::avx2:
-        return find_pair_avx2;
-    case SearchKernel::sse2:
-        return find_pair_sse2;
-    case SearchKernel::word:
-        break;
-    }
-    return find_pair_word;
+    return kKernels[static_cast<size_t>(k)].find_pair;
 }
 
 SearchKernel detected_kernel() noexcept {

@@ -44,32 +44,18 @@ struct V512 {
     static bool testz(Hits h) noexcept { return h == 0; }
 };
 
-// Byte compares into vectors, as in the AVX2 kernel, which ran a few percent faster here than
-// compares into mask registers; the masked loads still cover the short slices.
-struct V256 {
-    static constexpr size_t width = 32;
-    static constexpr bool masked = true;
-    using Half = void;
-    using Reg = __m256i;
-    using Hits = __m256i;
-    using Bits = uint32_t;
+#include "scanner/kernels/vec128.h"
+#include "scanner/kernels/vec256.h"
 
-    static Reg splat(uint8_t b) noexcept { return _mm256_set1_epi8(static_cast<char>(b)); }
-    static Reg load(const uint8_t* p) noexcept {
-        return _mm256_load_si256(reinterpret_cast<const Reg*>(p));
-    }
-    static Reg loadu(const uint8_t* p) noexcept {
-        return _mm256_loadu_si256(reinterpret_cast<const Reg*>(p));
-    }
+// The AVX2 vectors, compared in vectors (a few percent faster here than compares into mask
+// registers), with masked loads for the short slices.
+struct V256Masked : V256 {
+    static constexpr bool masked = true;
+
     static Bits first_lanes(size_t n) noexcept { return _bzhi_u32(~0U, static_cast<unsigned>(n)); }
     static Reg load_first(const uint8_t* p, size_t n) noexcept {
         return _mm256_maskz_loadu_epi8(first_lanes(n), p);
     }
-    static Hits cmpeq(Reg x, Reg y) noexcept { return _mm256_cmpeq_epi8(x, y); }
-    static Hits and_(Hits x, Hits y) noexcept { return _mm256_and_si256(x, y); }
-    static Hits or_(Hits x, Hits y) noexcept { return _mm256_or_si256(x, y); }
-    static Bits movemask(Hits h) noexcept { return static_cast<Bits>(_mm256_movemask_epi8(h)); }
-    static bool testz(Hits h) noexcept { return _mm256_testz_si256(h, h) != 0; }
 };
 
 #include "scanner/kernels/generic_search.h"
@@ -80,7 +66,7 @@ size_t find_byte_avx512(const uint8_t* p, size_t n, uint8_t d) noexcept {
 }
 
 size_t find_pair_avx512(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept {
-    return avx512::find_pair<avx512::V256>(p, count, gap, a, b);
+    return avx512::find_pair<avx512::V256Masked>(p, count, gap, a, b);
 }
 
 } // namespace tavrik::detail
