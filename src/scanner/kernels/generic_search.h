@@ -68,7 +68,8 @@ template <class V> inline size_t find_byte_narrow(const uint8_t* p, size_t n, ui
 
 template <class V> size_t find_byte(const uint8_t* p, size_t n, uint8_t d) noexcept {
     constexpr size_t W = V::width;
-    if (n < W) return find_byte_narrow<V>(p, n, d);
+    // A masked target takes exactly one vector's worth in one masked load too.
+    if (n < W + (V::masked ? 1 : 0)) return find_byte_narrow<V>(p, n, d);
     const typename V::Reg v = V::splat(d);
     if (const auto m = V::movemask(V::cmpeq(V::loadu(p), v))) return lowest(m);
     size_t i = W - (reinterpret_cast<uintptr_t>(p) & (W - 1));
