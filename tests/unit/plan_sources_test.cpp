@@ -144,7 +144,20 @@ TEST(PlanSources, DelimitersAroundTheScanBufferSize) {
         const std::string data =
             std::string(3 * kBuffer + 5, 'x') + delim + "tail" + delim + std::string(1000, 'y');
         const std::string path = dir.write("big.txt", data);
-        const Cuts want = to_cuts(tavrik::test::naive_partitions(data, 4, delim));
+        // Two occurrences, at a and b: each target moves to the end of the first one that starts
+        // at or after it (or stays at an end it hits), as the naive reference would say, which
+        // itself is too slow for delimiters this long under a sanitizer.
+        const uint64_t a = 3 * kBuffer + 5, b = a + m + 4, len = data.size();
+        Cuts want;
+        uint64_t prev = 0;
+        for (uint64_t i = 1; i < 4 && prev < len; ++i) {
+            const uint64_t t = i * len / 4;
+            if (t <= prev) continue;
+            const uint64_t cut = t <= a || t == a + m ? a + m : t <= b || t == b + m ? b + m : len;
+            want.emplace_back(prev, cut);
+            prev = cut;
+        }
+        if (prev < len) want.emplace_back(prev, len);
         ASSERT_GE(want.size(), 2u);
         for (uint32_t mode : kModes) {
             SCOPED_TRACE(testing::Message() << "delimiter " << m << ", mode " << mode);
