@@ -14,8 +14,8 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         rows[b["run_name"].split("/")[1]] = b["real_time"]
 size = int(sys.argv[2])
-print(f"## Quote-aware CSV partitioning ({size / 2**30:.2f} GiB export, multi-line quoted fields)\n")
-print("64 record-aligned partitions of a page-cached CSV whose quoted comments hold commas,")
+print("## Quote-aware CSV partitioning\n")
+print(f"64 record-aligned partitions of a page-cached {size / 2**30:.2f} GiB CSV export whose quoted comments hold commas,")
 print("escaped quotes and newlines (`tavrik_plan_partition_ranges_csv`, which reads the whole")
 print("file once), next to `wc -l` and a glibc `memchr` count of the newlines of the same mapped")
 print("bytes. Median wall time; goal: partitioning faster than `wc -l`.\n")
