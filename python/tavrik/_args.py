@@ -35,30 +35,26 @@ def check_delimiter(delimiter: object) -> bytes:
     return value
 
 
-def check_count(name: str, value: object) -> int:
-    """A positive integer, clamped to what size_t holds (larger values mean the same there)."""
+def _integer_at_least(name: str, value: object, least: int) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an int, not bool")
     try:
         number = operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if number < 1:
-        raise ValueError(f"{name} must be >= 1, got {number}")
-    return min(number, SIZE_MAX)
+    if number < least:
+        raise ValueError(f"{name} must be >= {least}, got {number}")
+    return number
+
+
+def check_count(name: str, value: object) -> int:
+    """A positive integer, clamped to what size_t holds (larger values mean the same there)."""
+    return min(_integer_at_least(name, value, 1), SIZE_MAX)
 
 
 def check_size(name: str, value: object) -> int:
     """A non-negative integer (a byte count or offset)."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        number = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if number < 0:
-        raise ValueError(f"{name} must be >= 0, got {number}")
-    return number
+    return _integer_at_least(name, value, 0)
 
 
 def partition_count(npartitions: object, n: object, required: bool = True) -> object:
