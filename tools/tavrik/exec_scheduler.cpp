@@ -379,11 +379,22 @@ void Scheduler::wait_for_all() {
 
 void Scheduler::show_progress() {
     if (!progress_.active()) return;
-    std::string line = "exec: " + std::to_string(finished_);
-    if (source_.count() != 0) line += "/" + std::to_string(source_.count());
-    line += " done, " + std::to_string(active_.size()) + " running, fed ";
-    line += source_.total() != 0 ? percent_of(fed_, source_.total())
-                                 : std::to_string(fed_ >> 20) + " MiB";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + string&&.
+    std::string line = "exec: ";
+    line += std::to_string(finished_);
+    if (source_.count() != 0) {
+        line += '/';
+        line += std::to_string(source_.count());
+    }
+    line += " done, ";
+    line += std::to_string(active_.size());
+    line += " running, fed ";
+    if (source_.total() != 0) {
+        line += percent_of(fed_, source_.total());
+    } else {
+        line += std::to_string(fed_ >> 20);
+        line += " MiB";
+    }
     progress_.show(line);
 }
 
