@@ -3,32 +3,8 @@
 # blocks, 2 commands at a time. Both read the same file through cat and must report the same
 # total; the figure is the ratio of wall times (best of a few alternating runs, warm page cache).
 set -euo pipefail
-tool="$BUILD_DIR/tools/tavrik"
-file="$DATA_DIR/exec-lines-1g.txt"
 runs=${EXEC_STREAM_BENCH_RUNS:-3}
-
-if [ ! -f "$file" ]; then
-    echo "generating $file" >&2
-    /usr/bin/python3 - "$DATA_DIR/exec-block" <<'PY'
-import random, sys
-rng = random.Random(60)
-out, size = [], 0
-while size < (1 << 20):
-    line = "%d,%s,%.4f\n" % (rng.getrandbits(40), "x" * rng.randint(0, 120), rng.random())
-    out.append(line)
-    size += len(line)
-data = "".join(out).encode()[: 1 << 20]
-data = data[: data.rindex(b"\n") + 1]
-data += b"p" * ((1 << 20) - len(data) - 1) + b"\n"
-open(sys.argv[1], "wb").write(data)
-PY
-    for _ in $(seq 1024); do cat "$DATA_DIR/exec-block"; done >"$file"
-    rm -f "$DATA_DIR/exec-block"
-fi
-cat "$file" >/dev/null # warm the page cache for both
-
-expected=$(wc -l <"$file")
-sum() { awk '{ s += $1 } END { print s }'; }
+source "$(dirname "$0")/exec_lines.bash"
 
 # Runs "$@" with the file on its standard input through a pipe; prints "<seconds> <lines>".
 timed() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/byte_range.h"
+#include "support/naive_reference.h"
 
 namespace tavrik::test {
 
@@ -87,14 +88,7 @@ inline Ranges naive_csv_partitions(const std::vector<uint64_t>& ends, uint64_t l
         cuts.push_back(cut);
         prev = cut;
     }
-    Ranges out;
-    uint64_t start = 0;
-    for (uint64_t c : cuts) {
-        out.push_back({start, c});
-        start = c;
-    }
-    if (start < len) out.push_back({start, len});
-    return out;
+    return naive_ranges_between(len, cuts);
 }
 
 } // namespace tavrik::test

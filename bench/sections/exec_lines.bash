@@ -1,0 +1,30 @@
+# Sourced by the exec sections: the 1 GiB file of text lines they count (generated once per
+# bench/run into DATA_DIR, then warmed into the page cache), its line count and a summing helper.
+# Not a section itself (bench/run runs only *.sh).
+tool="$BUILD_DIR/tools/tavrik"
+file="$DATA_DIR/exec-lines-1g.txt"
+
+if [ ! -f "$file" ]; then
+    echo "generating $file" >&2
+    # 1 MiB of varied records, repeated 1024 times.
+    /usr/bin/python3 - "$DATA_DIR/exec-block" <<'PY'
+import random, sys
+rng = random.Random(60)
+out, size = [], 0
+while size < (1 << 20):
+    line = "%d,%s,%.4f\n" % (rng.getrandbits(40), "x" * rng.randint(0, 120), rng.random())
+    out.append(line)
+    size += len(line)
+data = "".join(out).encode()[: 1 << 20]
+data = data[: data.rindex(b"\n") + 1]
+data += b"p" * ((1 << 20) - len(data) - 1) + b"\n"
+open(sys.argv[1], "wb").write(data)
+PY
+    for _ in $(seq 1024); do cat "$DATA_DIR/exec-block"; done >"$file"
+    rm -f "$DATA_DIR/exec-block"
+fi
+cat "$file" >/dev/null # warm the page cache for both
+
+expected=$(wc -l <"$file")
+sum() { awk '{ s += $1 } END { print s }'; }
+
