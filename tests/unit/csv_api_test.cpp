@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/naive_csv.h"
+#include "support/sys_override.h"
 #include "support/test_files.h"
 #include "tavrik.h"
 
@@ -125,6 +126,30 @@ TEST(CsvApi, EveryEntryPointCutsAtRecordEnds) {
             << "target " << target;
     }
     tavrik_free(h);
+}
+
+// An empty file has no records in any mode; a file that shrinks while it is read is reported.
+TEST(CsvApi, EmptyAndShrinkingFiles) {
+    TempDir dir;
+    const std::string empty = dir.write("empty.csv", "");
+    size_t count = 99;
+    for (uint32_t mode : kModes) {
+        EXPECT_EQ(tavrik_plan_partition_ranges_csv(empty.c_str(), 4, '"', ',', mode, 65536, nullptr,
+                                                   0, &count),
+                  0);
+        EXPECT_EQ(count, 0u);
+    }
+    static std::string s_path;
+    s_path = dir.write("shrinks.csv", export_csv());
+    tavrik::test::SysOverride sys;
+    sys->pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+        (void)truncate(s_path.c_str(), 1000);
+        return tavrik::sys::real_calls().pread(fd, b, n, o);
+    };
+    EXPECT_EQ(tavrik_plan_partition_ranges_csv(s_path.c_str(), 4, '"', ',', TAVRIK_SOURCE_PREAD, 0,
+                                               nullptr, 0, &count),
+              -1);
+    EXPECT_EQ(last_error(), "range planning failed: file changed during planning");
 }
 
 // Data ending inside quotes is refused everywhere with the offset of the opening quote, and a

@@ -129,6 +129,12 @@ TEST_F(SpecialInputs, EveryPlanningModeRefusesWithTheReason) {
             EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
             EXPECT_EQ(tavrik_last_os_error(), in.os_error);
             EXPECT_EQ(count, 77u);
+            // Quote-aware planning opens files the same way.
+            EXPECT_EQ(tavrik_plan_partition_ranges_csv(in.path.c_str(), 4, '"', ',', mode, 65536,
+                                                       nullptr, 0, &count),
+                      -1);
+            EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
+            EXPECT_EQ(count, 77u);
         }
     }
     EXPECT_EQ(tavrik::test::count_open_fds(), fds);
