@@ -6,16 +6,6 @@ set -euo pipefail
 runs=${EXEC_BENCH_RUNS:-3}
 source "$(dirname "$0")/exec_lines.bash"
 
-# Runs "$@" and prints "<seconds> <total lines>".
-timed() {
-    local t0 t1 lines
-    t0=$(date +%s.%N)
-    lines=$("$@" | sum)
-    t1=$(date +%s.%N)
-    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $lines"
-}
-
-less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
 best_ours=""
 best_theirs=""
 for i in $(seq "$runs"); do

@@ -4,18 +4,9 @@
 # total; the figure is the ratio of wall times (best of a few alternating runs, warm page cache).
 set -euo pipefail
 runs=${EXEC_STREAM_BENCH_RUNS:-3}
+stream_input=1 # the commands read the file through `cat FILE |`
 source "$(dirname "$0")/exec_lines.bash"
 
-# Runs "$@" with the file on its standard input through a pipe; prints "<seconds> <lines>".
-timed() {
-    local t0 t1 lines
-    t0=$(date +%s.%N)
-    lines=$(cat "$file" | "$@" | sum)
-    t1=$(date +%s.%N)
-    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $lines"
-}
-
-less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
 best_ours=""
 best_theirs=""
 for i in $(seq "$runs"); do

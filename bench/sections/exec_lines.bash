@@ -1,5 +1,5 @@
 # Sourced by the exec sections: the 1 GiB file of text lines they count (generated once per
-# bench/run into DATA_DIR, then warmed into the page cache), its line count and a summing helper.
+# bench/run into DATA_DIR, then warmed into the page cache), its line count, and the timing helpers.
 # Not a section itself (bench/run runs only *.sh).
 tool="$BUILD_DIR/tools/tavrik"
 file="$DATA_DIR/exec-lines-1g.txt"
@@ -28,3 +28,19 @@ cat "$file" >/dev/null # warm the page cache for both
 expected=$(wc -l <"$file")
 sum() { awk '{ s += $1 } END { print s }'; }
 
+# Runs "$@" and prints "<seconds> <total lines>"; with stream_input set, "$@" reads the file on
+# its standard input through a pipe.
+timed() {
+    local t0 t1 lines
+    t0=$(date +%s.%N)
+    if [ -n "${stream_input:-}" ]; then
+        lines=$(cat "$file" | "$@" | sum)
+    else
+        lines=$("$@" | sum)
+    fi
+    t1=$(date +%s.%N)
+    echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $lines"
+}
+
+# Whether time a beats the best so far, b (empty before the first run).
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
