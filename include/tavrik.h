@@ -37,7 +37,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 7
+#define TAVRIK_VERSION_MINOR 8
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -71,7 +71,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65543 for 1.7). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65544 for 1.8). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -296,6 +296,210 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_
 TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
     tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
     uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count);
+
+/* ------------------------------------------------------------------------------------------
+ * Error kinds (ABI 1.8). Every failure also has a kind, so that no caller needs to read a
+ * message to decide what happened; messages are for people and stay as documented above.
+ * ------------------------------------------------------------------------------------------ */
+#define TAVRIK_ERROR_NONE 0     /* the last call that clears the error succeeded */
+#define TAVRIK_ERROR_ARGUMENT 1 /* an argument the call cannot take (null, 0, range, dialect) */
+#define TAVRIK_ERROR_NOT_REGULAR_FILE 2   /* directory, FIFO, socket, device or pseudo-fs file */
+#define TAVRIK_ERROR_OS 3                 /* the OS refused to open, size or map the file */
+#define TAVRIK_ERROR_READ 4               /* a read of the data failed (file, window or reader) */
+#define TAVRIK_ERROR_FILE_CHANGED 5       /* the file shrank, grew or was replaced meanwhile */
+#define TAVRIK_ERROR_UNTERMINATED_QUOTE 6 /* CSV data that ends inside a quoted field */
+#define TAVRIK_ERROR_OUT_OF_MEMORY 7      /* an allocation failed; nothing was changed */
+#define TAVRIK_ERROR_INTERNAL 8           /* a fault inside the library; please report it */
+
+/* Returns the kind (TAVRIK_ERROR_*) of the calling thread's last failure, or TAVRIK_ERROR_NONE
+ * when the last call that clears the error succeeded. Set and cleared with the message. Never
+ * fails; reading it clears nothing. */
+TAVRIK_API int32_t tavrik_last_error_kind(void);
+
+/* Returns the data offset tied to the calling thread's last failure: the opening quote of an
+ * unterminated quoted field (TAVRIK_ERROR_UNTERMINATED_QUOTE), or the offset of the read that
+ * failed (TAVRIK_ERROR_READ). UINT64_MAX when the failure has none or there is no failure.
+ * Never fails; reading it clears nothing. */
+TAVRIK_API uint64_t tavrik_last_error_offset(void);
+
+/* ------------------------------------------------------------------------------------------
+ * Record rules (ABI 1.8). One value says how records end; one family of functions takes it.
+ * The functions above are kept and give exactly what these give for the same rule.
+ * ------------------------------------------------------------------------------------------ */
+#define TAVRIK_RULE_DELIMITER 0u /* records end just after each occurrence of a byte pattern */
+#define TAVRIK_RULE_CSV 1u       /* CSV records: the rules of "CSV records" above */
+
+/* How records end. Set struct_size to sizeof(tavrik_record_rule) (the constructors below do):
+ * the library reads only the fields that fit in struct_size, so a program built against this
+ * header keeps working with later libraries whose rule has more fields, and a later program
+ * is refused clearly by this library if it sets a field this library does not know.
+ * The rule is read only during each call; a tavrik_record_ends copies what it needs. */
+typedef struct tavrik_record_rule {
+    size_t struct_size;
+    uint32_t kind;            /* TAVRIK_RULE_* */
+    uint8_t quote;            /* CSV: the byte that opens and closes a quoted field */
+    uint8_t separator;        /* CSV: the byte between fields */
+    uint8_t reserved[2];      /* 0 */
+    const uint8_t* delimiter; /* DELIMITER: delimiter_len bytes (1 to 2^63 - 1) */
+    size_t delimiter_len;
+} tavrik_record_rule;
+
+/* A rule whose records end after `delimiter_len` bytes at `delimiter` ("\n", "\r\n", ...). */
+static inline tavrik_record_rule tavrik_delimiter_rule(const uint8_t* delimiter,
+                                                       size_t delimiter_len) {
+    tavrik_record_rule r = {
+        sizeof(tavrik_record_rule), TAVRIK_RULE_DELIMITER, 0, 0, {0, 0}, delimiter, delimiter_len};
+    return r;
+}
+
+/* A rule of CSV records with this quote and separator ('"' and ',' for the usual dialect). */
+static inline tavrik_record_rule tavrik_csv_rule(uint8_t quote, uint8_t separator) {
+    tavrik_record_rule r = {
+        sizeof(tavrik_record_rule), TAVRIK_RULE_CSV, quote, separator, {0, 0}, NULL, 0};
+    return r;
+}
+
+/* Every function that takes a rule checks it first, with these messages (kind ARGUMENT):
+ * "rule is null", "rule.struct_size is too small", "rule has fields this library does not know
+ * (built for a newer tavrik)", "rule.kind must be 0 (delimiter) or 1 (csv)", then for a delimiter
+ * "delimiter_len must be > 0", "delimiter is null", "delimiter_len exceeds supported range", and
+ * for CSV "quote must not be a newline", "separator must not be a newline",
+ * "quote and separator must differ". */
+
+/* Chunks the handle's file by the rule, as tavrik_scan_chunks_pattern() (delimiter) and
+ * tavrik_scan_chunks_csv() (CSV) do: returns the number of chunks; 0 is an empty result when
+ * tavrik_last_error() is NULL and a failure otherwise, and the table is then unchanged.
+ * Fails with "handle is null", then the rule's messages, then an unterminated quoted field.
+ * Clears the error. */
+TAVRIK_API size_t tavrik_scan(CEngineHandle* handle, size_t target_size,
+                              const tavrik_record_rule* rule);
+
+/* Partitions the handle's file by the rule, as tavrik_partition_records_pattern() and
+ * tavrik_partition_records_csv() do. Fails with "handle is null", the rule's messages, then (for
+ * a non-empty file) "requested_partitions must be > 0", then an unterminated quoted field.
+ * Clears the error. */
+TAVRIK_API size_t tavrik_partition(CEngineHandle* handle, size_t requested_partitions,
+                                   const tavrik_record_rule* rule);
+
+/* Where tavrik_plan() reads the data from. Set struct_size to sizeof(tavrik_input) (the
+ * constructors below do); it is versioned like tavrik_record_rule. */
+#define TAVRIK_INPUT_PATH 0u   /* the file at `path` (bytes passed to the OS unchanged) */
+#define TAVRIK_INPUT_FD 1u     /* the file behind `fd`, which stays open and is not moved */
+#define TAVRIK_INPUT_READER 2u /* `size` bytes delivered by `read` (see tavrik_read_fn) */
+
+typedef struct tavrik_input {
+    size_t struct_size;
+    uint32_t kind;        /* TAVRIK_INPUT_* */
+    uint32_t source_mode; /* PATH and FD: TAVRIK_SOURCE_MMAP, _WINDOWED or _PREAD */
+    size_t window_bytes;  /* TAVRIK_SOURCE_WINDOWED: at least 65536 */
+    const char* path;     /* PATH */
+    int fd;               /* FD */
+    tavrik_read_fn read;  /* READER: called on the calling thread only, never kept */
+    void* context;        /* READER: passed to every call of read unchanged */
+    uint64_t size;        /* READER: the number of bytes of data */
+} tavrik_input;
+
+static inline tavrik_input tavrik_path_input(const char* path, uint32_t source_mode,
+                                             size_t window_bytes) {
+    tavrik_input in = {sizeof(tavrik_input),
+                       TAVRIK_INPUT_PATH,
+                       source_mode,
+                       window_bytes,
+                       path,
+                       -1,
+                       NULL,
+                       NULL,
+                       0};
+    return in;
+}
+
+static inline tavrik_input tavrik_fd_input(int fd, uint32_t source_mode, size_t window_bytes) {
+    tavrik_input in = {
+        sizeof(tavrik_input), TAVRIK_INPUT_FD, source_mode, window_bytes, NULL, fd, NULL, NULL, 0};
+    return in;
+}
+
+static inline tavrik_input tavrik_reader_input(tavrik_read_fn read, void* context, uint64_t size) {
+    tavrik_input in = {sizeof(tavrik_input),
+                       TAVRIK_INPUT_READER,
+                       TAVRIK_SOURCE_PREAD,
+                       0,
+                       NULL,
+                       -1,
+                       read,
+                       context,
+                       size};
+    return in;
+}
+
+/* Plans requested_partitions record-aligned ranges of the input by the rule: the ranges
+ * tavrik_partition() gives for the same data. Returns 0, -2 or -1 exactly as
+ * tavrik_plan_partition_ranges() does, with the same planning messages (mode 0 included).
+ * Argument checks, in order: "input is null", "input.struct_size is too small", "input has
+ * fields this library does not know (built for a newer tavrik)", "input.kind must be 0 (path),
+ * 1 (fd) or 2 (reader)", "path is null" / "fd must be >= 0" / "read is null", the rule's
+ * messages, "out_count is null", "out_ranges is null with non-zero capacity",
+ * "requested_partitions must be > 0", then for a path or fd "source_mode must be 0 (mmap),
+ * 1 (windowed), or 2 (pread)". A plan never has more than requested_partitions ranges, so an
+ * array of that many always suffices. Clears the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_plan(const tavrik_input* input, size_t requested_partitions,
+                               const tavrik_record_rule* rule, ByteRange* out_ranges,
+                               size_t out_capacity, size_t* out_count);
+
+/* ------------------------------------------------------------------------------------------
+ * Streaming record ends (ABI 1.8): the rule applied to data that arrives piece by piece (a
+ * pipe, a socket, the first bytes of a file read for its header), one left-to-right reading
+ * from the first byte, exactly as the functions above read a whole file.
+ * ------------------------------------------------------------------------------------------ */
+typedef struct tavrik_record_ends tavrik_record_ends;
+
+/* Returns a new reader of record ends for the rule (which it copies, delimiter included), at
+ * offset 0 of the data, or NULL on failure: the rule's messages, or out of memory. Clears the
+ * error. Free it with tavrik_record_ends_free(). One object must not be used by two threads at
+ * once; distinct objects are independent. */
+TAVRIK_API tavrik_record_ends* tavrik_record_ends_new(const tavrik_record_rule* rule);
+
+/* Releases the object. NULL is accepted and ignored. Leaves the error alone. */
+TAVRIK_API void tavrik_record_ends_free(tavrik_record_ends* ends);
+
+/* Reads on: `len` bytes at `data` are the data's next bytes, after every byte consumed so far.
+ * Writes the record ends found (offsets in the data just past each record's last byte, rising)
+ * to out_ends and their number to *out_found, and how many bytes of `data` it consumed to
+ * *out_consumed. It consumes all `len` bytes unless out_ends fills up: then it stops right at the
+ * capacity-th record end, and the caller feeds the rest (data + *out_consumed) again. With
+ * out_ends NULL and capacity 0 it consumes everything and only counts the ends in *out_found.
+ * An end is reported once the bytes that decide it have been fed: the "\r" of CSV data at the
+ * end of a piece waits for the next byte, and a delimiter that straddles two pieces is reported
+ * with the second. data may be NULL when len is 0.
+ * Returns 0, or -1 on failure ("ends is null", "data is null with non-zero len",
+ * "out_found is null", "out_consumed is null", "out_ends is null with non-zero capacity"), with
+ * nothing consumed. Clears the error. */
+TAVRIK_API int32_t tavrik_record_ends_feed(tavrik_record_ends* ends, const uint8_t* data,
+                                           size_t len, uint64_t* out_ends, size_t capacity,
+                                           size_t* out_found, size_t* out_consumed);
+
+/* Ends the data after the bytes consumed so far. Writes a record end that was still pending
+ * (CSV data ending in "\r") to *out_end and sets *out_found to 1, else sets it to 0. Returns 0,
+ * or -1: "ends is null", "out_end is null", "out_found is null", or, when the data ends inside
+ * a quoted CSV field, "unterminated quoted field: the quote at offset N never closes" with kind
+ * TAVRIK_ERROR_UNTERMINATED_QUOTE and N from tavrik_last_error_offset(). The object may be fed
+ * again afterwards only after tavrik_record_ends_reset(). Clears the error. */
+TAVRIK_API int32_t tavrik_record_ends_finish(tavrik_record_ends* ends, uint64_t* out_end,
+                                             size_t* out_found);
+
+/* Where the reading stands after the bytes consumed so far. */
+#define TAVRIK_AT_RECORD_START 0u /* nothing consumed, or the last byte consumed ended a record */
+#define TAVRIK_IN_RECORD 1u       /* inside a record, outside any quoted field */
+#define TAVRIK_IN_QUOTED_FIELD 2u /* inside a quoted CSV field */
+
+/* Returns TAVRIK_AT_RECORD_START, TAVRIK_IN_RECORD or TAVRIK_IN_QUOTED_FIELD, and the number of
+ * bytes consumed so far in *out_offset when out_offset is not NULL. NULL ends gives
+ * TAVRIK_AT_RECORD_START. Never fails; leaves the error alone. */
+TAVRIK_API uint32_t tavrik_record_ends_state(const tavrik_record_ends* ends, uint64_t* out_offset);
+
+/* Returns the object to offset 0, as new. NULL is accepted and ignored. Leaves the error
+ * alone. */
+TAVRIK_API void tavrik_record_ends_reset(tavrik_record_ends* ends);
 
 #ifdef __cplusplus
 } /* extern "C" */
