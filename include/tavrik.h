@@ -334,28 +334,40 @@ TAVRIK_API uint64_t tavrik_last_error_offset(void);
  * header keeps working with later libraries whose rule has more fields, and a later program
  * is refused clearly by this library if it sets a field this library does not know.
  * The rule is read only during each call; a tavrik_record_ends copies what it needs. */
+/* CSV dialect flags of tavrik_record_rule.csv_flags. */
+/* `escape` makes the byte after it literal, as csv.escapechar does. */
+#define TAVRIK_CSV_ESCAPE 1u
+/* A doubled quote inside a quoted field does not stand for one quote (doublequote=False). */
+#define TAVRIK_CSV_NO_DOUBLEQUOTE 2u
+
 typedef struct tavrik_record_rule {
     size_t struct_size;
     uint32_t kind;            /* TAVRIK_RULE_* */
     uint8_t quote;            /* CSV: the byte that opens and closes a quoted field */
     uint8_t separator;        /* CSV: the byte between fields */
-    uint8_t reserved[2];      /* 0 */
+    uint8_t escape;           /* CSV with TAVRIK_CSV_ESCAPE: the escape byte */
+    uint8_t csv_flags;        /* CSV: TAVRIK_CSV_* flags, 0 for the usual dialect */
     const uint8_t* delimiter; /* DELIMITER: delimiter_len bytes (1 to 2^63 - 1) */
     size_t delimiter_len;
+    uint32_t threads;  /* threads a call may use: 0 the available cores, 1 the calling thread */
+    uint32_t reserved; /* 0 */
 } tavrik_record_rule;
 
 /* A rule whose records end after `delimiter_len` bytes at `delimiter` ("\n", "\r\n", ...). */
 static inline tavrik_record_rule tavrik_delimiter_rule(const uint8_t* delimiter,
                                                        size_t delimiter_len) {
     tavrik_record_rule r = {
-        sizeof(tavrik_record_rule), TAVRIK_RULE_DELIMITER, 0, 0, {0, 0}, delimiter, delimiter_len};
+        sizeof(tavrik_record_rule), TAVRIK_RULE_DELIMITER, 0, 0, 0, 0, NULL, 0, 0, 0};
+    r.delimiter = delimiter;
+    r.delimiter_len = delimiter_len;
     return r;
 }
 
 /* A rule of CSV records with this quote and separator ('"' and ',' for the usual dialect). */
 static inline tavrik_record_rule tavrik_csv_rule(uint8_t quote, uint8_t separator) {
-    tavrik_record_rule r = {
-        sizeof(tavrik_record_rule), TAVRIK_RULE_CSV, quote, separator, {0, 0}, NULL, 0};
+    tavrik_record_rule r = {sizeof(tavrik_record_rule), TAVRIK_RULE_CSV, 0, 0, 0, 0, NULL, 0, 0, 0};
+    r.quote = quote;
+    r.separator = separator;
     return r;
 }
 
