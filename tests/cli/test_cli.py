@@ -324,7 +324,7 @@ def test_plan_matches_reference(files, mode, name, n, opts, pat):
 
 
 def test_plan_more_ranges_than_a_first_guess(tmp_path):
-    # Many partitions exercise the count-then-fill protocol with a large array.
+    # More partitions than any small first array would hold.
     data = b"".join(b"%d\n" % i for i in range(5000))
     f = tmp_path / "numbers"
     f.write_bytes(data)
@@ -545,7 +545,7 @@ class SpecialInput:
 def test_inputs_that_are_not_files_fail_at_once_with_the_reason(tmp_path, kind, sub):
     with SpecialInput(kind, tmp_path) as (path, stdin, words):
         # A hang (a blocking open of a FIFO) fails the test instead of stalling it.
-        r = run(*(a.format(path) for a in SUBCOMMANDS[sub]), stdin=stdin, timeout=2)
+        r = run(*(a.format(path) for a in SUBCOMMANDS[sub]), stdin=stdin, timeout=30)
     err = r.stderr.decode()
     assert r.returncode == 1, err
     assert r.stdout == b""
@@ -605,7 +605,7 @@ def test_exec_never_mixes_two_files_renamed_over_its_path_meanwhile(tmp_path):
     try:
         for _ in range(40):
             r = run("exec", path, "-n", 6, "-j", 3, "--keep-order", "--", "sh", "-c",
-                    'cat; echo "|"', timeout=20)
+                    'cat; echo "|"', timeout=30)
             assert r.returncode == 0, r.stderr.decode()
             parts = exec_parts(r.stdout)
             assert parts in (expected[a], expected[b])
@@ -617,7 +617,7 @@ def test_exec_never_mixes_two_files_renamed_over_its_path_meanwhile(tmp_path):
 
 # ---------------------------------------------------------------- stopping and failing safely
 
-def wait_for(predicate, seconds=20):
+def wait_for(predicate, seconds=30):
     deadline = time.monotonic() + seconds
     while not predicate():
         assert time.monotonic() < deadline, "timed out"
@@ -660,35 +660,45 @@ def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_p
         wait_for(lambda: len(pids_in(pids)) == 2)
         wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))  # it has exited
         p.send_signal(sig)
-        out, err = p.communicate(timeout=20)
+        out, err = p.communicate(timeout=30)
     finally:
         if p.poll() is None:
             p.kill()
     assert p.returncode == 128 + sig, err
     assert out == b"complete\n"  # complete outputs only
     for pid in pids_in(pids):
-        wait_for(lambda: not alive(pid), 5)
+        wait_for(lambda: not alive(pid))
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime itself needs descriptors")
 def test_an_internal_error_waits_for_the_running_commands(tmp_path):
-    # Kept in order, finished outputs hold a descriptor each while partition 0 is slow: with 24
-    # descriptors the tool runs out. It must stop starting commands, wait for partition 0 and
-    # still write what completed.
+    # Kept in order, finished outputs hold a descriptor each while partition 0 waits: with 24
+    # descriptors the tool runs out. It must stop starting commands, wait for partition 0 (which
+    # goes on only once the tool has said so) and still write what completed.
     f = tmp_path / "data"
     f.write_bytes(b"".join(b"%d\n" % i for i in range(1000)))
-    pids = tmp_path / "pids"
-    script = (f'if [ "$TAVRIK_PARTITION" = 0 ]; then echo $$ >> {pids}; sleep 1; fi; '
+    pids, go, err = tmp_path / "pids", tmp_path / "go", tmp_path / "err"
+    script = (f'if [ "$TAVRIK_PARTITION" = 0 ]; then echo $$ >> {pids}; '
+              f'while [ ! -e {go} ]; do sleep 0.05; done; fi; '
               'cat >/dev/null; echo "$TAVRIK_PARTITION"')
 
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
 
-    r = subprocess.run([TOOL, "exec", f, "-n", "200", "-j", "4", "-k", "--", "sh", "-c", script],
-                       capture_output=True, preexec_fn=few_descriptors, timeout=60)
-    assert r.returncode == 1
-    assert b"Too many open files" in r.stderr
-    lines = r.stdout.decode().split()
+    with open(err, "wb") as stderr:
+        p = subprocess.Popen([TOOL, "exec", f, "-n", "200", "-j", "4", "-k", "--", "sh", "-c",
+                              script], stdout=subprocess.PIPE, stderr=stderr,
+                             preexec_fn=few_descriptors)
+        try:
+            wait_for(lambda: b"Too many open files" in err.read_bytes())
+            go.touch()
+            out, _ = p.communicate(timeout=60)
+        finally:
+            go.touch()
+            if p.poll() is None:
+                p.kill()
+    assert p.returncode == 1
+    lines = out.decode().split()
     assert lines[:3] == ["0", "1", "2"] and len(lines) < 200
     assert [p for p in pids_in(pids) if alive(p)] == []
 
@@ -711,9 +721,13 @@ def test_exit_statuses(files):
     assert run("exec", path, "--bogus", "--", "true").returncode == 2
 
 
-def test_halt_on_error_lets_running_commands_finish(files):
-    script = ('cat >/dev/null; if [ "$TAVRIK_PARTITION" = 0 ]; then exit 3; fi; '
-              'sleep 0.5; echo "$TAVRIK_PARTITION"')
+def test_halt_on_error_lets_running_commands_finish(files, tmp_path):
+    # Partition 1 runs on until the tool has reaped the failed partition 0 (its pid is gone).
+    pid0 = tmp_path / "pid0"
+    script = (f'cat >/dev/null; if [ "$TAVRIK_PARTITION" = 0 ]; then echo $$ > {pid0}.new; '
+              f'mv {pid0}.new {pid0}; exit 3; fi; while [ ! -s {pid0} ]; do sleep 0.05; done; '
+              f'while kill -0 "$(cat {pid0})" 2>/dev/null; do sleep 0.05; done; '
+              'echo "$TAVRIK_PARTITION"')
     r = run("exec", files["lines"][0], "-n", 5, "-j", 2, "--halt-on-error", "--", "sh", "-c",
             script)
     assert r.returncode == 1

@@ -1,6 +1,8 @@
 #include "tavrik/ranges.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -105,15 +107,18 @@ class Handle {
     CEngineHandle* h_;
 };
 
-// Asks for the count first, then plans into an array of that size. If the file grows between the
-// two calls the second one reports a larger count; try again with that.
-template <typename Plan> RangeList plan_into_array(const std::string& path, Plan plan) {
+// Plans into an array of `capacity` ranges, the most the plan can have (the partition count, or
+// the file size when smaller), so one call reads the file once. Only a file that grew between
+// the size taken for `capacity` and the plan reports a larger count; plan again with that.
+template <typename Plan>
+RangeList plan_into_array(const std::string& path, uint64_t capacity, Plan plan) {
     RangeList out;
-    size_t capacity = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        out.ranges.resize(capacity);
+        if (capacity > SIZE_MAX / sizeof(ByteRange))
+            work_error("cannot plan " + path + ": too many partitions");
+        out.ranges.resize(static_cast<size_t>(capacity));
         size_t count = 0;
-        const int32_t rc = plan(capacity == 0 ? nullptr : out.ranges.data(), capacity, &count);
+        const int32_t rc = plan(out.ranges.data(), out.ranges.size(), &count);
         if (rc == 0) {
             out.ranges.resize(count);
             return out;
@@ -122,6 +127,24 @@ template <typename Plan> RangeList plan_into_array(const std::string& path, Plan
         capacity = count;
     }
     work_error("cannot plan " + path + ": the file keeps changing size while it is planned");
+}
+
+// The most ranges a plan of `partitions` partitions can have for a file of `size` bytes (at least
+// one slot, so the array is never null).
+uint64_t most_ranges(uint64_t partitions, uint64_t size) {
+    return std::max<uint64_t>(1, std::min(partitions, size));
+}
+
+// The size of path or fd now; 0 when it is no regular file, which planning refuses and names.
+uint64_t size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                                 : 0;
+}
+
+uint64_t size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 } // namespace
@@ -150,7 +173,8 @@ RangeList partition_ranges(const std::string& path, uint64_t partitions, const R
 RangeList plan_ranges(const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window) {
     const std::string& d = rule.delimiter;
-    return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
+    const uint64_t capacity = most_ranges(partitions, size_of(path));
+    return plan_into_array(path, capacity, [&](ByteRange* out, size_t capacity, size_t* count) {
         if (rule.csv)
             return tavrik_plan_partition_ranges_csv(path.c_str(), partitions, rule.quote,
                                                     rule.separator, source_mode, window, out,
@@ -183,7 +207,8 @@ void require_regular_file(int fd, const std::string& path) {
 RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window) {
     const std::string& d = rule.delimiter;
-    return plan_into_array(path, [&](ByteRange* out, size_t capacity, size_t* count) {
+    const uint64_t capacity = most_ranges(partitions, size_of(fd));
+    return plan_into_array(path, capacity, [&](ByteRange* out, size_t capacity, size_t* count) {
         if (rule.csv)
             return tavrik_plan_partition_ranges_csv_fd(fd, partitions, rule.quote, rule.separator,
                                                        source_mode, window, out, capacity, count);
@@ -214,14 +239,17 @@ RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint
                             uint64_t partitions, const RecordRule& rule) {
     FileTail tail{fd, from};
     const std::string& d = rule.delimiter;
-    RangeList out = plan_into_array(path, [&](ByteRange* ranges, size_t capacity, size_t* count) {
-        if (rule.csv)
-            return tavrik_plan_partition_ranges_csv_reader(read_tail, &tail, size - from,
-                                                           partitions, rule.quote, rule.separator,
-                                                           ranges, capacity, count);
-        return tavrik_plan_partition_ranges_reader(read_tail, &tail, size - from, partitions,
-                                                   bytes_of(d), d.size(), ranges, capacity, count);
-    });
+    const uint64_t most = most_ranges(partitions, size - from);
+    RangeList out =
+        plan_into_array(path, most, [&](ByteRange* ranges, size_t capacity, size_t* count) {
+            if (rule.csv)
+                return tavrik_plan_partition_ranges_csv_reader(
+                    read_tail, &tail, size - from, partitions, rule.quote, rule.separator, ranges,
+                    capacity, count);
+            return tavrik_plan_partition_ranges_reader(read_tail, &tail, size - from, partitions,
+                                                       bytes_of(d), d.size(), ranges, capacity,
+                                                       count);
+        });
     for (ByteRange& r : out.ranges) {
         r.start += from;
         r.end += from;
