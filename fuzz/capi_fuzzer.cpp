@@ -273,7 +273,7 @@ class Session {
                 close(pick_slot());
             e = tavrik_last_error();
             FUZZ_CHECK(before == (e ? e : ""), "free touched the error message");
-            FUZZ_CHECK(tavrik_abi_version() == 65543u && tavrik_capabilities() == 255u);
+            FUZZ_CHECK(tavrik_abi_version() == 65544u && tavrik_capabilities() == 255u);
             break;
         }
         case 4:
@@ -425,6 +425,8 @@ class Session {
             err = "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
         else if (mode == 1 && window < 65536)
             err = "range planning failed: window_bytes must be at least 64 KiB";
+        else if (path == std::string(kMissing) && mode == 0)
+            err = "range planning failed: failed to open or map file";
         else if (path == std::string(kMissing))
             err = "range planning failed: " + std::string(std::strerror(ENOENT)) + " (os error 2)";
         if (err) {

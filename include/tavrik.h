@@ -322,6 +322,13 @@ TAVRIK_API int32_t tavrik_last_error_kind(void);
  * Never fails; reading it clears nothing. */
 TAVRIK_API uint64_t tavrik_last_error_offset(void);
 
+/* Returns what happened in the calling thread's last failure, in words, without the fixed part
+ * of the message: "not a regular file: FIFO" or "No such file or directory (os error 2)" where
+ * tavrik_open() and whole-file planning say "failed to open or map file", the cause after
+ * "range planning failed: ", and otherwise the message itself. NULL when there is no failure.
+ * The text belongs to the thread, as tavrik_last_error()'s does. Never fails; clears nothing. */
+TAVRIK_API const char* tavrik_last_error_reason(void);
+
 /* ------------------------------------------------------------------------------------------
  * Record rules (ABI 1.8). One value says how records end; one family of functions takes it.
  * The functions above are kept and give exactly what these give for the same rule.

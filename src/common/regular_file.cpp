@@ -70,16 +70,16 @@ Result<uint64_t, IoError> check_regular_file(int fd) {
     if (sys::fstat(fd, &st) != 0) return unexpected(IoError::os(errno));
     if (!S_ISREG(st.st_mode)) {
         const int reason = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-        return unexpected(IoError::invalid_input(
+        return unexpected(IoError::not_regular_file(
             std::string("not a regular file: ") + file_type_name(st.st_mode), reason));
     }
     struct statfs fs {};
     if (sys::fstatfs(fd, &fs) == 0) {
         if (const char* name = pseudo_file_system(fs.f_type))
             return unexpected(
-                IoError::invalid_input(std::string("not a regular file: ") + name +
-                                           " file (its size does not describe its content)",
-                                       ENODEV));
+                IoError::not_regular_file(std::string("not a regular file: ") + name +
+                                              " file (its size does not describe its content)",
+                                          ENODEV));
     }
     if (st.st_size < 0) return unexpected(IoError::invalid_data("file size is negative"));
     return static_cast<uint64_t>(st.st_size);
@@ -99,7 +99,7 @@ Result<RegularFile, IoError> open_regular_file(std::string_view path) {
         // A Unix socket cannot be opened at all; name it rather than show "no such device".
         struct stat st {};
         if (e == ENXIO && ::stat(c_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            return unexpected(IoError::invalid_input("not a regular file: socket", ENODEV));
+            return unexpected(IoError::not_regular_file("not a regular file: socket", ENODEV));
         return unexpected(IoError::os(e));
     }
     auto size = check_regular_file(fd.get());

@@ -25,9 +25,10 @@ R guarded(std::string_view name, R failure_value, Body&& body) noexcept {
         if (auto hook = testing::guard_hook()) hook(name);
         return body();
     } catch (const std::bad_alloc&) {
-        detail::set_error_or_abort("internal error: out of memory in ", name);
+        detail::set_error_or_abort("internal error: out of memory in ", name,
+                                   ErrorKind::OutOfMemory);
     } catch (...) {
-        detail::set_error_or_abort("internal error: panic in ", name);
+        detail::set_error_or_abort("internal error: panic in ", name, ErrorKind::Internal);
     }
     return failure_value;
 }

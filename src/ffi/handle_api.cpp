@@ -46,7 +46,7 @@ std::optional<ByteRange> chunk_range(const Engine& engine, size_t index) {
             const uint64_t len = engine.map.len();
             const uint64_t s = fixed->chunk_size == 0 ? 1 : fixed->chunk_size;
             if (len == 0 || index >= len / s + (len % s != 0 ? 1 : 0)) {
-                set_error("internal error: fixed chunk bounds overflow");
+                set_error("internal error: fixed chunk bounds overflow", ErrorKind::Internal);
                 return std::nullopt;
             }
             const uint64_t start = saturating_mul(index, s);
@@ -80,9 +80,9 @@ TAVRIK_API CEngineHandle* tavrik_open(const char* path) {
         }
         auto map = MmapFile::open(path);
         if (!map) {
-            // The message stays the same whatever the cause (callers match it); the reason
-            // travels as the OS error number.
-            set_error_with_os("failed to open or map file", map.error().os_error());
+            // One message whatever the cause (callers match it); the kind, the OS error number
+            // and the reason tell why.
+            set_error({}, std::move(map.error()).shown_as("failed to open or map file"));
             return nullptr;
         }
         map.value().advise_sequential();

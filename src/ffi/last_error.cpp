@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/internal_failure.h"
 #include "tavrik.h"
@@ -14,15 +15,17 @@ namespace {
 struct LastError {
     int64_t in_use;
     int32_t os_error; // errno behind the failure, or 0
+    int32_t kind;     // an ErrorKind
+    uint64_t offset;  // the data offset of the failure plus one, or 0 for none (zero-initialised)
     char text[256];
+    char reason[256]; // what happened, without the message's prefix; empty when it is the text
 };
 
 thread_local LastError t_last_error{};
 
 constexpr size_t kMaxMessage = sizeof(LastError::text) - 1;
 
-void write_unchecked(std::string_view a, std::string_view b) noexcept {
-    char* out = t_last_error.text;
+void write_unchecked(char* out, std::string_view a, std::string_view b) noexcept {
     const size_t na = a.size() < kMaxMessage ? a.size() : kMaxMessage;
     // An empty view may hold a null pointer, which memcpy must not be given even for 0 bytes.
     if (na != 0) std::memcpy(out, a.data(), na);
@@ -34,29 +37,44 @@ void write_unchecked(std::string_view a, std::string_view b) noexcept {
 } // namespace
 
 void set_error(const char* message, size_t length) {
-    set_error_with_os(std::string_view(message, length), 0);
+    set_error(std::string_view(message, length), ErrorKind::Argument);
 }
 
-void set_error_with_os(std::string_view message, int os_error) {
+void set_error(std::string_view message, ErrorKind kind, int os_error, uint64_t offset) {
     if (t_last_error.in_use != 0) fail_internal("error buffer in use");
     t_last_error.in_use = 1;
-    write_unchecked(message, {});
+    write_unchecked(t_last_error.text, message, {});
+    t_last_error.reason[0] = '\0';
     t_last_error.os_error = os_error;
+    t_last_error.kind = static_cast<int32_t>(kind);
+    t_last_error.offset = offset + 1; // kNoOffset wraps to 0
     t_last_error.in_use = 0;
+}
+
+void set_error(std::string_view prefix, const IoError& error) {
+    const std::string message = std::string(prefix) + error.text();
+    const std::string reason = error.reason();
+    set_error(message, error.error_kind(), error.os_error(), error.offset());
+    write_unchecked(t_last_error.reason, reason, {});
 }
 
 void clear_error() {
     if (t_last_error.in_use != 0) fail_internal("error buffer in use");
     t_last_error.text[0] = '\0';
     t_last_error.os_error = 0;
+    t_last_error.kind = 0;
+    t_last_error.offset = 0;
 }
 
 namespace detail {
-void set_error_or_abort(std::string_view prefix, std::string_view name) noexcept {
+void set_error_or_abort(std::string_view prefix, std::string_view name, ErrorKind kind) noexcept {
     if (t_last_error.in_use != 0) std::abort();
     t_last_error.in_use = 1;
-    write_unchecked(prefix, name);
+    write_unchecked(t_last_error.text, prefix, name);
+    t_last_error.reason[0] = '\0';
     t_last_error.os_error = 0;
+    t_last_error.kind = static_cast<int32_t>(kind);
+    t_last_error.offset = 0;
     t_last_error.in_use = 0;
 }
 } // namespace detail
@@ -73,4 +91,23 @@ extern "C" TAVRIK_API int32_t tavrik_last_os_error(void) {
     using tavrik::t_last_error;
     if (t_last_error.in_use != 0) std::abort();
     return t_last_error.text[0] != '\0' ? t_last_error.os_error : 0;
+}
+
+extern "C" TAVRIK_API int32_t tavrik_last_error_kind(void) {
+    using tavrik::t_last_error;
+    if (t_last_error.in_use != 0) std::abort();
+    return t_last_error.text[0] != '\0' ? t_last_error.kind : 0;
+}
+
+extern "C" TAVRIK_API uint64_t tavrik_last_error_offset(void) {
+    using tavrik::t_last_error;
+    if (t_last_error.in_use != 0) std::abort();
+    return t_last_error.text[0] != '\0' ? t_last_error.offset - 1 : UINT64_MAX;
+}
+
+extern "C" TAVRIK_API const char* tavrik_last_error_reason(void) {
+    using tavrik::t_last_error;
+    if (t_last_error.in_use != 0) std::abort();
+    if (t_last_error.text[0] == '\0') return nullptr;
+    return t_last_error.reason[0] != '\0' ? t_last_error.reason : t_last_error.text;
 }

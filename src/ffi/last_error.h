@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "common/io_error.h"
 
 namespace tavrik {
 
@@ -13,16 +16,22 @@ inline void set_error(std::string_view message) {
     set_error(message.data(), message.size());
 }
 
-// The same, with the OS error number behind the failure (read by tavrik_last_os_error).
-void set_error_with_os(std::string_view message, int os_error);
+// The same, with the failure's kind, the OS error number behind it (read by
+// tavrik_last_os_error) and the data offset it is about (tavrik_last_error_offset).
+void set_error(std::string_view message, ErrorKind kind, int os_error = 0,
+               uint64_t offset = kNoOffset);
 
-// Empties the calling thread's message (writes only its first byte) and its OS error number.
+// An IoError's text after prefix, with its kind, OS error number and offset.
+void set_error(std::string_view prefix, const IoError& error);
+
+// Empties the calling thread's message (writes only its first byte), its kind, OS error number
+// and offset.
 void clear_error();
 
 namespace detail {
-// Writes prefix + name as the message without allocating; aborts the process if the buffer is
-// in use, because no guard remains above the caller.
-void set_error_or_abort(std::string_view prefix, std::string_view name) noexcept;
+// Writes prefix + name as the message, of the given kind, without allocating; aborts the process
+// if the buffer is in use, because no guard remains above the caller.
+void set_error_or_abort(std::string_view prefix, std::string_view name, ErrorKind kind) noexcept;
 } // namespace detail
 
 } // namespace tavrik

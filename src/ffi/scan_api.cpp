@@ -1,9 +1,12 @@
-// Chunking and partitioning of an opened file. Each call computes its new table completely
-// before installing it, so a failed call leaves the previous table (and its chunks) in place.
+// Chunking and partitioning of an opened file by a record rule. Each call computes its new table
+// completely before installing it, so a failed call leaves the previous table (and its chunks) in
+// place. The functions of one rule each are thin wrappers that keep their own names in messages.
 #include <cstdint>
+#include <string_view>
 
 #include "ffi/engine.h"
 #include "ffi/guard.h"
+#include "ffi/record_rule.h"
 #include "scanner/chunk_boundaries.h"
 #include "scanner/csv_records.h"
 #include "scanner/partition_boundaries.h"
@@ -13,127 +16,114 @@ using namespace tavrik;
 
 namespace {
 
-constexpr uint64_t kMaxDelimiterLen = 9223372036854775807ULL;
-
-// The delimiter tests shared by the pattern forms, in their order. Returns false after setting
-// the message.
-bool check_pattern(const uint8_t* delimiter, size_t delimiter_len) {
-    if (delimiter_len == 0) {
-        set_error("delimiter_len must be > 0");
-        return false;
-    }
-    if (delimiter == nullptr) {
-        set_error("delimiter is null");
-        return false;
-    }
-    if (delimiter_len > kMaxDelimiterLen) {
-        set_error("delimiter_len exceeds supported range");
-        return false;
-    }
-    return true;
-}
-
 bool check_handle(const CEngineHandle* handle) {
     if (handle != nullptr) return true;
     set_error("handle is null");
     return false;
 }
 
-bool check_dialect(CsvDialect d) {
-    const char* e = csv_dialect_error(d);
-    if (e == nullptr) return true;
-    set_error(e);
-    return false;
-}
-
-// Installs a CSV scan's ranges, or reports why it failed and leaves the table alone.
-size_t install_csv(CEngineHandle* handle, Result<Ranges, IoError> ranges) {
+// Installs a scan's ranges, or reports why it failed and leaves the table alone.
+size_t install(CEngineHandle* handle, Result<Ranges, IoError> ranges) {
     if (!ranges) {
-        set_error(ranges.error().text());
+        set_error({}, ranges.error());
         return 0;
     }
     return install_ranges(handle->chunks, std::move(ranges).value());
 }
 
-bool check_partitions(size_t requested_partitions) {
-    if (requested_partitions != 0) return true;
-    set_error("requested_partitions must be > 0");
-    return false;
+Result<Ranges, IoError> chunks_of(Bytes data, uint64_t target, const RecordRule& rule) {
+    if (rule.csv) return find_csv_chunk_boundaries(data, target, rule.dialect);
+    if (rule.delimiter.size() == 1) return find_chunk_boundaries(data, target, rule.delimiter[0]);
+    return find_chunk_boundaries_pattern(data, target, rule.delimiter);
+}
+
+Result<Ranges, IoError> partitions_of(Bytes data, uint64_t count, const RecordRule& rule) {
+    if (rule.csv) return find_csv_partition_boundaries(data, count, rule.dialect);
+    if (rule.delimiter.size() == 1)
+        return find_partition_boundaries(data, count, rule.delimiter[0]);
+    return find_partition_boundaries_pattern(data, count, rule.delimiter);
+}
+
+size_t scan(std::string_view name, CEngineHandle* handle, size_t target_size,
+            const tavrik_record_rule* rule) noexcept {
+    return guarded(name, size_t{0}, [&]() -> size_t {
+        RecordRule r;
+        if (!check_handle(handle) || !read_record_rule(rule, r)) return 0;
+        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
+        return install(handle, chunks_of(handle->map.contents(), target_size, r));
+    });
+}
+
+size_t partition(std::string_view name, CEngineHandle* handle, size_t requested_partitions,
+                 const tavrik_record_rule* rule) noexcept {
+    return guarded(name, size_t{0}, [&]() -> size_t {
+        RecordRule r;
+        if (!check_handle(handle) || !read_record_rule(rule, r)) return 0;
+        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
+        if (requested_partitions == 0) {
+            set_error("requested_partitions must be > 0");
+            return 0;
+        }
+        return install(handle, partitions_of(handle->map.contents(), requested_partitions, r));
+    });
 }
 
 } // namespace
 
 extern "C" {
 
-TAVRIK_API size_t tavrik_scan_chunks_ex(CEngineHandle* handle, size_t target_size,
-                                        uint8_t delimiter) {
-    return guarded("tavrik_scan_chunks", size_t{0}, [&]() -> size_t {
-        if (!check_handle(handle)) return 0;
-        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        return install_ranges(
-            handle->chunks, find_chunk_boundaries(handle->map.contents(), target_size, delimiter));
-    });
+TAVRIK_API size_t tavrik_scan(CEngineHandle* handle, size_t target_size,
+                              const tavrik_record_rule* rule) {
+    return scan("tavrik_scan", handle, target_size, rule);
+}
+
+TAVRIK_API size_t tavrik_partition(CEngineHandle* handle, size_t requested_partitions,
+                                   const tavrik_record_rule* rule) {
+    return partition("tavrik_partition", handle, requested_partitions, rule);
 }
 
 TAVRIK_API size_t tavrik_scan_chunks(CEngineHandle* handle, size_t target_size) {
-    return tavrik_scan_chunks_ex(handle, target_size, '\n');
+    const uint8_t newline = '\n';
+    const tavrik_record_rule rule = tavrik_delimiter_rule(&newline, 1);
+    return scan("tavrik_scan_chunks", handle, target_size, &rule);
+}
+
+TAVRIK_API size_t tavrik_scan_chunks_ex(CEngineHandle* handle, size_t target_size,
+                                        uint8_t delimiter) {
+    const tavrik_record_rule rule = tavrik_delimiter_rule(&delimiter, 1);
+    // Reports itself under the name of the newline form, whose guard it has always been.
+    return scan("tavrik_scan_chunks", handle, target_size, &rule);
 }
 
 TAVRIK_API size_t tavrik_scan_chunks_pattern(CEngineHandle* handle, size_t target_size,
                                              const uint8_t* delimiter, size_t delimiter_len) {
-    return guarded("tavrik_scan_chunks_pattern", size_t{0}, [&]() -> size_t {
-        if (!check_handle(handle) || !check_pattern(delimiter, delimiter_len)) return 0;
-        return install_ranges(handle->chunks,
-                              find_chunk_boundaries_pattern(handle->map.contents(), target_size,
-                                                            Bytes(delimiter, delimiter_len)));
-    });
+    const tavrik_record_rule rule = tavrik_delimiter_rule(delimiter, delimiter_len);
+    return scan("tavrik_scan_chunks_pattern", handle, target_size, &rule);
+}
+
+TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
+                                         uint8_t separator) {
+    const tavrik_record_rule rule = tavrik_csv_rule(quote, separator);
+    return scan("tavrik_scan_chunks_csv", handle, target_size, &rule);
 }
 
 TAVRIK_API size_t tavrik_partition_records(CEngineHandle* handle, size_t requested_partitions,
                                            uint8_t delimiter) {
-    return guarded("tavrik_partition_records", size_t{0}, [&]() -> size_t {
-        if (!check_handle(handle)) return 0;
-        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        if (!check_partitions(requested_partitions)) return 0;
-        return install_ranges(
-            handle->chunks,
-            find_partition_boundaries(handle->map.contents(), requested_partitions, delimiter));
-    });
+    const tavrik_record_rule rule = tavrik_delimiter_rule(&delimiter, 1);
+    return partition("tavrik_partition_records", handle, requested_partitions, &rule);
 }
 
 TAVRIK_API size_t tavrik_partition_records_pattern(CEngineHandle* handle,
                                                    size_t requested_partitions,
                                                    const uint8_t* delimiter, size_t delimiter_len) {
-    return guarded("tavrik_partition_records_pattern", size_t{0}, [&]() -> size_t {
-        if (!check_handle(handle) || !check_pattern(delimiter, delimiter_len)) return 0;
-        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        if (!check_partitions(requested_partitions)) return 0;
-        return install_ranges(handle->chunks, find_partition_boundaries_pattern(
-                                                  handle->map.contents(), requested_partitions,
-                                                  Bytes(delimiter, delimiter_len)));
-    });
-}
-
-TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
-                                         uint8_t separator) {
-    return guarded("tavrik_scan_chunks_csv", size_t{0}, [&]() -> size_t {
-        const CsvDialect dialect{quote, separator};
-        if (!check_handle(handle) || !check_dialect(dialect)) return 0;
-        return install_csv(handle,
-                           find_csv_chunk_boundaries(handle->map.contents(), target_size, dialect));
-    });
+    const tavrik_record_rule rule = tavrik_delimiter_rule(delimiter, delimiter_len);
+    return partition("tavrik_partition_records_pattern", handle, requested_partitions, &rule);
 }
 
 TAVRIK_API size_t tavrik_partition_records_csv(CEngineHandle* handle, size_t requested_partitions,
                                                uint8_t quote, uint8_t separator) {
-    return guarded("tavrik_partition_records_csv", size_t{0}, [&]() -> size_t {
-        const CsvDialect dialect{quote, separator};
-        if (!check_handle(handle) || !check_dialect(dialect)) return 0;
-        if (handle->map.len() == 0) return install_ranges(handle->chunks, {});
-        if (!check_partitions(requested_partitions)) return 0;
-        return install_csv(handle, find_csv_partition_boundaries(handle->map.contents(),
-                                                                 requested_partitions, dialect));
-    });
+    const tavrik_record_rule rule = tavrik_csv_rule(quote, separator);
+    return partition("tavrik_partition_records_csv", handle, requested_partitions, &rule);
 }
 
 } // extern "C"

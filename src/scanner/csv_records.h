@@ -53,7 +53,17 @@ class CsvRecordEnds {
     // inside a quoted field is an InvalidData error naming the field's opening quote.
     template <class Next> Result<bool, IoError> finish(Next&& next);
 
-    uint64_t offset() const noexcept { return offset_; }
+    // Whether the data fed so far ends inside a quoted field.
+    bool in_quoted_field() const noexcept { return state_ == State::Quoted; }
+
+    // Starts reading again at `offset`, a record end of the data (where every field is closed),
+    // as if the bytes before it had been fed: a streaming reader that stops at a record end
+    // resumes there.
+    void restart_at(uint64_t offset) noexcept {
+        state_ = State::FieldStart;
+        pending_cr_ = false;
+        offset_ = offset;
+    }
 
   public:
     // Bit i of each mask describes byte i of a 64-byte block; parity is the prefix parity of the
@@ -141,9 +151,7 @@ template <class Next> Result<bool, IoError> CsvRecordEnds::finish(Next&& next) {
         emit(offset_ - 1, next);
     }
     if (state_ == State::Quoted)
-        return unexpected(IoError::invalid_data("unterminated quoted field: the quote at offset " +
-                                                std::to_string(last_field_quote_) +
-                                                " never closes"));
+        return unexpected(IoError::unterminated_quote(last_field_quote_));
     return true;
 }
 

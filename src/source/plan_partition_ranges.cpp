@@ -20,9 +20,16 @@ namespace {
 Result<bool, IoError> check_unchanged(int fd, uint64_t planned_size) {
     auto now = check_regular_file(fd);
     if (!now) return unexpected(std::move(now.error()));
-    if (now.value() != planned_size)
-        return unexpected(IoError::invalid_data("file changed during planning"));
+    if (now.value() != planned_size) return unexpected(IoError::file_changed());
     return true;
+}
+
+// The whole-file mapping mode reads every failure to open, size or map the file the same way, as
+// tavrik_open() does (callers match the text); the kind, the OS error number and the reason
+// still tell why.
+IoError open_or_map_failure(IoError e) {
+    if (e.error_kind() == ErrorKind::Argument) return e;
+    return std::move(e).shown_as("failed to open or map file");
 }
 
 // plan(source, scan) plans over any source; the file is checked again once it is done.
@@ -43,10 +50,14 @@ Result<Ranges, IoError> plan_file(RegularFile file, const PlanConfig& config, Pl
     case SourceMode::Mmap: {
         if (file.size == 0) return Ranges{};
         auto map = MmapFile::map(std::move(file));
-        if (!map) return unexpected(std::move(map.error()));
+        if (!map) return unexpected(open_or_map_failure(std::move(map.error())));
         map.value().advise_sequential();
         const MmapSource source(std::move(map).value());
-        return plan_through(source, fd, scan, plan);
+        auto planned = plan_through(source, fd, scan, plan);
+        // Nothing is read in this mode: an OS error came from sizing the file again.
+        if (!planned && planned.error().error_kind() == ErrorKind::Os)
+            return unexpected(open_or_map_failure(std::move(planned.error())));
+        return planned;
     }
     case SourceMode::Windowed: {
         const uint64_t size = file.size;
@@ -99,7 +110,11 @@ Result<Ranges, IoError> open_and_plan(Result<bool, IoError> ok, uint64_t count, 
     if (!ok) return unexpected(std::move(ok.error()));
     if (count == 0) return Ranges{};
     auto file = open();
-    if (!file) return unexpected(std::move(file.error()));
+    if (!file) {
+        if (config.source_mode == SourceMode::Mmap)
+            return unexpected(open_or_map_failure(std::move(file.error())));
+        return unexpected(std::move(file.error()));
+    }
     return plan_file(std::move(file.value()), config, plan);
 }
 

@@ -24,6 +24,7 @@ struct PlanConfig {
     uint64_t window_bytes;      // Windowed only; at least 65536
     uint64_t scan_buffer_bytes; // largest streaming read; 0 counts as 1; Mmap ignores it
     SourceMode source_mode;
+    uint32_t threads = 1; // threads a plan may use: 0 the available cores, 1 the calling thread
 };
 
 // path is passed to the OS byte for byte (no text conversion); a NUL inside it is an

@@ -422,7 +422,9 @@ class FaultInjection : public ::testing::Test {
             const int c = f.first_effective;
             if (c == kCallKinds) return std::nullopt;
             if (c == kPread && f.err == 0) return std::nullopt; // completed
-            (void)mode; // every mode opens and reports the same way
+            // The whole-file mode words every failure to open, size or map as tavrik_open().
+            if (mode == TAVRIK_SOURCE_MMAP && c != kPread)
+                return prefix + "failed to open or map file";
             return prefix + os_text(f.err);
         };
         return s;

@@ -182,9 +182,9 @@ TEST_F(AddressSpaceLimit, WholeFileMappingFailsCleanly) {
         if (last_error_text() != "failed to open or map file") return "open: " + last_error_text();
         if (tavrik_last_os_error() != ENOMEM) return "open: not ENOMEM";
         const Plan p = plan(path_, 4, "\n", TAVRIK_SOURCE_MMAP);
-        const std::string enomem = std::string("range planning failed: ") + std::strerror(ENOMEM) +
-                                   " (os error " + std::to_string(ENOMEM) + ")";
-        if (p.result != -1 || last_error_text() != enomem)
+        if (p.result != -1 ||
+            last_error_text() != "range planning failed: failed to open or map file" ||
+            tavrik_last_os_error() != ENOMEM)
             return "plan mode 0: " + last_error_text();
         // Positional reads need no address space for the file and still work.
         const Plan q = plan(path_, 4, "\n", TAVRIK_SOURCE_PREAD);

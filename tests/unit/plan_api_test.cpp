@@ -198,13 +198,20 @@ TEST(PlanApi, PlanningFailuresAreReportedWithTheirReason) {
         uint32_t mode;
         size_t window;
         std::string message;
+        int32_t kind;
+        int32_t os_error;
     };
+    const std::string no_file = "No such file or directory (os error 2)";
+    // The whole-file mode keeps the one message of tavrik_open(); the reason comes apart.
     const Row rows[] = {
-        {path, 1, 4096, "range planning failed: window_bytes must be at least 64 KiB"},
-        {path, 1, 65535, "range planning failed: window_bytes must be at least 64 KiB"},
-        {missing, 0, kWindow, "range planning failed: No such file or directory (os error 2)"},
-        {missing, 1, kWindow, "range planning failed: No such file or directory (os error 2)"},
-        {missing, 2, kWindow, "range planning failed: No such file or directory (os error 2)"},
+        {path, 1, 4096, "range planning failed: window_bytes must be at least 64 KiB",
+         TAVRIK_ERROR_ARGUMENT, 0},
+        {path, 1, 65535, "range planning failed: window_bytes must be at least 64 KiB",
+         TAVRIK_ERROR_ARGUMENT, 0},
+        {missing, 0, kWindow, "range planning failed: failed to open or map file", TAVRIK_ERROR_OS,
+         ENOENT},
+        {missing, 1, kWindow, "range planning failed: " + no_file, TAVRIK_ERROR_OS, ENOENT},
+        {missing, 2, kWindow, "range planning failed: " + no_file, TAVRIK_ERROR_OS, ENOENT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
@@ -213,6 +220,11 @@ TEST(PlanApi, PlanningFailuresAreReportedWithTheirReason) {
                                                row.window, nullptr, 0, &count),
                   -1);
         EXPECT_EQ(last_error(), row.message);
+        EXPECT_EQ(tavrik_last_error_kind(), row.kind);
+        EXPECT_EQ(tavrik_last_os_error(), row.os_error);
+        if (row.path == missing) {
+            EXPECT_STREQ(tavrik_last_error_reason(), no_file.c_str());
+        }
         EXPECT_EQ(count, kUntouched);
     }
     // The window size matters only to the windowed mode.

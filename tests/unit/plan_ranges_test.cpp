@@ -110,7 +110,7 @@ TEST(PlanPartitionRanges, EveryOpenIsCloseOnExecNonBlockingAndNeverRetried) {
         Recorder::fail_opens = 1;
         auto r = plan(path, 2, mode);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text(), "Interrupted system call (os error 4)");
+        EXPECT_EQ(r.error().reason(), "Interrupted system call (os error 4)");
         EXPECT_EQ(r.error().os_error(), EINTR);
     }
 }
@@ -125,7 +125,7 @@ TEST(PlanPartitionRanges, SizeFailuresCloseTheFile) {
         return -1;
     };
     for (SourceMode mode : kModes)
-        EXPECT_EQ(plan(path, 2, mode).error().text(), "Input/output error (os error 5)");
+        EXPECT_EQ(plan(path, 2, mode).error().reason(), "Input/output error (os error 5)");
     EXPECT_EQ(tavrik::test::count_open_fds(), fds);
 }
 

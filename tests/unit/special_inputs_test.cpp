@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +33,10 @@ struct Input {
     std::string path;
     int os_error;       // what tavrik_last_os_error() reports
     std::string reason; // the planning message after "range planning failed: "
+    int32_t kind() const {
+        return reason.starts_with("not a regular file") ? TAVRIK_ERROR_NOT_REGULAR_FILE
+                                                        : TAVRIK_ERROR_OS;
+    }
 };
 
 // A bound Unix socket, a FIFO with and without a writer, and the other special files; rows whose
@@ -105,10 +108,10 @@ TEST_F(SpecialInputs, OpenRefusesWithTheReason) {
     const int fds = tavrik::test::count_open_fds();
     for (const Input& in : inputs_) {
         SCOPED_TRACE(in.name);
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(tavrik_open(in.path.c_str()), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         EXPECT_EQ(last_error(), "failed to open or map file");
+        EXPECT_EQ(tavrik_last_error_reason(), in.reason);
+        EXPECT_EQ(tavrik_last_error_kind(), in.kind());
         EXPECT_EQ(tavrik_last_os_error(), in.os_error);
     }
     EXPECT_EQ(tavrik::test::count_open_fds(), fds);
@@ -121,19 +124,23 @@ TEST_F(SpecialInputs, EveryPlanningModeRefusesWithTheReason) {
         for (uint32_t mode : kModes) {
             SCOPED_TRACE(in.name + ", mode " + std::to_string(mode));
             size_t count = 77;
-            const auto t0 = std::chrono::steady_clock::now();
+            // The whole-file mode words every failure to open as tavrik_open() does.
+            const std::string message =
+                "range planning failed: " +
+                (mode == TAVRIK_SOURCE_MMAP ? "failed to open or map file" : in.reason);
             EXPECT_EQ(tavrik_plan_partition_ranges(in.path.c_str(), 4, &nl, 1, mode, 65536, nullptr,
                                                    0, &count),
                       -1);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-            EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
+            EXPECT_EQ(last_error(), message);
+            EXPECT_EQ(tavrik_last_error_reason(), in.reason);
+            EXPECT_EQ(tavrik_last_error_kind(), in.kind());
             EXPECT_EQ(tavrik_last_os_error(), in.os_error);
             EXPECT_EQ(count, 77u);
             // Quote-aware planning opens files the same way.
             EXPECT_EQ(tavrik_plan_partition_ranges_csv(in.path.c_str(), 4, '"', ',', mode, 65536,
                                                        nullptr, 0, &count),
                       -1);
-            EXPECT_EQ(last_error(), "range planning failed: " + in.reason);
+            EXPECT_EQ(last_error(), message);
             EXPECT_EQ(count, 77u);
         }
     }

@@ -1,0 +1,64 @@
+#include "scanner/record_end_stream.h"
+
+#include <algorithm>
+
+#include "common/internal_failure.h"
+
+namespace tavrik {
+
+RecordEndStream::RecordEndStream(Bytes pattern) : pattern_(pattern.begin(), pattern.end()) {
+    if (pattern_.empty()) fail_internal("delimiter must not be empty");
+}
+
+RecordEndStream::RecordEndStream(CsvDialect dialect)
+    : csv_(std::in_place, dialect), dialect_(dialect) {
+    csv_->set_query(0);
+}
+
+void RecordEndStream::reset() {
+    if (csv_) {
+        csv_.emplace(dialect_);
+        csv_->set_query(0);
+    }
+    offset_ = last_end_ = next_ = 0;
+    held_.clear();
+}
+
+RecordEndStream::Position RecordEndStream::position() const noexcept {
+    if (csv_ && csv_->in_quoted_field()) return Position::InQuotedField;
+    return offset_ == last_end_ ? Position::RecordStart : Position::InRecord;
+}
+
+Result<std::optional<uint64_t>, IoError> RecordEndStream::finish() {
+    if (!csv_) return std::optional<uint64_t>();
+    std::optional<uint64_t> pending;
+    auto done = csv_->finish([&](uint64_t end) {
+        pending = last_end_ = end;
+        return CsvRecordEnds::kNoQuery;
+    });
+    if (!done) return unexpected(std::move(done.error()));
+    return pending;
+}
+
+std::optional<uint64_t> RecordEndStream::straddling_end(Bytes data) const {
+    const size_t len = pattern_.size();
+    std::vector<uint8_t> joint(held_);
+    const size_t more = std::min(data.size(), len - 1);
+    joint.insert(joint.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(more));
+    const size_t at = find_pattern_in_slice(Bytes(joint), Bytes(pattern_));
+    if (at == npos || at >= held_.size()) return std::nullopt;
+    return offset_ - held_.size() + at + len;
+}
+
+void RecordEndStream::hold_back(Bytes data, uint64_t data_offset) {
+    const uint64_t end = data_offset + data.size();
+    const uint64_t keep = pattern_.size() - 1;
+    const uint64_t from = std::max(next_, end >= keep ? end - keep : 0);
+    const uint64_t held_from = data_offset - held_.size();
+    std::vector<uint8_t> kept;
+    for (uint64_t o = std::max(from, held_from); o < end; ++o)
+        kept.push_back(o < data_offset ? held_[o - held_from] : data[o - data_offset]);
+    held_ = std::move(kept);
+}
+
+} // namespace tavrik
