@@ -1,9 +1,12 @@
 // Quote-aware partition planning over any ByteSource. Whether a newline ends a record depends
-// on every quote before it, so a source that cannot show its contents whole is read once from
-// start to end, in order, through one buffer.
+// on every quote before it, so the whole source is read once. A source that can be read from
+// several threads at once (a mapping, positional reads) is split among threads, each reading its
+// own segment (csv_segments.h); any other is read from start to end, in order, through one
+// buffer.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/byte_range.h"
 #include "common/io_error.h"
@@ -13,11 +16,19 @@
 
 namespace tavrik {
 
-// The ranges of find_csv_partition_boundaries over the source's contents. Errors: a failed read,
-// unchanged; "file changed during planning" when the source ends before len(); an unterminated
-// quoted field.
+// The ranges of find_csv_partition_boundaries over the source's contents, read by up to
+// `threads` threads (0: the available cores). Errors: a failed read, unchanged (the first
+// segment's, of those that failed); "file changed during planning" when the source ends before
+// len(); an unterminated quoted field.
 Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, uint64_t count,
                                                       CsvDialect dialect,
-                                                      uint64_t scan_buffer_bytes);
+                                                      uint64_t scan_buffer_bytes,
+                                                      unsigned threads = 1);
+
+// The same with the source cut at `splits` (rising, inside (0, len)), each segment read through
+// read_at on a thread of its own: the source must allow concurrent reads.
+Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t count,
+                                          CsvDialect dialect, uint64_t scan_buffer_bytes,
+                                          std::span<const uint64_t> splits);
 
 } // namespace tavrik

@@ -17,35 +17,67 @@ struct NaiveCsv {
     std::optional<uint64_t> unterminated_quote; // opening quote of a field that never closes
 };
 
-// A field is quoted when it starts with the quote; in it "" is a quote and a lone quote closes
-// it, after which the field goes on unquoted. Records end at "\n" and at a "\r" not followed by
-// "\n", outside quoted fields.
-inline NaiveCsv naive_csv(std::string_view s, char quote = '"', char sep = ',') {
+struct NaiveDialect {
+    char quote = '"';
+    char sep = ',';
+    int escape = -1; // a byte, or -1 for none
+    bool doublequote = true;
+};
+
+// A field is quoted when it starts with the quote; in it "" is a quote (with doublequote;
+// without, every quote closes) and a lone quote closes it, after which the field goes on
+// unquoted. The byte after an escape is literal, except right after a closing quote, where the
+// escape is an ordinary byte. Records end at "\n" and at a "\r" not followed by "\n", outside
+// quoted fields. A UTF-8 byte-order mark at offset 0 is skipped unless the dialect uses its
+// bytes.
+inline NaiveCsv naive_csv(std::string_view s, NaiveDialect d) {
     NaiveCsv out;
-    bool field_start = true, in_quotes = false, after_quote = false;
+    auto bom_byte = [](int c) { return c == 0xef || c == 0xbb || c == 0xbf; };
+    const auto u = [](char c) { return static_cast<unsigned char>(c); };
+    size_t i = 0;
+    if (s.size() >= 3 && s.substr(0, 3) == "\xef\xbb\xbf" && !bom_byte(u(d.quote)) &&
+        !bom_byte(u(d.sep)) && !bom_byte(d.escape))
+        i = 3;
+    bool field_start = true, in_quotes = false, after_quote = false, escaped = false;
     uint64_t opened = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         const char c = s[i];
+        if (escaped) {
+            escaped = false;
+            field_start = false;
+            continue;
+        }
         if (in_quotes) {
-            if (c == quote) {
+            if (d.escape >= 0 && u(c) == d.escape) {
+                escaped = true;
+            } else if (c == d.quote) {
                 in_quotes = false;
-                after_quote = true;
+                after_quote = d.doublequote;
             }
             continue;
         }
-        if (c == quote && (field_start || after_quote)) {
+        if (c == d.quote && (field_start || after_quote)) {
             if (field_start) opened = i;
             in_quotes = true;
             field_start = after_quote = false;
             continue;
         }
+        if (d.escape >= 0 && u(c) == d.escape && !after_quote) {
+            escaped = true;
+            field_start = false;
+            continue;
+        }
         after_quote = false;
-        field_start = c == sep || c == '\n' || c == '\r';
+        field_start = c == d.sep || c == '\n' || c == '\r';
         if (c == '\n' || (c == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')))
             out.record_ends.push_back(i + 1);
     }
     if (in_quotes) out.unterminated_quote = opened;
     return out;
+}
+
+inline NaiveCsv naive_csv(std::string_view s, char quote = '"', char sep = ',') {
+    return naive_csv(s, NaiveDialect{quote, sep});
 }
 
 // Chunks: each ends at the first record end whose newline lies at or after start + target.

@@ -5,6 +5,7 @@
 
 #include "scanner/csv_records.h"
 #include "support/naive_csv.h"
+#include "support/search_kernel_param.h"
 #include "support/test_files.h"
 
 namespace {
@@ -17,14 +18,28 @@ Bytes bytes_of(std::string_view s) {
     return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// Rows of well-formed fields (plain, or quoted with escaped quotes and newlines inside), the
-// input the parity path takes whole, now and then broken by a quote inside a plain field.
+// The dialects of the tests, with their naive counterparts.
+struct Dialect {
+    const char* name;
+    CsvDialect d;
+    tavrik::test::NaiveDialect naive;
+};
+
+const Dialect kDialects[] = {
+    {"default", {}, {}},
+    {"escape", {'"', ',', '\\', true, true}, {'"', ',', '\\', true}},
+    {"escape, no doublequote", {'"', ',', '\\', true, false}, {'"', ',', '\\', false}},
+    {"no doublequote", {'"', ',', 0, false, false}, {'"', ',', -1, false}},
+};
+
+// Rows of well-formed fields (plain, or quoted with escaped quotes and newlines inside), now and
+// then broken by a quote inside a plain field or an escape.
 std::string csv_rows(std::mt19937_64& rng, size_t bytes) {
     std::string s;
     while (s.size() < bytes) {
         for (int f = 0, fields = 1 + static_cast<int>(rng() % 4); f < fields; ++f) {
             if (f > 0) s += ',';
-            switch (rng() % 4) {
+            switch (rng() % 5) {
             case 0:
                 s += tavrik::test::random_bytes(rng, rng() % 12, "abc ");
                 break;
@@ -33,6 +48,9 @@ std::string csv_rows(std::mt19937_64& rng, size_t bytes) {
                 break;
             case 2:
                 s += "\"x\"\"y\n\"\"\"";
+                break;
+            case 3:
+                s += tavrik::test::random_bytes(rng, rng() % 6, "a\\\"\n");
                 break;
             default:
                 if (rng() % 8 == 0) s += "5\"3";
@@ -44,31 +62,46 @@ std::string csv_rows(std::mt19937_64& rng, size_t bytes) {
     return s;
 }
 
+// Data for the random tests: random bytes over a small alphabet, or rows; sometimes behind a
+// byte-order mark.
+std::string random_csv(std::mt19937_64& rng, int round) {
+    const std::string alphabet = round % 4 == 0   ? "\",\n\rab"
+                                 : round % 4 == 1 ? "\",\naaaaaaaa"
+                                 : round % 4 == 2 ? "\"\",,\n\r\nxyzxyzxyzxyz"
+                                                  : "\"\\,\n\ra";
+    std::string data = round % 2 == 0 ? tavrik::test::random_bytes(rng, rng() % 400, alphabet)
+                                      : csv_rows(rng, rng() % 600);
+    if (rng() % 5 == 0) data = "\xef\xbb\xbf" + data;
+    return data;
+}
+
+std::string unterminated(uint64_t at) {
+    return "unterminated quoted field: the quote at offset " + std::to_string(at) + " never closes";
+}
+
+class CsvRecordsKernel : public tavrik::test::PerKernel {};
+TAVRIK_ALL_KERNELS(CsvRecordsKernel);
+
 // Every way a quote can sit: opening a field, escaped, closing before a separator or a newline,
-// closing before other bytes, inside an unquoted field; CRLF and lone CR; runs long enough to
-// cross 64-byte blocks in both the parity and the byte-by-byte paths.
-TEST(CsvRecords, MatchesTheNaiveParserOnRandomData) {
+// closing before other bytes, inside an unquoted field; CRLF and lone CR; escapes in and out of
+// quotes; runs long enough to cross 64-byte blocks. Chunks and partitions, every dialect.
+TEST_P(CsvRecordsKernel, MatchesTheNaiveParserOnRandomData) {
     std::mt19937_64 rng(1216);
-    for (int round = 0; round < 3000; ++round) {
-        const std::string alphabet = round % 3 == 0   ? "\",\n\rab"
-                                     : round % 3 == 1 ? "\",\naaaaaaaa"
-                                                      : "\"\",,\n\r\nxyzxyzxyzxyz";
-        std::string data = round % 2 == 0 ? tavrik::test::random_bytes(rng, rng() % 400, alphabet)
-                                          : csv_rows(rng, rng() % 600);
-        const auto naive = tavrik::test::naive_csv(data);
+    for (int round = 0; round < 2000; ++round) {
+        const Dialect& dialect = kDialects[round % std::size(kDialects)];
+        const std::string data = random_csv(rng, round / 4);
+        const auto naive = tavrik::test::naive_csv(data, dialect.naive);
         const uint64_t target = rng() % 80;
         const uint64_t count = 1 + rng() % 20;
-        SCOPED_TRACE(testing::Message()
-                     << "data '" << data << "' target " << target << " count " << count);
-        const auto chunks = tavrik::find_csv_chunk_boundaries(bytes_of(data), target, {});
-        const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, {});
+        SCOPED_TRACE(testing::Message() << dialect.name << ": data '" << data << "' target "
+                                        << target << " count " << count);
+        const auto chunks = tavrik::find_csv_chunk_boundaries(bytes_of(data), target, dialect.d);
+        const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, dialect.d);
         if (naive.unterminated_quote) {
-            const std::string message = "unterminated quoted field: the quote at offset " +
-                                        std::to_string(*naive.unterminated_quote) + " never closes";
             ASSERT_FALSE(chunks.has_value());
-            EXPECT_EQ(chunks.error().text(), message);
+            EXPECT_EQ(chunks.error().text(), unterminated(*naive.unterminated_quote));
             ASSERT_FALSE(parts.has_value());
-            EXPECT_EQ(parts.error().text(), message);
+            EXPECT_EQ(parts.error().text(), unterminated(*naive.unterminated_quote));
             continue;
         }
         ASSERT_TRUE(chunks.has_value()) << chunks.error().text();
@@ -80,14 +113,58 @@ TEST(CsvRecords, MatchesTheNaiveParserOnRandomData) {
     }
 }
 
+// Pieces of any length, fed one after another, give the record ends of the whole.
+TEST_P(CsvRecordsKernel, PiecesOfAnyLength) {
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 300; ++round) {
+        const Dialect& dialect = kDialects[round % std::size(kDialects)];
+        const std::string data = random_csv(rng, round);
+        const auto naive = tavrik::test::naive_csv(data, dialect.naive);
+        tavrik::CsvRecordEnds ends(dialect.d);
+        std::vector<uint64_t> got;
+        ends.set_query(0);
+        auto next = [&](uint64_t end) {
+            got.push_back(end);
+            return end + 1;
+        };
+        for (size_t at = 0; at < data.size();) {
+            const size_t n = std::min<size_t>(1 + rng() % 150, data.size() - at);
+            ends.feed(bytes_of(data).subspan(at, n), next);
+            at += n;
+        }
+        const auto ok = ends.finish(next);
+        SCOPED_TRACE(testing::Message() << dialect.name << ": data '" << data << "'");
+        ASSERT_EQ(ok.has_value(), !naive.unterminated_quote);
+        if (ok) {
+            EXPECT_EQ(got, naive.record_ends);
+        }
+    }
+}
+
+// A quote inside an unquoted field in every 64-byte block: the vector scan decides each block
+// alone, and the cuts are those of the reference.
+TEST_P(CsvRecordsKernel, QuotesInsideUnquotedFieldsInEveryBlock) {
+    std::string data;
+    for (int row = 0; data.size() < 64 * 1024; ++row)
+        data += std::to_string(row) + ",5\"3 tall,\"a \"\"b\"\"\nc\",x\"y\"\"z\n";
+    const auto naive = tavrik::test::naive_csv(data);
+    const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), 16, {});
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts.value(),
+              tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 16));
+}
+
 TEST(CsvRecords, SmallCases) {
     struct Case {
         const char* name;
         std::string data;
         uint64_t count;
         Ranges expected;
+        CsvDialect d = {};
     };
     const std::string pad(60, 'x');
+    const CsvDialect escape{'"', ',', '\\', true, true};
+    const CsvDialect mysql{'"', ',', '\\', true, false};
     const Case cases[] = {
         {"quoted newline at the target", "\"a\nb\",c\nd,e\n", 2, {{0, 8}, {8, 12}}},
         {"quote inside an unquoted field is a byte",
@@ -105,16 +182,31 @@ TEST(CsvRecords, SmallCases) {
          2,
          {{0, static_cast<uint64_t>(pad.size() + 8)},
           {static_cast<uint64_t>(pad.size() + 8), static_cast<uint64_t>(pad.size() + 12)}}},
+        // A byte-order mark does not hide the quote that opens the first field.
+        {"byte-order mark before a quoted field",
+         "\xef\xbb\xbf\"note\nline\",b\n1,2\n",
+         2,
+         {{0, 17}, {17, 21}}},
+        {"escaped newline", "a\\\nb,c\nd\n", 2, {{0, 7}, {7, 9}}, escape},
+        {"escaped quote inside quotes", "\"a\\\"\nb\"\nc\n", 2, {{0, 8}, {8, 10}}, escape},
+        {"escaped quote opens nothing", "\\\"a\nb\n", 2, {{0, 4}, {4, 6}}, escape},
+        {"escape after a closing quote is a byte", "\"a\"\\\nb\nc\n", 2, {{0, 5}, {5, 9}}, escape},
+        {"no doublequote: a second quote closes", "\"a\"\"\nb\nc\n", 2, {{0, 5}, {5, 9}}, mysql},
+        {"no doublequote: escaped quote", "\"a\\\"\nb\",c\nd\n", 2, {{0, 10}, {10, 12}}, mysql},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = tavrik::find_csv_partition_boundaries(bytes_of(c.data), c.count, {});
+        const auto got = tavrik::find_csv_partition_boundaries(bytes_of(c.data), c.count, c.d);
         ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(got.value(), c.expected);
     }
     const auto open = tavrik::find_csv_partition_boundaries(bytes_of("a,b\n\"c\nd"), 2, {});
     ASSERT_FALSE(open.has_value());
-    EXPECT_EQ(open.error().text(), "unterminated quoted field: the quote at offset 4 never closes");
+    EXPECT_EQ(open.error().text(), unterminated(4));
+    const auto bom_open =
+        tavrik::find_csv_partition_boundaries(bytes_of("\xef\xbb\xbf\"a\n"), 2, {});
+    ASSERT_FALSE(bom_open.has_value());
+    EXPECT_EQ(bom_open.error().text(), unterminated(3));
 }
 
 TEST(CsvRecords, OtherQuoteAndSeparator) {
@@ -125,9 +217,26 @@ TEST(CsvRecords, OtherQuoteAndSeparator) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got.value(), tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 2));
     EXPECT_EQ(got.value(), (Ranges{{0, 9}, {9, 13}}));
-    EXPECT_STREQ(tavrik::csv_dialect_error({'"', '"'}), "quote and separator must differ");
-    EXPECT_STREQ(tavrik::csv_dialect_error({'\n', ','}), "quote must not be a newline");
+}
+
+TEST(CsvRecords, DialectErrors) {
+    struct Case {
+        CsvDialect d;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{'"', '"'}, "quote and separator must differ"},
+        {{'\n', ','}, "quote must not be a newline"},
+        {{'"', '\r'}, "separator must not be a newline"},
+        {{'"', ',', '\n', true, true}, "escape must not be a newline"},
+        {{'"', ',', '"', true, false}, "escape and quote must differ"},
+        {{'"', ',', ',', true, true}, "escape and separator must differ"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(tavrik::csv_dialect_error(c.d), c.error);
     EXPECT_EQ(tavrik::csv_dialect_error({}), nullptr);
+    // Without the escape flag, the escape byte is not read.
+    EXPECT_EQ(tavrik::csv_dialect_error({'"', ',', '"', false, false}), nullptr);
 }
 
 } // namespace

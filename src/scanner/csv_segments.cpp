@@ -1,0 +1,241 @@
+#include "scanner/csv_segments.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/internal_failure.h"
+#include "scanner/partition_boundaries.h"
+
+namespace tavrik {
+namespace {
+
+// Pieces between merges of the readings: small enough that readings that met stop costing
+// soon, large enough that the merge check costs nothing.
+constexpr size_t kMergePiece = 64 * 1024;
+
+// Two readings in one state go on alike, unless they are in (or may go back into) different
+// quoted fields.
+bool same_reading(const CsvScan& a, const CsvScan& b) noexcept {
+    const bool field_matters = csv_inside_quotes(a.state) || a.state == CsvState::QuoteInQuoted;
+    return a.state == b.state && (!field_matters || a.open_quote == b.open_quote);
+}
+
+// The states a reading can be in at offset `at`.
+std::vector<CsvState> entry_states(const CsvDialect& d, uint64_t at) {
+    using S = CsvState;
+    if (at == 0) return {S::Start};
+    std::vector<S> s{S::FieldStart, S::Unquoted, S::Quoted, S::AfterCr};
+    if (d.doublequote) s.push_back(S::QuoteInQuoted);
+    if (d.has_escape) {
+        s.push_back(S::EscapedUnquoted);
+        s.push_back(S::EscapedQuoted);
+    }
+    if (csv_skips_bom(d) && at == 1) s.push_back(S::Bom1);
+    if (csv_skips_bom(d) && at == 2) s.push_back(S::Bom2);
+    return s;
+}
+
+// The first target index i in [1, n) with partition_target(i) > at, or n.
+uint64_t first_target_after(uint64_t at, uint64_t len, uint64_t n) {
+    uint64_t lo = 1, hi = n;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (partition_target(mid, len, n) > at)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+} // namespace
+
+CsvSegmentReader::CsvSegmentReader(CsvDialect d, uint64_t begin, uint64_t end, uint64_t len,
+                                   uint64_t count)
+    : d_(d), kernel_(detail::active_csv_kernel()), begin_(begin), len_(len),
+      n_(std::min(count, len)) {
+    first_target_ = n_ == 0 ? 0 : first_target_after(begin, len, n_);
+    end_target_ = n_ == 0 ? 0 : first_target_after(end, len, n_);
+    for (CsvState s : entry_states(d, begin)) {
+        Entry e{s, static_cast<uint8_t>(live_), false, first_target_, {}};
+        readings_[live_] = CsvScan{s, begin, CsvSegmentOutcome::kNone};
+        queries_[live_] = begin;
+        e.out.exit = readings_[live_];
+        entries_.push_back(std::move(e));
+        ++live_;
+    }
+}
+
+uint64_t CsvSegmentReader::next_query(const Entry& e) const noexcept {
+    if (!e.first_found) return begin_;
+    return e.target < end_target_ ? partition_target(e.target, len_, n_) : CsvRecordEnds::kNoQuery;
+}
+
+void CsvSegmentReader::record(uint8_t reading, uint64_t end) {
+    uint64_t query = CsvRecordEnds::kNoQuery;
+    for (Entry& e : entries_) {
+        if (e.reading != reading) continue;
+        if (end >= next_query(e)) {
+            if (!e.first_found) {
+                e.first_found = true;
+                e.out.first_end = end;
+            }
+            while (e.target < end_target_ && partition_target(e.target, len_, n_) <= end) {
+                if (e.out.answers.empty() || e.out.answers.back() != end)
+                    e.out.answers.push_back(end);
+                ++e.target;
+            }
+        }
+        query = std::min(query, next_query(e));
+    }
+    queries_[reading] = query;
+}
+
+// Readings in the same state have the same future: one of them goes on for all their entries.
+void CsvSegmentReader::merge() {
+    for (size_t i = 0; i < live_; ++i) {
+        for (size_t j = i + 1; j < live_;) {
+            if (!same_reading(readings_[i], readings_[j])) {
+                ++j;
+                continue;
+            }
+            const size_t last = live_ - 1;
+            for (Entry& e : entries_) {
+                if (e.reading == j) e.reading = static_cast<uint8_t>(i);
+                if (e.reading == last) e.reading = static_cast<uint8_t>(j);
+            }
+            queries_[i] = std::min(queries_[i], queries_[j]);
+            readings_[j] = readings_[last];
+            queries_[j] = queries_[last];
+            --live_;
+        }
+    }
+}
+
+void CsvSegmentReader::feed(Bytes piece) {
+    const uint8_t* p = piece.data();
+    size_t left = piece.size();
+    while (left != 0) {
+        const uint64_t at = readings_[0].offset;
+        const uint64_t query = *std::min_element(queries_.begin(), queries_.begin() + live_);
+        if (left >= 64 && (query == CsvRecordEnds::kNoQuery || query > at + 64)) {
+            const uint64_t before = query == CsvRecordEnds::kNoQuery ? left : query - 1 - at;
+            const size_t blocks = static_cast<size_t>(std::min<uint64_t>(left, before) / 64);
+            kernel_.skim(p, blocks, d_, readings_.data(), live_);
+            p += 64 * blocks;
+            left -= 64 * blocks;
+            merge();
+            continue;
+        }
+        const size_t n = left < 64 ? left : 64;
+        for (size_t h = 0; h < live_; ++h) {
+            const auto r = static_cast<uint8_t>(h);
+            if (readings_[h].state == CsvState::AfterCr && p[0] != '\n' && at >= queries_[h])
+                record(r, at);
+            uint64_t ends = kernel_.block(p, n, d_, readings_[h]);
+            while (ends != 0 && queries_[h] != CsvRecordEnds::kNoQuery && at + 64 >= queries_[h]) {
+                const uint64_t end = at + 1 + static_cast<uint64_t>(__builtin_ctzll(ends));
+                if (end >= queries_[h]) record(r, end);
+                ends &= ends - 1;
+            }
+        }
+        p += n;
+        left -= n;
+    }
+    merge();
+    for (Entry& e : entries_) {
+        e.out.exit = readings_[e.reading];
+        e.out.target_unanswered = e.target < end_target_;
+    }
+}
+
+const CsvSegmentOutcome* CsvSegmentReader::outcome(CsvState entry) const {
+    for (const Entry& e : entries_)
+        if (e.state == entry) return &e.out;
+    return nullptr;
+}
+
+Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
+                                             uint64_t len, uint64_t count) {
+    std::vector<uint64_t> cuts;
+    auto cut = [&](uint64_t at) {
+        if (cuts.empty() || cuts.back() != at) cuts.push_back(at);
+    };
+    CsvState state = CsvState::Start;
+    uint64_t open_quote = 0;
+    bool pending = false; // a target still waits for a record end
+    for (const CsvSegmentReader* segment : segments) {
+        const CsvSegmentOutcome* o = segment->outcome(state);
+        if (o == nullptr) fail_internal("CSV segment entered in a state it cannot be in");
+        if (pending && o->first_end != CsvSegmentOutcome::kNone) {
+            cut(o->first_end);
+            pending = false;
+        }
+        for (uint64_t a : o->answers)
+            cut(a);
+        if (o->target_unanswered) pending = true;
+        if (o->exit.open_quote != CsvSegmentOutcome::kNone) open_quote = o->exit.open_quote;
+        state = o->exit.state;
+    }
+    if (state == CsvState::AfterCr && pending) cut(len);
+    if (csv_inside_quotes(state)) return unexpected(IoError::unterminated_quote(open_quote));
+    if (len == 0 || count == 0) return Ranges{};
+    return ranges_from_boundaries(len, cuts);
+}
+
+std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
+    std::vector<uint64_t> splits;
+    for (unsigned k = 1; k < parts; ++k) {
+        const uint64_t at = partition_target(k, len, parts);
+        if (at > 0 && at < len && (splits.empty() || splits.back() < at)) splits.push_back(at);
+    }
+    return splits;
+}
+
+Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect d,
+                                         std::span<const uint64_t> splits) {
+    const uint64_t len = data.size();
+    std::vector<uint64_t> bounds{0};
+    for (uint64_t s : splits)
+        if (s > bounds.back() && s < len) bounds.push_back(s);
+    bounds.push_back(len);
+    const size_t parts = bounds.size() - 1;
+    std::vector<std::unique_ptr<CsvSegmentReader>> readers;
+    for (size_t k = 0; k < parts; ++k)
+        readers.push_back(
+            std::make_unique<CsvSegmentReader>(d, bounds[k], bounds[k + 1], len, count));
+    std::vector<std::exception_ptr> failures(parts);
+    auto read = [&](size_t k) {
+        try {
+            for (uint64_t at = bounds[k]; at < bounds[k + 1];) {
+                const uint64_t n = std::min<uint64_t>(kMergePiece, bounds[k + 1] - at);
+                readers[k]->feed(data.subspan(at, n));
+                at += n;
+            }
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < parts; ++k) {
+        try {
+            threads.emplace_back(read, k);
+        } catch (const std::system_error&) {
+            read(k); // no thread to be had: read it here
+        }
+    }
+    if (parts != 0) read(0);
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
+    std::vector<const CsvSegmentReader*> order;
+    for (const auto& r : readers)
+        order.push_back(r.get());
+    return compose_csv_segments(order, len, count);
+}
+
+} // namespace tavrik

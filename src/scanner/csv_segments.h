@@ -1,0 +1,90 @@
+// CSV partition cuts from segments read independently, so that threads (or hosts) can each read
+// a part of the data.
+//
+// Whether a newline ends a record depends on the state of the reading where the segment
+// begins, which only the segments before it decide. So a segment is read from every state it
+// may begin in, at once (CsvSegmentReader): the readings share each block's classification and
+// merge as soon as they reach the same state, which most data brings about within a field or
+// two. Each reading keeps its exit state and, for the partition targets, the record ends the
+// segment holds. Composing the summaries left to right (compose_csv_segments) picks, for each
+// segment, the outcome of the state the segments before it end in: exactly the cuts of one
+// reading of the whole data, unterminated quotes included. Memory: a few record ends per target,
+// per state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/byte_range.h"
+#include "common/io_error.h"
+#include "common/result.h"
+#include "scanner/csv_records.h"
+
+namespace tavrik {
+
+// Segments shorter than this are not worth a thread of their own.
+inline constexpr uint64_t kCsvMinSegmentBytes = uint64_t{1} << 20;
+
+// What a segment does to a reading that enters it in one state.
+struct CsvSegmentOutcome {
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    CsvScan exit;                   // open_quote is kNone when the open field began before
+    uint64_t first_end = kNone;     // the segment's first record end
+    std::vector<uint64_t> answers;  // the record ends that answer its targets, rising, distinct
+    bool target_unanswered = false; // its last target has no record end in the segment
+};
+
+// Reads the segment [begin, end) of len bytes of CSV data, fed in order, from every state a
+// reading can be in at begin, for the partition targets of `count` parts (those in
+// (begin, end]).
+class CsvSegmentReader {
+  public:
+    CsvSegmentReader(CsvDialect d, uint64_t begin, uint64_t end, uint64_t len, uint64_t count);
+
+    // The segment's next bytes, of any length.
+    void feed(Bytes piece);
+
+    // The outcome for a reading that enters in `entry`, or null when no reading can (a
+    // byte-order mark state past offset 2). Call after all of the segment has been fed.
+    const CsvSegmentOutcome* outcome(CsvState entry) const;
+
+  private:
+    struct Entry {
+        CsvState state;
+        uint8_t reading; // which of readings_ it follows now
+        bool first_found = false;
+        uint64_t target; // index of its next unanswered target
+        CsvSegmentOutcome out;
+    };
+
+    uint64_t next_query(const Entry& e) const noexcept;
+    void record(uint8_t reading, uint64_t end);
+    void merge();
+
+    CsvDialect d_;
+    detail::CsvKernel kernel_;
+    uint64_t begin_, len_, n_;
+    uint64_t first_target_, end_target_; // targets [first_target_, end_target_) lie in the segment
+    std::vector<Entry> entries_;
+    std::array<CsvScan, kCsvStates> readings_{};
+    std::array<uint64_t, kCsvStates> queries_{};
+    size_t live_ = 0;
+};
+
+// The partition cuts of len bytes from the readers of consecutive segments that tile them, or
+// the error of an unterminated quoted field.
+Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
+                                             uint64_t len, uint64_t count);
+
+// parts - 1 split points that cut len bytes into parts segments of nearly equal length.
+std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts);
+
+// find_csv_partition_boundaries with the data cut at `splits` (rising, inside (0, len)), each
+// segment read on a thread of its own (the first on the calling thread).
+Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect d,
+                                         std::span<const uint64_t> splits);
+
+} // namespace tavrik

@@ -1,0 +1,61 @@
+// The AVX2 CSV kernel: the block scan of csv_generic.h over two 32-byte compares per mask, and
+// the quote parity by a carry-less multiplication. Compiled for AVX2 and PCLMUL and reached only
+// once the CPU has been checked.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scanner/csv_scan.h"
+#include "scanner/kernels/target_region.h"
+
+TAVRIK_TARGET_BEGIN("avx2,bmi,bmi2,popcnt,pclmul")
+namespace tavrik::detail {
+namespace csv_avx2 {
+
+#include "scanner/kernels/csv_generic.h"
+
+struct Classifier {
+    struct Splats {
+        __m256i quote, nl, cr, sep, esc;
+        bool has_escape;
+        explicit Splats(const CsvDialect& d) noexcept
+            : quote(_mm256_set1_epi8(static_cast<char>(d.quote))), nl(_mm256_set1_epi8('\n')),
+              cr(_mm256_set1_epi8('\r')), sep(_mm256_set1_epi8(static_cast<char>(d.separator))),
+              esc(_mm256_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape) {}
+    };
+    static uint64_t eq(__m256i lo, __m256i hi, __m256i c) noexcept {
+        const uint64_t a = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)));
+        const uint64_t b = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)));
+        return a | b << 32;
+    }
+    static Raw classify(const uint8_t* p, const Splats& s) noexcept {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        return {eq(lo, hi, s.quote), eq(lo, hi, s.nl), eq(lo, hi, s.cr), eq(lo, hi, s.sep),
+                s.has_escape ? eq(lo, hi, s.esc) : 0};
+    }
+    static uint64_t prefix_xor(uint64_t x) noexcept {
+        const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
+                                                     _mm_set1_epi8(-1), 0);
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+    }
+};
+
+void skim_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
+               size_t count) noexcept {
+    skim<Classifier>(p, blocks, d, s, count);
+}
+
+uint64_t block_avx2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
+    return block<Classifier>(p, n, d, s);
+}
+
+} // namespace csv_avx2
+
+CsvKernel csv_kernel_avx2() noexcept {
+    return {csv_avx2::skim_avx2, csv_avx2::block_avx2};
+}
+
+} // namespace tavrik::detail
+TAVRIK_TARGET_END

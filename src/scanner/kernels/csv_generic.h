@@ -1,0 +1,187 @@
+// The CSV block scan, written once over a classifier C and compiled once per instruction set:
+// each kernels/csv_<isa>.cpp includes this file inside its own namespace (and target region),
+// after defining C. No include guard, on purpose.
+//
+// A classifier C provides:
+//   Splats(d)                   what classify needs of the dialect, prepared once per call
+//   classify(p, splats) -> Raw  masks of the 64 bytes at p (bit i: byte i)
+//   prefix_xor(x)               bit i: parity of bits 0..i of x
+//
+// The algorithm, per block, with no fallback for quotes inside unquoted fields:
+// 1. Escapes. A byte is escaped when an odd run of escapes precedes it (the run lengths come
+//    from two additions, one for runs starting at even bits, one for odd). Escaped bytes are
+//    ordinary. With doublequote, an escape right after a quote may follow a closing quote, where
+//    it is an ordinary byte: such a block goes through csv_exact.
+// 2. Runs of quotes. A run that follows a field edge (separator, newline, or the block's start in
+//    FieldStart) toggles inside/outside once per quote. A run after any other byte is either
+//    dead (outside: 5"3) or live (inside: it closes the field or doubles quotes); an even run
+//    leaves inside/outside as it was either way, and an odd one ends outside either way. So its
+//    last quote is a reset to outside, whatever came before. Without doublequote, every run
+//    ends outside except a single quote after an edge, which toggles.
+// 3. inside = parity of the toggles since the last reset: prefix_xor(toggles) P, corrected by
+//    P at the last reset at or before each bit (filled forward from each reset with a carry
+//    that runs through the bits that are not resets), and by the entry state before the first.
+// 4. Record ends are unescaped newlines outside quotes ("\r" only when no "\n" follows it); the
+//    exit state is read off the last byte.
+
+struct Raw {
+    uint64_t quote, nl, cr, sep, esc;
+};
+
+inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+
+inline unsigned highest_bit(uint64_t x) noexcept {
+    return 63u - static_cast<unsigned>(__builtin_clzll(x));
+}
+
+// The length of the run of ones in x that ends at bit `last` (bit `last` is set).
+inline unsigned run_ending_at(uint64_t x, unsigned last) noexcept {
+    const uint64_t above = ~(x << (63 - last));
+    return above == 0 ? 64u : static_cast<unsigned>(__builtin_clzll(above));
+}
+
+// Bits just after the odd-length runs of ones in x whose first bits are `starts`; runs that
+// reach past bit 63 give nothing.
+inline uint64_t after_odd_runs(uint64_t x, uint64_t starts) noexcept {
+    const uint64_t even_ends = (x + (starts & kEvenBits)) & ~x;
+    const uint64_t odd_ends = (x + (starts & ~kEvenBits)) & ~x;
+    return (even_ends & ~kEvenBits) | (odd_ends & kEvenBits);
+}
+
+// One block of n (1..64) bytes whose masks are m (bits n..63 may be anything). Updates s and
+// returns the record ends, as CsvBlockFn does.
+template <class C, bool kEscape, bool kDoubleQuote>
+inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcept {
+    using S = CsvState;
+    const S state = s.state;
+    const unsigned last = static_cast<unsigned>(n - 1);
+    const uint64_t last_bit = uint64_t{1} << last;
+    const uint64_t valid = n == 64 ? ~uint64_t{0} : (last_bit << 1) - 1;
+
+    uint64_t escaped = 0;
+    bool escape_pending = false; // the last byte is an escape that escapes the next one
+    if constexpr (kEscape) {
+        const uint64_t carry_in = state == S::EscapedUnquoted || state == S::EscapedQuoted;
+        const uint64_t e = m.esc & valid & ~carry_in;
+        const uint64_t starts = e & ~(e << 1);
+        escaped = ((after_odd_runs(e, starts) | carry_in) & valid);
+        if constexpr (kDoubleQuote) {
+            const uint64_t q = m.quote & valid & ~escaped;
+            if ((starts & ((q << 1) | (state == S::QuoteInQuoted ? 1 : 0))) != 0) {
+                ok = false;
+                return 0;
+            }
+        }
+        if ((e & last_bit) != 0) escape_pending = (run_ending_at(e, last) & 1) != 0;
+    }
+    const uint64_t q = m.quote & valid & ~escaped;
+    const uint64_t nl = m.nl & valid & ~escaped;
+    const uint64_t cr = m.cr & valid & ~escaped;
+    const uint64_t edge = nl | cr | (m.sep & valid & ~escaped);
+
+    const bool field_start = state == S::FieldStart || state == S::AfterCr;
+    const uint64_t edge_before = (edge << 1) | (field_start || state == S::QuoteInQuoted ? 1 : 0);
+    const uint64_t run_starts = q & ~(q << 1);
+    uint64_t toggles, resets;
+    if constexpr (kDoubleQuote) {
+        const uint64_t plain_starts = run_starts & ~edge_before;
+        toggles = q & ~(q + (run_starts & edge_before));
+        resets = (after_odd_runs(q, plain_starts) & valid) >> 1;
+    } else {
+        const uint64_t run_ends = q & ~(q >> 1);
+        toggles = run_starts & run_ends & edge_before;
+        resets = run_ends & ~toggles;
+    }
+    const uint64_t parity = C::prefix_xor(toggles);
+    const uint64_t one_resets = parity & resets;
+    const uint64_t not_resets = ~resets;
+    const uint64_t at_reset =
+        ((((not_resets + (one_resets << 1)) ^ not_resets) & not_resets) | one_resets);
+    const uint64_t before_first_reset = (resets & (0 - resets)) - 1;
+    const bool inside_in = csv_inside_quotes(state);
+    const uint64_t inside = parity ^ at_reset ^ (inside_in ? before_first_reset : 0);
+
+    uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside;
+    const bool in_last = (inside & last_bit) != 0;
+    S next;
+    if (escape_pending) {
+        next = in_last ? S::EscapedQuoted : S::EscapedUnquoted;
+    } else if ((q & last_bit) != 0) {
+        if constexpr (kDoubleQuote) {
+            // The run of quotes that ends the block may go on in the next one.
+            const unsigned run = run_ending_at(q, last);
+            const unsigned first = last + 1 - run;
+            if ((edge_before >> first & 1) != 0)
+                next = in_last ? S::Quoted : S::QuoteInQuoted;
+            else if (!in_last)
+                next = S::Unquoted; // dead quotes
+            else
+                next = (run & 1) != 0 ? S::QuoteInQuoted : S::Quoted;
+        } else {
+            next = in_last ? S::Quoted : S::Unquoted;
+        }
+    } else if (in_last) {
+        next = S::Quoted;
+    } else if ((cr & last_bit) != 0) {
+        next = S::AfterCr; // the record end waits for the next byte
+        ends &= ~last_bit;
+    } else {
+        next = (edge & last_bit) != 0 ? S::FieldStart : S::Unquoted;
+    }
+    // The field a reading is in (or, after its closing quote, may go back into) opened last.
+    if (csv_inside_quotes(next) || next == S::QuoteInQuoted) {
+        const uint64_t opens = q & ((edge << 1) | (field_start ? 1 : 0)) & inside;
+        if (opens != 0) s.open_quote = s.offset + highest_bit(opens);
+    }
+    s.state = next;
+    s.offset += n;
+    return ends;
+}
+
+// One block through the vector scan, or through csv_exact when it cannot decide it.
+template <class C, bool kEscape, bool kDoubleQuote>
+inline uint64_t scan_block(const uint8_t* p, const Raw& m, size_t n, const CsvDialect& d,
+                           CsvScan& s) noexcept {
+    if (s.state >= CsvState::Start) return csv_exact(p, n, d, s);
+    bool ok = true;
+    const uint64_t ends = scan_masks<C, kEscape, kDoubleQuote>(m, n, s, ok);
+    return ok ? ends : csv_exact(p, n, d, s);
+}
+
+template <class C, bool kEscape, bool kDoubleQuote>
+inline void skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
+                        size_t count) noexcept {
+    const typename C::Splats splats(d);
+    for (size_t k = 0; k < blocks; ++k, p += 64) {
+        const Raw m = C::classify(p, splats);
+        for (size_t h = 0; h < count; ++h)
+            (void)scan_block<C, kEscape, kDoubleQuote>(p, m, 64, d, s[h]);
+    }
+}
+
+template <class C, bool kEscape, bool kDoubleQuote>
+inline uint64_t one_block(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
+    const typename C::Splats splats(d);
+    if (n == 64) return scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, s);
+    // A short block is classified from a copy: never a byte past p + n.
+    alignas(64) uint8_t tail[64] = {};
+    __builtin_memcpy(tail, p, n);
+    return scan_block<C, kEscape, kDoubleQuote>(p, C::classify(tail, splats), n, d, s);
+}
+
+template <class C>
+void skim(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count) {
+    if (d.has_escape)
+        return d.doublequote ? skim_blocks<C, true, true>(p, blocks, d, s, count)
+                             : skim_blocks<C, true, false>(p, blocks, d, s, count);
+    return d.doublequote ? skim_blocks<C, false, true>(p, blocks, d, s, count)
+                         : skim_blocks<C, false, false>(p, blocks, d, s, count);
+}
+
+template <class C> uint64_t block(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) {
+    if (d.has_escape)
+        return d.doublequote ? one_block<C, true, true>(p, n, d, s)
+                             : one_block<C, true, false>(p, n, d, s);
+    return d.doublequote ? one_block<C, false, true>(p, n, d, s)
+                         : one_block<C, false, false>(p, n, d, s);
+}
