@@ -1,6 +1,7 @@
-// Every system call the library makes goes through this table, so that tests can inject
-// failures (EIO, ENOMEM, EINTR, short reads) into any of them. In the library it always holds
-// the real calls; only test programs replace entries.
+// The system calls through which the library reaches files go through this table, so that tests
+// can inject failures (EIO, ENOMEM, EINTR, short reads) into any of them. The one call outside
+// it is the stat() that names a socket after open() has already refused it. In the library the
+// table always holds the real calls; only test programs replace entries.
 #pragma once
 
 #include <sys/stat.h>

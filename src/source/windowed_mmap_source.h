@@ -18,8 +18,6 @@ class WindowedMmapSource final : public ByteSource {
     }
     std::optional<Bytes> as_slice() const override { return std::nullopt; }
 
-    const WindowedMmapFile& file() const noexcept { return file_; }
-
   private:
     WindowedMmapFile file_;
 };
