@@ -217,9 +217,11 @@ def test_delimiter_escapes(tmp_path, option, text, delim):
     assert tsv_ranges(ok("chunks", f, "--target", 50, option, text)) == ref_chunks(data, 50, delim)
 
 
-@pytest.mark.parametrize("text,size", [
-    ("4096", 4096), ("100b", 100), ("64K", 65536), ("64k", 65536), ("64KiB", 65536),
-    ("64KB", 64000), ("1MB", 1000000), ("2GB", 2000000000), ("1M", 1 << 20), ("1MiB", 1 << 20), ("1G", 1 << 30), ("1GiB", 1 << 30),
+@pytest.mark.parametrize("text,size", [  # as coreutils reads them
+    ("4096", 4096), ("1b", 512), ("100b", 51200), ("64K", 65536), ("64k", 65536),
+    ("64KiB", 65536), ("64KB", 64000), ("64kB", 64000), ("1MB", 1000000), ("1m", 1 << 20),
+    ("2GB", 2000000000), ("1M", 1 << 20), ("1MiB", 1 << 20), ("1G", 1 << 30), ("1GiB", 1 << 30),
+    ("1P", 1 << 50), ("1E", 1 << 60), ("1PB", 10 ** 15),
 ])
 def test_size_suffixes(tmp_path, text, size):
     f = tmp_path / "sparse"
@@ -236,6 +238,10 @@ BAD = [
     (["chunks", "{lines}", "--target", "12Q"], 2, "bad size '12Q'"),
     (["chunks", "{lines}", "--target", "-5"], 2, "--target"),
     (["chunks", "{lines}", "--target", "99999999999999999999"], 2, "bad size"),
+    (["chunks", "{lines}", "--target", "64kb"], 2, "bad size '64kb'"),  # refused by coreutils
+    (["chunks", "{lines}", "--target", "1Mb"], 2, "bad size '1Mb'"),
+    (["chunks", "{lines}", "--target", "16E"], 2, "bad size '16E'"),  # beyond 64 bits
+    (["chunks", "{lines}", "--target", "1e"], 2, "bad size '1e'"),
     (["fixed", "{lines}", "--size", "0"], 2, "--size must be at least 1"),
     (["fixed", "{lines}"], 2, "--size"),
     (["chunks", "{lines}", "--pattern", ""], 2, "must not be empty"),
@@ -257,14 +263,28 @@ BAD = [
     (["plan", "{lines}", "-n", "2", "--mode", "fast"], 2, "--mode"),
     (["exec", "{lines}", "-n", "2"], 2, "needs a command after --"),
     (["exec", "{lines}", "-n", "2", "--"], 2, "needs a command after --"),
-    (["exec", "{lines}", "-j", "0", "--", "true"], 2, "-j must be at least 1"),
+    (["exec", "{lines}", "-j", "99999999999999", "--", "true"], 2, "-j must be at most 65536"),
+    (["exec", "{lines}", "-j", "x%", "--", "true"], 2, "-j: 'x%' is not a percentage"),
+    (["exec", "{lines}", "--halt-on-error", "--fail-fast", "--", "true"], 2, "exclude each other"),
+    (["exec", "{lines}", "--cat", "--", "wc", "-l"], 2, "put {{}} in the command"),
+    (["exec", "{lines}", "--line-buffer", "-k", "--", "cat"], 2, "exclude each other"),
+    (["exec", "{lines}", "--timeout", "soon", "--", "cat"], 2, "--timeout: 'soon'"),
+    (["exec", "{lines}", "--termseq", "TERM,10,KILL", "--", "cat"], 2, "in pairs"),
+    (["exec", "{lines}", "--termseq", "NOPE,10", "--", "cat"], 2, "'NOPE' is not a signal"),
+    # Forgetting "--" is the usual mistake of xargs and parallel users.
+    (["exec", "{lines}", "-n", "4", "wc", "-l"], 2,
+     "put the command after --, as in: tavrik exec {lines} -n 4 -- wc -l"),
+    (["exec", "{lines}", "grep", "line"], 2, "put the command after --"),
+    (["partition", "-", "-n", "4"], 2, "only `tavrik exec -` cuts a stream"),
     ([], 2, "subcommand"),
-    (["shred", "x"], 2, "unknown subcommand 'shred'"),
+    (["shred", "x"], 2, "unknown subcommand 'shred' (use chunks, fixed, partition, plan, split, exec)"),
     (["partiton", "x"], 2, "unknown subcommand 'partiton'; did you mean partition?"),
     # A misspelt option is reported, not the missing argument it leaves behind.
     (["partition", "{lines}", "--partitons", "3"], 2,
      "unknown option --partitons; did you mean --partitions?"),
     (["exec", "--jbos=2", "{lines}", "--", "true"], 2, "unknown option --jbos; did you mean --jobs?"),
+    (["exec", "{lines}", "--json", "--", "true"], 2, "unknown option --json; did you mean --format json?"),
+    (["exec", "{lines}", "-P", "4", "--", "true"], 2, "unknown option -P; did you mean -j?"),
     (["plan", "{lines}", "-n", "2", "--window", "1M"], 2, "--window works only with --mode windowed"),
     (["plan", "{lines}", "-n", "2", "--mode", "windowed", "--window", "64000"], 2, "at least 64K"),
     (["exec", "-", "-n", "2", "--", "true"], 2, "-n needs a file"),
@@ -671,36 +691,26 @@ def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_p
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime itself needs descriptors")
-def test_an_internal_error_waits_for_the_running_commands(tmp_path):
+def test_a_small_descriptor_limit_runs_fewer_commands_at_once(tmp_path):
     # Kept in order, finished outputs hold a descriptor each while partition 0 waits: with 24
-    # descriptors the tool runs out. It must stop starting commands, wait for partition 0 (which
-    # goes on only once the tool has said so) and still write what completed.
+    # descriptors the tool runs short. It must start nothing more until a command ends, not
+    # give up, and write every output in order. Partition 0 waits until the others stop coming.
     f = tmp_path / "data"
     f.write_bytes(b"".join(b"%d\n" % i for i in range(1000)))
-    pids, go, err = tmp_path / "pids", tmp_path / "go", tmp_path / "err"
-    script = (f'if [ "$TAVRIK_PARTITION" = 0 ]; then echo $$ >> {pids}; '
-              f'while [ ! -e {go} ]; do sleep 0.05; done; fi; '
+    done = tmp_path / "done"
+    done.touch()
+    script = (f'if [ "$TAVRIK_PARTITION" = 0 ]; then prev=-1; while :; do '
+              f'n=$(wc -l < {done}); [ "$n" = "$prev" ] && [ "$n" -ge 5 ] && break; '
+              f'prev=$n; sleep 1; done; else echo >> {done}; fi; '
               'cat >/dev/null; echo "$TAVRIK_PARTITION"')
 
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
 
-    with open(err, "wb") as stderr:
-        p = subprocess.Popen([TOOL, "exec", f, "-n", "200", "-j", "4", "-k", "--", "sh", "-c",
-                              script], stdout=subprocess.PIPE, stderr=stderr,
-                             preexec_fn=few_descriptors)
-        try:
-            wait_for(lambda: b"Too many open files" in err.read_bytes())
-            go.touch()
-            out, _ = p.communicate(timeout=60)
-        finally:
-            go.touch()
-            if p.poll() is None:
-                p.kill()
-    assert p.returncode == 1
-    lines = out.decode().split()
-    assert lines[:3] == ["0", "1", "2"] and len(lines) < 200
-    assert [p for p in pids_in(pids) if alive(p)] == []
+    r = subprocess.run([TOOL, "exec", f, "-n", "200", "-j", "4", "-k", "--", "sh", "-c", script],
+                       capture_output=True, preexec_fn=few_descriptors, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == [str(i) for i in range(200)]
 
 
 @pytest.mark.parametrize("args", [["partition", "{}", "-n", "2"],
@@ -713,12 +723,43 @@ def test_a_closed_standard_output_is_a_failure(files, args):
     assert b"standard output is closed" in r.stderr
 
 
-def test_exit_statuses(files):
-    path = files["lines"][0]
-    assert run("exec", path, "--", "true").returncode == 0
-    assert run("exec", path, "--", "false").returncode == 1
-    assert run("exec", path, "--", "no-such-command-here").returncode == 127
-    assert run("exec", path, "--bogus", "--", "true").returncode == 2
+@pytest.mark.parametrize("args,status", [
+    (["-n", 3, "--", "true"], 0),
+    (["-n", 3, "--", "false"], 3),  # the number of failed jobs, as GNU parallel counts them
+    (["-n", 1, "--", "false"], 1),
+    (["-n", 150, "-j", 8, "--", "false"], 101),  # capped
+    (["-n", 3, "--", "no-such-command-here"], 127),
+    (["-n", 3, "--", "{not_executable}"], 126),
+    (["--bogus", "--", "true"], 2),
+    (["-n", 3, "--", "sh", "-c", "cat >/dev/null; kill -9 $$"], 3),
+], ids=["ok", "failed", "one", "capped", "not-found", "not-executable", "usage", "killed"])
+def test_exit_statuses(files, tmp_path, args, status):
+    script = tmp_path / "script"
+    script.write_text("#!/bin/sh\nexit 0\n")  # not executable
+    r = run("exec", files["lines"][0], *(str(a).format(not_executable=script) for a in args))
+    assert r.returncode == status, r.stderr
+
+
+def test_a_command_string_with_shell_syntax_suggests_sh_c(files):
+    r = run("exec", files["lines"][0], "-n", 2, "--", "grep x | wc -l")
+    assert r.returncode == 127
+    assert b"to run it through a shell: -- sh -c 'grep x | wc -l'" in r.stderr
+
+
+@pytest.mark.parametrize("args", [["exec", "{}", "-N", "2", "--", "true"],
+                                  ["exec", "{}", "-u", "--", "true"],
+                                  ["exec", "{}", "--bra", "--", "true"],
+                                  ["plan", "{}", "-n", "2", "--eta"]])
+def test_no_far_fetched_suggestions(files, args):
+    r = run(*(a.format(files["lines"][0]) for a in args))
+    assert r.returncode == 2 and b"unknown option" in r.stderr
+    assert b"did you mean -h" not in r.stderr and b"--tag" not in r.stderr
+
+
+@pytest.mark.parametrize("flag", ["-V", "--version"])
+def test_version_at_top_level(flag):
+    r = run(flag)
+    assert r.returncode == 0 and r.stdout.startswith(b"tavrik ")
 
 
 def test_halt_on_error_lets_running_commands_finish(files, tmp_path):
@@ -744,14 +785,15 @@ def test_environment_placeholders_and_tags(files):
             "p{#}/s{%}")
     assert r.returncode == 0, r.stderr
     rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
-    assert [int(tag) for tag, _ in rows] == list(range(5))
+    # Job numbers ({#}, --tag) count from 1 as in GNU parallel; TAVRIK_PARTITION from 0.
+    assert [int(tag) for tag, _ in rows] == list(range(1, 6))
     for index, (_, text) in enumerate(rows):
         arg, partition, count, name, slot = text.split(" ")
         assert partition == str(index) and count == "5" and name == path
-        assert slot in ("1", "2") and arg == f"p{index}/s{slot}"
+        assert slot in ("1", "2") and arg == f"p{index + 1}/s{slot}"
     # Every output line is tagged, and an unterminated last line is ended.
     r = run("exec", path, "-n", 2, "-k", "--tag", "--", "sh", "-c", "cat >/dev/null; printf 'a\\nb'")
-    assert r.stdout == b"0\ta\n0\tb\n1\ta\n1\tb\n"
+    assert r.stdout == b"1\ta\n1\tb\n2\ta\n2\tb\n"
 
 
 def parts_of(out_dir):
@@ -982,10 +1024,15 @@ def test_quote_chunks_and_an_unterminated_field(tmp_path):
 
 # ---------------------------------------------------------------- output details
 
-def test_fewer_partitions_are_noted_unless_quiet(files):
+def test_fewer_partitions_are_noted_unless_quiet(files, tmp_path):
     r = run("partition", files["few"][0], "-n", 5)
-    assert r.returncode == 0 and r.stderr == b"tavrik: 2 partitions, not the 5 asked for: the file has too few records or bytes\n"
+    assert r.returncode == 0 and r.stderr == (
+        b"tavrik: 2 partitions, not the 5 asked for: cut points fell inside the same records "
+        b"(the largest partition holds 29 B)\n")
     assert run("plan", files["few"][0], "-n", 5, "--quiet").stderr == b""
+    tiny = tmp_path / "tiny"
+    tiny.write_bytes(b"a\nb\n")
+    assert run("plan", tiny, "-n", 8).stderr.endswith(b"the file has only 4 bytes\n")
 
 
 def test_json_is_lossless_for_bytes_that_are_not_utf8(tmp_path):

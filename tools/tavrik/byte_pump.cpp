@@ -14,9 +14,10 @@ namespace {
 constexpr size_t block_bytes = size_t{1} << 20; // largest single kernel transfer
 constexpr size_t copy_bytes = size_t{1} << 16;  // buffer of the pread/write fallback
 
-bool wait_writable(int fd) {
+// Waits until fd is writable, at most 100 ms at a time when someone asks whether to go on.
+bool wait_writable(int fd, bool bounded) {
     pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+    return ::poll(&p, 1, bounded ? 100 : -1) >= 0 || errno == EINTR;
 }
 
 } // namespace
@@ -53,7 +54,7 @@ ssize_t BytePump::move_some(int to) {
     return copy_some(to);
 }
 
-BytePump::Outcome BytePump::pump(int to, bool wait_for_output) {
+BytePump::Outcome BytePump::pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting) {
     while (position_ < end_) {
         const ssize_t n = move_some(to);
         if (n > 0) {
@@ -62,10 +63,14 @@ BytePump::Outcome BytePump::pump(int to, bool wait_for_output) {
         }
         if (n == 0) return Outcome::source_ended;
         const int err = errno;
-        if (err == EINTR) continue;
+        if (err == EINTR) {
+            if (keep_waiting && !keep_waiting()) return Outcome::interrupted;
+            continue;
+        }
         if (err == EAGAIN) {
             if (!wait_for_output) return Outcome::output_full;
-            if (wait_writable(to)) continue;
+            if (keep_waiting && !keep_waiting()) return Outcome::interrupted;
+            if (wait_writable(to, static_cast<bool>(keep_waiting))) continue;
             error_ = errno;
             return Outcome::failed;
         }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,13 +21,19 @@ class BytePump {
         output_closed, // the output's reader has gone (EPIPE)
         source_ended,  // the file ended before the range did
         failed,        // an OS error, see error()
+        interrupted,   // keep_waiting said to give up while the output was full
     };
+
+    // Asked whenever a wait for the output is interrupted (a signal, or every 100 ms of a full
+    // output): true to go on waiting.
+    using KeepWaiting = std::function<bool()>;
 
     BytePump(int from, uint64_t start, uint64_t end) : from_(from), position_(start), end_(end) {}
 
     // Moves as much as `to` takes. Interrupted calls are retried. With wait_for_output a full
-    // output is waited for instead of reported, so only done or a failure comes back.
-    Outcome pump(int to, bool wait_for_output);
+    // output is waited for instead of reported, so only done, a failure or (when keep_waiting
+    // gives up) interrupted comes back.
+    Outcome pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting = {});
 
     uint64_t position() const { return position_; } // the next offset to go out
     int error() const { return error_; }            // errno of the last failed outcome

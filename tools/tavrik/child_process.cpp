@@ -21,6 +21,10 @@ namespace {
 
 constexpr int pipe_bytes = 1 << 20;
 
+[[noreturn]] void pipe_failed(int err) {
+    system_error(std::string("cannot create a pipe: ") + std::strerror(err), err);
+}
+
 struct SpawnActions {
     posix_spawn_file_actions_t value;
     SpawnActions() { posix_spawn_file_actions_init(&value); }
@@ -71,10 +75,11 @@ std::vector<std::string> environment_without_job() {
 }
 
 int spawn_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int stdin_fd, int stdout_fd, pid_t& pid) {
+                  int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid) {
     SpawnActions actions;
     posix_spawn_file_actions_adddup2(&actions.value, stdin_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions.value, stdout_fd, STDOUT_FILENO);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions.value, stderr_fd, STDERR_FILENO);
     // The tool ignores SIGPIPE; the command must get the ordinary default back, and an empty
     // signal mask.
     SpawnAttributes attrs;
@@ -104,24 +109,36 @@ UniqueFd open_pidfd(pid_t pid) {
 
 InputPipe input_pipe() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        work_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (::pipe2(ends, O_CLOEXEC) != 0) pipe_failed(errno);
     InputPipe p{UniqueFd(ends[0]), UniqueFd(ends[1])};
     ::fcntl(p.write_end.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(p.write_end.get(), F_SETPIPE_SZ, pipe_bytes);
     return p;
 }
 
-UniqueFd temporary_file() {
+InputPipe output_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) pipe_failed(errno);
+    InputPipe p{UniqueFd(ends[0]), UniqueFd(ends[1])};
+    ::fcntl(p.read_end.get(), F_SETFL, O_NONBLOCK);
+    return p;
+}
+
+std::string temporary_directory() {
     const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    UniqueFd fd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+
+UniqueFd temporary_file() {
+    const std::string dir = temporary_directory();
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd) return fd;
-    std::string name = std::string(dir) + "/tavrik-exec-XXXXXX";
+    std::string name = dir + "/tavrik-exec-XXXXXX";
     fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd)
-        work_error("cannot create a temporary file in " + std::string(dir) + ": " +
-                   std::strerror(errno));
+    if (!fd) {
+        const int err = errno;
+        system_error("cannot create a temporary file in " + dir + ": " + std::strerror(err), err);
+    }
     ::unlink(name.c_str());
     return fd;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -37,24 +36,28 @@ std::optional<uint64_t> parse_size(std::string_view text) {
     uint64_t value = 0;
     const size_t digits = leading_digits(text, value);
     if (digits == 0) return std::nullopt;
-    std::string suffix;
-    for (size_t i = digits; i < text.size(); ++i)
-        suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    // As in coreutils: K, KiB = 1024 and KB = 1000, and so on up to T.
-    static constexpr const char* units = "KMGT";
+    const std::string_view suffix = text.substr(digits);
     uint64_t unit = 1;
-    if (!suffix.empty() && suffix != "B") {
-        const char* letter = std::strchr(units, suffix[0]);
-        if (letter == nullptr || suffix[0] == '\0') return std::nullopt;
-        const std::string rest = suffix.substr(1);
+    if (suffix == "b") {
+        unit = 512;
+    } else if (!suffix.empty()) {
+        // The letter, then nothing or "iB" (powers of 1024), or "B" or "D" (powers of 1000).
+        static constexpr std::string_view letters = "KMGTPE";
+        const char letter =
+            suffix[0] == 'k' || suffix[0] == 'm' || suffix[0] == 'g' || suffix[0] == 't'
+                ? static_cast<char>(std::toupper(static_cast<unsigned char>(suffix[0])))
+                : suffix[0];
+        const size_t power = letters.find(letter);
+        if (power == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = suffix.substr(1);
         uint64_t base = 0;
-        if (rest.empty() || rest == "IB")
+        if (rest.empty() || rest == "iB")
             base = 1024;
-        else if (rest == "B")
+        else if (rest == "B" || rest == "D")
             base = 1000;
         else
             return std::nullopt;
-        for (const char* u = units; u <= letter; ++u)
+        for (size_t i = 0; i <= power; ++i)
             unit *= base;
     }
     if (value > UINT64_MAX / unit) return std::nullopt;
@@ -123,18 +126,21 @@ std::optional<std::string> parse_hex(std::string_view text) {
 }
 
 size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    std::iota(row.begin(), row.end(), size_t{0});
+    // Three rows of the table: two back for a transposition.
+    std::vector<size_t> before(b.size() + 1), above(b.size() + 1), row(b.size() + 1);
+    std::iota(above.begin(), above.end(), size_t{0});
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
+            row[j] =
+                std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before[j - 2] + 1);
         }
+        std::swap(before, above);
+        std::swap(above, row);
     }
-    return row[b.size()];
+    return above[b.size()];
 }
 
 } // namespace tavrik::cli

@@ -1,4 +1,4 @@
-// Parsing of the tool's size, count and delimiter arguments. Pure functions, no I/O.
+// Parsing of the tool's size, count and delimiter arguments: text in, values out, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,10 @@
 
 namespace tavrik::cli {
 
-// "4096", "64K", "1M", "2G", "1T" and "64KiB", "1MiB", ... are multiples of 1024; "64KB", "1MB",
-// "2GB", "1TB" of 1000, as in coreutils. Suffixes are case-insensitive; "100B" is 100 bytes.
-// Returns nullopt on anything else or on overflow.
+// A size as coreutils reads one: "4096"; "1b" is 512 bytes; "64K", "64KiB", "1M", "1MiB", ... up
+// to E are powers of 1024, "64KB", "64kB", "1MB", ... powers of 1000 (k, m, g and t may also be
+// lower case). "64kb" and "1Mb" are refused, as coreutils refuses them. Returns nullopt on
+// anything else or on overflow.
 std::optional<uint64_t> parse_size(std::string_view text);
 
 // A plain decimal count such as a number of partitions or jobs. Returns nullopt on anything that
@@ -24,8 +25,8 @@ std::optional<std::string> unescape(std::string_view text);
 // nullopt on an odd number of digits or a non-hex character.
 std::optional<std::string> parse_hex(std::string_view text);
 
-// The number of single-byte insertions, deletions and substitutions that turn a into b; for
-// suggesting the option or subcommand that a misspelt one was meant to be.
+// The number of single-byte insertions, deletions, substitutions and swaps of neighbours that
+// turn a into b; for suggesting the option or subcommand that a misspelt one was meant to be.
 size_t edit_distance(std::string_view a, std::string_view b);
 
 } // namespace tavrik::cli

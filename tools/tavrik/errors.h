@@ -24,4 +24,16 @@ struct CliError : std::runtime_error {
     throw CliError(message, exit_failure);
 }
 
+// A failed system call, with its error number, for callers that can recover from some (running
+// fewer commands when descriptors run out, say).
+struct SystemError : CliError {
+    int error;
+    SystemError(const std::string& message, int err)
+        : CliError(message, exit_failure), error(err) {}
+};
+
+[[noreturn]] inline void system_error(const std::string& message, int err) {
+    throw SystemError(message, err);
+}
+
 } // namespace tavrik::cli

@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tavrik/errors.h"
+
 namespace tavrik::cli {
 
 namespace {
 
 class FileJobs final : public JobSource {
   public:
-    FileJobs(int file, std::vector<ByteRange> ranges, uint64_t header_end)
-        : file_(file), ranges_(std::move(ranges)), header_end_(header_end) {
+    FileJobs(UniqueFd file, std::vector<ByteRange> ranges, uint64_t header_end,
+             const FileIdentity& planned)
+        : owned_(std::move(file)), file_(owned_.get()), ranges_(std::move(ranges)),
+          header_end_(header_end), planned_(planned) {
         for (const ByteRange& r : ranges_)
             total_ += header_end_ + (r.end - r.start);
     }
@@ -35,11 +39,21 @@ class FileJobs final : public JobSource {
     uint64_t handed_out() const override { return handed_; }
     uint64_t total() const override { return total_; }
     const std::string& error() const override { return error_; }
+    std::string changed() const override {
+        const FileIdentity now = identity_of(file_);
+        if (now.same_file_as(planned_)) return {};
+        if (now.size != planned_.size)
+            return "file changed during exec (size " + std::to_string(planned_.size) + " -> " +
+                   std::to_string(now.size) + ")";
+        return "file changed during exec (rewritten at the same size)";
+    }
 
   private:
+    UniqueFd owned_;
     int file_;
     std::vector<ByteRange> ranges_;
     uint64_t header_end_;
+    FileIdentity planned_;
     size_t next_ = 0;
     uint64_t handed_ = 0, total_ = 0;
     std::string error_; // never set: the file was planned whole
@@ -164,8 +178,20 @@ class StreamJobs final : public JobSource {
 
 } // namespace
 
-std::unique_ptr<JobSource> file_jobs(int file, std::vector<ByteRange> ranges, uint64_t header_end) {
-    return std::make_unique<FileJobs>(file, std::move(ranges), header_end);
+FileIdentity identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) work_error(std::string("fstat: ") + std::strerror(errno));
+    return {static_cast<uint64_t>(st.st_size),
+            static_cast<uint64_t>(st.st_nlink),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> ranges,
+                                     uint64_t header_end, const FileIdentity& planned) {
+    return std::make_unique<FileJobs>(std::move(file), std::move(ranges), header_end, planned);
 }
 
 std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,

@@ -13,6 +13,7 @@
 #include "tavrik/job_input.h"
 #include "tavrik/options.h"
 #include "tavrik/record_cutter.h"
+#include "tavrik/unique_fd.h"
 
 namespace tavrik::cli {
 
@@ -40,11 +41,35 @@ class JobSource {
     virtual uint64_t total() const { return 0; }
     // Set when the input turned out to be unusable (an error to report); no more jobs come.
     virtual const std::string& error() const = 0;
+    // Empty while the input is the one that was planned; otherwise what changed. Asked before a
+    // job's command starts and after it has read its input.
+    virtual std::string changed() const { return {}; }
 };
 
-// Jobs over planned ranges of a regular file that stays open; each command reads bytes
-// [0, header_end) of the file, then its range.
-std::unique_ptr<JobSource> file_jobs(int file, std::vector<ByteRange> ranges, uint64_t header_end);
+// What tells that a file was changed in place: its size and its modification and status change
+// times (a rewrite at the same size moves both; so does resetting the modification time after
+// one). Linking and unlinking a name move the status change time alone, so it is compared only
+// while the file has one name at both times; otherwise size and modification time decide.
+struct FileIdentity {
+    uint64_t size = 0;
+    uint64_t links = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool same_file_as(const FileIdentity& o) const {
+        const bool same_content =
+            size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
+        const bool same_status = ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+        return same_content && (same_status || links != 1 || o.links != 1);
+    }
+};
+
+// The identity of the open file fd now; ends the tool when fstat fails.
+FileIdentity identity_of(int fd);
+
+// Jobs over planned ranges of a regular file, kept open by the source; each command reads bytes
+// [0, header_end) of the file, then its range. `planned` is the file's identity before it was
+// planned: changed() compares the file with it.
+std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> ranges,
+                                     uint64_t header_end, const FileIdentity& planned);
 
 // Jobs over a stream read from fd: the first header_records records are the header, which every
 // job gets first; the rest is cut into blocks of at least block_bytes that end just after a

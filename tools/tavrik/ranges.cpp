@@ -257,7 +257,8 @@ RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint
     return out;
 }
 
-uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records) {
+uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records,
+                    uint64_t& found) {
     RecordCutter cutter(rule);
     std::string data; // from the start of the file: headers are short
     uint64_t remaining = records;
@@ -275,10 +276,14 @@ uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uin
         if (r == 0) {
             if (const std::string why = cutter.end_of_data_error(); !why.empty())
                 work_error("cannot plan " + path + ": " + why);
+            // A last record without its delimiter is a record too.
+            found = records - remaining + (cutter.last_end() < data.size() ? 1 : 0);
             return data.size();
         }
-        if (cutter.advance_records(data.data(), 0, data.size(), remaining))
+        if (cutter.advance_records(data.data(), 0, data.size(), remaining)) {
+            found = records;
             return cutter.last_end();
+        }
     }
 }
 

@@ -45,7 +45,8 @@ RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint
                             uint64_t partitions, const RecordRule& rule);
 
 // The end of the first `records` records of the regular file fd, read from its start; its size
-// when it has no more records than that.
-uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records);
+// when it has no more records than that. `found` is how many it has, up to `records`.
+uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records,
+                    uint64_t& found);
 
 } // namespace tavrik::cli
