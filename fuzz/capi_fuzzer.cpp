@@ -293,7 +293,11 @@ class Session {
             CEngineHandle* h = pick_handle(slot);
             const uint64_t target = in_.size_like();
             const Delim d = pick_delimiter();
-            const size_t got = tavrik_scan_chunks_pattern(h, target, d.ptr, d.len);
+            // An odd target goes through the record-rule family, which must give the same.
+            const tavrik_record_rule rule = tavrik_delimiter_rule(d.ptr, d.len);
+            const size_t got = (target & 1) != 0
+                                   ? tavrik_scan(h, target, &rule)
+                                   : tavrik_scan_chunks_pattern(h, target, d.ptr, d.len);
             const auto err = delimiter_error(d);
             after_change("scan_chunks_pattern", slot, got, err,
                          slot && slot->h && !err
@@ -317,12 +321,16 @@ class Session {
         }
         case 8:
         case 9: {
-            const bool pattern = (in_.u8() & 1) != 0;
+            const uint8_t how = in_.u8();
+            const bool pattern = (how & 1) != 0;
             CEngineHandle* h = pick_handle(slot);
             const uint64_t count = in_.size_like();
             const Delim d = pattern ? pick_delimiter() : Delim{{in_.u8()}, nullptr, 1};
-            const size_t got = pattern ? tavrik_partition_records_pattern(h, count, d.ptr, d.len)
-                                       : tavrik_partition_records(h, count, d.bytes[0]);
+            const tavrik_record_rule rule =
+                tavrik_delimiter_rule(pattern ? d.ptr : d.bytes.data(), pattern ? d.len : 1);
+            const size_t got = (how & 2) != 0 ? tavrik_partition(h, count, &rule)
+                               : pattern ? tavrik_partition_records_pattern(h, count, d.ptr, d.len)
+                                         : tavrik_partition_records(h, count, d.bytes[0]);
             std::optional<std::string> err = pattern ? delimiter_error(d) : std::nullopt;
             const bool empty_file = slot && slot->h && slot->bytes->empty();
             if (!err && !empty_file && count == 0) err = "requested_partitions must be > 0";
@@ -406,9 +414,15 @@ class Session {
         const bool null_count = (o & 0x80) && (o & 0x10);
         const std::vector<::ByteRange> before = out;
 
+        // An odd count goes through the record-rule family, which must give the same.
+        const tavrik_input input = tavrik_path_input(path, mode, window);
+        const tavrik_record_rule rule = tavrik_delimiter_rule(d.ptr, d.len);
         const int32_t got =
-            tavrik_plan_partition_ranges(path, count, d.ptr, d.len, mode, window, out_ranges,
-                                         capacity, null_count ? nullptr : &out_count);
+            (count & 1) != 0
+                ? tavrik_plan(&input, count, &rule, out_ranges, capacity,
+                              null_count ? nullptr : &out_count)
+                : tavrik_plan_partition_ranges(path, count, d.ptr, d.len, mode, window, out_ranges,
+                                               capacity, null_count ? nullptr : &out_count);
 
         std::optional<std::string> err;
         if (path == nullptr)
