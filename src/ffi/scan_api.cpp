@@ -38,7 +38,7 @@ Result<Ranges, IoError> chunks_of(Bytes data, uint64_t target, const RecordRule&
 }
 
 Result<Ranges, IoError> partitions_of(Bytes data, uint64_t count, const RecordRule& rule) {
-    if (rule.csv) return find_csv_partition_boundaries(data, count, rule.dialect);
+    if (rule.csv) return find_csv_partition_boundaries(data, count, rule.dialect, rule.threads);
     if (rule.delimiter.size() == 1)
         return find_partition_boundaries(data, count, rule.delimiter[0]);
     return find_partition_boundaries_pattern(data, count, rule.delimiter);

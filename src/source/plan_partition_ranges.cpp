@@ -79,9 +79,9 @@ auto delimiter_plan(uint64_t count, Bytes delimiter) {
     };
 }
 
-auto csv_plan(uint64_t count, CsvDialect dialect) {
-    return [count, dialect](const ByteSource& source, uint64_t scan) {
-        return plan_csv_partition_boundaries(source, count, dialect, scan);
+auto csv_plan(uint64_t count, CsvDialect dialect, uint32_t threads) {
+    return [count, dialect, threads](const ByteSource& source, uint64_t scan) {
+        return plan_csv_partition_boundaries(source, count, dialect, scan, threads);
     };
 }
 
@@ -146,14 +146,14 @@ Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_
                                                   CsvDialect dialect, const PlanConfig& config) {
     return open_and_plan(
         check_config(dialect, config), count, [&] { return open_regular_file(path); }, config,
-        csv_plan(count, dialect));
+        csv_plan(count, dialect, config.threads));
 }
 
 Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
                                                      const PlanConfig& config) {
     return open_and_plan(
         check_config(dialect, config), count, [&] { return adopt_regular_file(fd); }, config,
-        csv_plan(count, dialect));
+        csv_plan(count, dialect, config.threads));
 }
 
 Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,
