@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "ffi/guard.h"
 #include "ffi/record_rule.h"
@@ -15,6 +16,8 @@ namespace tavrik {
 namespace {
 
 constexpr uint64_t kScanBufferBytes = 1048576;
+
+static_assert(std::is_same_v<tavrik_read_fn, ReadFn>);
 
 // The input's own checks, in their order: the first failure's message, or null.
 const char* input_error(const tavrik_input* in, tavrik_input& input) noexcept {

@@ -12,8 +12,7 @@ Result<uint64_t, IoError> read_fully(const ByteSource& source, uint64_t offset,
         auto got = source.read_at(offset + filled, dest);
         if (!got) return unexpected(std::move(got.error()).at_read(offset + filled));
         if (got.value() > dest.size()) fail_internal("byte source read past its buffer");
-        if (got.value() == 0)
-            return unexpected(IoError::file_changed());
+        if (got.value() == 0) return unexpected(IoError::file_changed());
         filled += got.value();
     }
     return filled;

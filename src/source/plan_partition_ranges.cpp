@@ -134,8 +134,8 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
         delimiter_plan(count, delimiter));
 }
 
-Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                     uint64_t len, uint64_t count, Bytes delimiter,
+Result<Ranges, IoError> plan_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
+                                                     uint64_t count, Bytes delimiter,
                                                      uint64_t scan_buffer_bytes) {
     if (delimiter.empty()) fail_internal("delimiter must not be empty");
     const ReaderSource source(read, context, len);
@@ -156,9 +156,8 @@ Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, Csv
         csv_plan(count, dialect, config.threads));
 }
 
-Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                         uint64_t len, uint64_t count,
-                                                         CsvDialect dialect,
+Result<Ranges, IoError> plan_csv_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
+                                                         uint64_t count, CsvDialect dialect,
                                                          uint64_t scan_buffer_bytes) {
     if (const char* e = csv_dialect_error(dialect)) return unexpected(IoError::invalid_input(e));
     const ReaderSource source(read, context, len);

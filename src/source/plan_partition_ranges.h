@@ -10,7 +10,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "scanner/csv_records.h"
-#include "tavrik.h"
+#include "source/reader_source.h"
 
 namespace tavrik {
 
@@ -42,8 +42,8 @@ Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes d
                                                  const PlanConfig& config);
 
 // The same over len bytes that read() delivers, streamed as in the non-mapped modes.
-Result<Ranges, IoError> plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                     uint64_t len, uint64_t count, Bytes delimiter,
+Result<Ranges, IoError> plan_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
+                                                     uint64_t count, Bytes delimiter,
                                                      uint64_t scan_buffer_bytes);
 
 // The same with quote-aware CSV records in place of a delimiter. The whole file is read once, in
@@ -53,9 +53,8 @@ Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_
                                                   CsvDialect dialect, const PlanConfig& config);
 Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
                                                      const PlanConfig& config);
-Result<Ranges, IoError> plan_csv_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                         uint64_t len, uint64_t count,
-                                                         CsvDialect dialect,
+Result<Ranges, IoError> plan_csv_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
+                                                         uint64_t count, CsvDialect dialect,
                                                          uint64_t scan_buffer_bytes);
 
 } // namespace tavrik

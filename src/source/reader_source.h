@@ -3,14 +3,21 @@
 // a changed file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "source/byte_source.h"
-#include "tavrik.h"
 
 namespace tavrik {
 
+// The caller's reader, as the public header's ReadFn declares it (the C interface
+// checks that the two agree): copies up to length bytes from offset into buffer and returns how
+// many, or a negative number on failure (-E for OS error E).
+using ReadFn = int64_t (*)(void* context, uint64_t offset, uint8_t* buffer, size_t length);
+
 class ReaderSource final : public ByteSource {
   public:
-    ReaderSource(tavrik_read_fn read, void* context, uint64_t len) noexcept
+    ReaderSource(ReadFn read, void* context, uint64_t len) noexcept
         : read_(read), context_(context), len_(len) {}
 
     uint64_t len() const override { return len_; }
@@ -20,7 +27,7 @@ class ReaderSource final : public ByteSource {
     std::optional<Bytes> as_slice() const override { return std::nullopt; }
 
   private:
-    tavrik_read_fn read_;
+    ReadFn read_;
     void* context_;
     uint64_t len_;
 };
