@@ -4,6 +4,7 @@ Range listings are checked against a naive Python model of the cutting rules, so
 tool calls the library, reads chunks back or prints them shows up as a wrong range.
 """
 import csv
+import fcntl
 import io
 import json
 import os
@@ -14,9 +15,11 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -663,22 +666,29 @@ def default_signals():
         signal.signal(s, signal.SIG_DFL)
 
 
+@pytest.mark.parametrize("source", ["file", "stream"])
+@pytest.mark.parametrize("order", [[], ["-k"]], ids=["as-done", "keep-order"])
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
                          ids=lambda s: s.name)
-def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_path, sig):
+def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_path, sig, order,
+                                                                    source):
     pids = tmp_path / "pids"
-    # Partition 0 completes at once; the others hang in a pipeline whose first process records
-    # its pid: the signal must reach the whole process group, not just the shell.
-    first = tmp_path / "first"
-    script = (f'[ "$TAVRIK_PARTITION" = 0 ] && {{ echo $$ > {first}; cat >/dev/null; '
+    # The last job completes at once; the others hang in a pipeline whose first process records
+    # its pid: the signal must reach the whole process group, not just the shell. Kept in order,
+    # the completed output waits behind the stopped ones and must still come out.
+    last = tmp_path / "last"
+    script = (f'[ "$TAVRIK_PARTITION" = 2 ] && {{ echo $$ > {last}; cat >/dev/null; '
               'echo complete; exit 0; }; '
               f'sh -c \'echo $$ >> {pids}; exec sleep 60\' | cat; echo incomplete')
-    p = subprocess.Popen([TOOL, "exec", files["lines"][0], "-n", "3", "-j", "3", "-q", "--",
-                          "sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=default_signals)
+    args = [files["lines"][0], "-n", "3"] if source == "file" else ["-", "--block", "1"]
+    (tmp_path / "stream").write_bytes(b"a\nb\nc\n")
+    with open(tmp_path / "stream", "rb") as stdin:
+        p = subprocess.Popen([TOOL, "exec", *args, "-j", "3", "-q", *order, "--", "sh", "-c",
+                              script], stdin=stdin, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=default_signals)
     try:
         wait_for(lambda: len(pids_in(pids)) == 2)
-        wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))  # it has exited
+        wait_for(lambda: pids_in(last) and not alive(pids_in(last)[0]))  # it has exited
         p.send_signal(sig)
         out, err = p.communicate(timeout=30)
     finally:
@@ -686,8 +696,90 @@ def test_a_stop_signal_reaches_every_command_and_leaves_none_behind(files, tmp_p
             p.kill()
     assert p.returncode == 128 + sig, err
     assert out == b"complete\n"  # complete outputs only
+    assert b"Bad file descriptor" not in err
     for pid in pids_in(pids):
         wait_for(lambda: not alive(pid))
+
+
+def wait_until_reaped(pid_file):
+    """Shell lines that wait until the job that wrote its pid to pid_file has been reaped."""
+    return (f'while [ ! -s {pid_file} ]; do sleep 0.05; done; '
+            f'while kill -0 "$(cat {pid_file})" 2>/dev/null; do sleep 0.05; done')
+
+
+@pytest.mark.parametrize("order", [[], ["-k"]], ids=["as-done", "keep-order"])
+def test_fail_fast_keeps_every_completed_output(files, tmp_path, order):
+    # Job 1 hangs and is stopped, job 2 completes, job 3 fails once job 2 has been reaped.
+    pid1 = tmp_path / "pid1"
+    script = ('cat >/dev/null; case $TAVRIK_PARTITION in 0) exec sleep 60;; '
+              f'1) echo $$ > {pid1}.new; mv {pid1}.new {pid1}; echo out1;; '
+              f'2) {wait_until_reaped(pid1)}; exit 4;; esac')
+    r = run("exec", files["lines"][0], "-n", 3, "-j", 3, "--fail-fast", *order, "--", "sh", "-c",
+            script)
+    assert r.stdout == b"out1\n"
+    assert r.returncode == 1, r.stderr  # one job failed; the stopped one is not counted
+    assert b"status 4" in r.stderr and b"Bad file descriptor" not in r.stderr
+
+
+@pytest.mark.parametrize("source", ["file", "stream"])
+def test_a_stop_signal_ends_exec_while_its_output_is_not_read(tmp_path, source):
+    # Nobody reads our output: exec is blocked writing the first job's, while the second job
+    # ignores every polite signal. The stop sequence must still end it (KILL), and exec must give
+    # up the output it cannot write.
+    f = tmp_path / "big"
+    f.write_bytes(b"0123456789abcde\n" * 300_000)  # 4.8 MB: far more than a pipe holds
+    pids, first = tmp_path / "pids", tmp_path / "first"
+    script = (f'[ "$TAVRIK_PARTITION" = 0 ] && {{ echo $$ > {first}; exec cat; }}; '
+              f'trap "" INT TERM HUP; echo $$ >> {pids}; cat; exec sleep 60')
+    r_end, w_end = os.pipe()
+    args = [str(f), "-n", "8"] if source == "file" else ["-", "--block", "1M"]
+    with open(f, "rb") as stdin:
+        p = subprocess.Popen([TOOL, "exec", *args, "-j", "2", "-q", "--", "sh", "-c", script],
+                             stdin=stdin, stdout=w_end, stderr=subprocess.PIPE,
+                             preexec_fn=default_signals)
+    os.close(w_end)
+
+    def queued():
+        return struct.unpack("i", fcntl.ioctl(r_end, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    try:
+        wait_for(lambda: len(pids_in(pids)) == 1)
+        wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))
+        wait_for(lambda: queued() >= 65536)  # our output is full
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+        os.close(r_end)
+    assert p.returncode == 128 + signal.SIGTERM, p.stderr.read()
+    for pid in pids_in(pids):
+        wait_for(lambda: not alive(pid))
+
+
+def test_a_file_rewritten_in_place_fails_its_jobs(tmp_path):
+    # The first job rewrites the file at the same size after reading its part: the later jobs
+    # would be fed records cut at the old places.
+    f = tmp_path / "data"
+    data = b"".join(b"%05d\n" % i for i in range(4000))
+    f.write_bytes(data)
+    script = (f'cat >/dev/null; [ "$TAVRIK_PARTITION" = 0 ] && '
+              f'printf "XX" | dd of={f} bs=1 seek=100 conv=notrunc 2>/dev/null; echo done')
+    r = run("exec", f, "-n", 4, "-j", 1, "-k", "--", "sh", "-c", script)
+    assert f.stat().st_size == len(data)
+    assert r.returncode != 0
+    assert b"file changed during exec" in r.stderr
+    assert b"3 of 4 partitions were not run" in r.stderr
+    assert r.stdout == b""  # the job that saw the change is not trusted either
+
+
+def test_a_header_larger_than_the_file_says_so(tmp_path):
+    f = tmp_path / "short.csv"
+    f.write_bytes(b"a,b\n1,2\n")
+    r = run("exec", f, "--header", 5, "--", "cat")
+    assert r.returncode == 0 and r.stdout == b""
+    assert r.stderr == (b"tavrik: nothing to run: the file holds 2 records, all of them header "
+                        b"(--header 5)\n")
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime itself needs descriptors")
@@ -1052,3 +1144,139 @@ def test_bash_completion_offers_subcommands_and_options():
              'echo "${COMPREPLY[*]}"')
     out = subprocess.run(["bash", "-c", probe], capture_output=True, timeout=30).stdout.decode()
     assert out.splitlines() == ["partition", "--header"]
+
+
+# ---------------------------------------------------------------- split
+
+@pytest.mark.parametrize("opts,names", [
+    ([], ["x00", "x01", "x02"]),
+    (["--prefix", "part-", "--suffix-length", "3"], ["part-000", "part-001", "part-002"]),
+])
+def test_split_writes_record_aligned_numbered_pieces(files, tmp_path, opts, names):
+    path, data = files["lines"]
+    r = subprocess.run([TOOL, "split", path, "-n", "3", *opts], cwd=tmp_path,
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp_path)) == names
+    pieces = [(tmp_path / n).read_bytes() for n in names]
+    bounds = ref_partition(data, 3, b"\n")
+    assert pieces == [data[s:e] for s, e in bounds]
+
+
+def test_split_numbers_widen_for_many_pieces_unless_told(files, tmp_path):
+    path, data = files["lines"]
+    r = subprocess.run([TOOL, "split", path, "-n", "150"], cwd=tmp_path, capture_output=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    names = sorted(os.listdir(tmp_path))
+    assert names[0] == "x000" and len(names) == 150
+    assert b"".join((tmp_path / n).read_bytes() for n in names) == data
+    r = run("split", path, "-n", "150", "--suffix-length", "2")
+    assert r.returncode == 2 and b"too short for 150 pieces" in r.stderr
+
+
+# ---------------------------------------------------------------- GNU parallel's options
+
+def test_dry_run_prints_each_job_and_runs_nothing(files, tmp_path):
+    path, data = files["lines"]
+    marker = tmp_path / "ran"
+    r = run("exec", path, "-n", 3, "-j", 2, "--dry-run", "--", "sh", "-c", f"touch {marker}",
+            "job {#}")
+    assert r.returncode == 0 and not marker.exists()
+    lines = r.stdout.decode().splitlines()
+    bounds = ref_partition(data, 3, b"\n")
+    assert len(lines) == 3
+    for i, line in enumerate(lines):
+        assert line.startswith(f"TAVRIK_PARTITION={i} TAVRIK_START={bounds[i][0]} "
+                               f"TAVRIK_END={bounds[i][1]} ")
+        assert line.endswith(f"sh -c 'touch {marker}' 'job {i + 1}'")
+
+
+def test_joblog_has_a_line_per_run(files, tmp_path):
+    log = tmp_path / "log"
+    r = run("exec", files["lines"][0], "-n", 3, "--joblog", log, "--", "sh", "-c",
+            'cat >/dev/null; echo hi; exit $TAVRIK_PARTITION')
+    assert r.returncode == 2
+    rows = [line.split("\t") for line in log.read_text().splitlines()]
+    assert rows[0] == ["Seq", "Host", "Starttime", "JobRuntime", "Send", "Receive", "Exitval",
+                       "Signal", "Command"]
+    by_seq = {int(row[0]): row for row in rows[1:]}
+    assert sorted(by_seq) == [1, 2, 3]
+    assert [int(by_seq[k][6]) for k in (1, 2, 3)] == [0, 1, 2]
+    assert all(int(by_seq[k][5]) == 3 for k in by_seq)  # "hi\n"
+    assert sum(int(by_seq[k][4]) for k in by_seq) == len(files["lines"][1])
+
+
+def test_timeout_stops_a_slow_job_and_counts_it_failed(files, tmp_path):
+    pids = tmp_path / "pids"
+    script = (f'cat >/dev/null; [ "$TAVRIK_PARTITION" = 1 ] || exit 0; echo $$ >> {pids}; '
+              'exec sleep 60')
+    r = run("exec", files["lines"][0], "-n", 3, "--timeout", "0.5", "--", "sh", "-c", script)
+    assert r.returncode == 1
+    assert b"job 2 (partition 1" in r.stderr and b"timed out after 0.5 s" in r.stderr
+    for pid in pids_in(pids):
+        wait_for(lambda: not alive(pid))
+
+
+def test_retries_run_a_failing_job_again(files, tmp_path):
+    # Each job fails on its first run and succeeds on its second.
+    script = (f'cat >/dev/null; m={tmp_path}/tried-$TAVRIK_PARTITION; '
+              '[ -e $m ] || { touch $m; echo first; exit 1; }; echo "second $TAVRIK_PARTITION"')
+    r = run("exec", files["lines"][0], "-n", 2, "-k", "--retries", 2, "--", "sh", "-c", script)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"second 0\nsecond 1\n"  # a failed run's output is not passed on
+    assert r.stderr.count(b"running it again (2 of 2)") == 2
+    r = run("exec", files["lines"][0], "-n", 2, "--retries", 3, "--", "false")
+    assert r.returncode == 2
+
+
+def test_results_keeps_each_jobs_output_and_errors(files, tmp_path):
+    out = tmp_path / "out"
+    r = run("exec", files["lines"][0], "-n", 2, "-k", "--results", out, "--", "sh", "-c",
+            'cat >/dev/null; echo "o$TAVRIK_PARTITION"; echo "e$TAVRIK_PARTITION" >&2')
+    assert r.returncode == 0 and r.stdout == b"o0\no1\n"
+    for job in (1, 2):
+        assert (out / str(job) / "stdout").read_bytes() == b"o%d\n" % (job - 1)
+        assert (out / str(job) / "stderr").read_bytes() == b"e%d\n" % (job - 1)
+
+
+def test_line_buffer_passes_whole_lines_as_they_come(files, tmp_path):
+    # Job 1 prints half a line, then waits until job 2 has printed a whole one: with
+    # --line-buffer that line comes out first, and job 1's line stays whole.
+    go = tmp_path / "go"
+    script = ('cat >/dev/null; if [ "$TAVRIK_PARTITION" = 0 ]; then printf "one-"; '
+              f'while [ ! -e {go} ]; do sleep 0.05; done; echo "end"; '
+              f'else echo two; touch {go}; fi')
+    r = run("exec", files["lines"][0], "-n", 2, "-j", 2, "--line-buffer", "--tag", "--", "sh",
+            "-c", script)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"2\ttwo\n1\tone-end\n"
+
+
+@pytest.mark.parametrize("mode", ["--cat", "--fifo"])
+def test_cat_and_fifo_hand_the_command_a_path(files, tmp_path, mode):
+    path, data = files["lines"]
+    out_dir, scratch = tmp_path / "parts", tmp_path / "tmp"
+    out_dir.mkdir()
+    scratch.mkdir()
+    # The command copies the path it is given; its standard input is empty.
+    r = run("exec", path, "-n", 3, mode, "--header", 1, "--", "sh", "-c",
+            f'cp "$1" "{out_dir}/$TAVRIK_PARTITION-$TAVRIK_START-$TAVRIK_END"; '
+            'test "$(wc -c)" = 0', "sh", "{}", env=dict(os.environ, TMPDIR=str(scratch)))
+    assert r.returncode == 0, r.stderr
+    header = data[:data.index(b"\n") + 1]
+    parts = parts_written(out_dir)
+    assert len(parts) == 3
+    assert all(body == header + data[s:e] for s, e, body in parts)
+    assert os.listdir(scratch) == []  # the files and FIFOs are gone
+
+
+@pytest.mark.parametrize("jobs", ["0", "50%", "+1", "-1"])
+def test_job_counts_as_parallel_takes_them(files, jobs):
+    r = run("exec", files["lines"][0], "-n", 6, "-j", jobs, "-k", "--", "sh", "-c",
+            'cat >/dev/null; echo $TAVRIK_SLOT')
+    assert r.returncode == 0, r.stderr
+    slots = [int(x) for x in r.stdout.split()]
+    cpus = len(os.sched_getaffinity(0))
+    limit = {"0": 6, "50%": max(1, cpus // 2), "+1": cpus + 1, "-1": max(1, cpus - 1)}[jobs]
+    assert len(slots) == 6 and max(slots) <= limit

@@ -41,7 +41,7 @@ class FileJobs final : public JobSource {
     const std::string& error() const override { return error_; }
     std::string changed() const override {
         const FileIdentity now = identity_of(file_);
-        if (now.same_file_as(planned_)) return {};
+        if (now == planned_) return {};
         if (now.size != planned_.size)
             return "file changed during exec (size " + std::to_string(planned_.size) + " -> " +
                    std::to_string(now.size) + ")";
@@ -181,12 +181,7 @@ class StreamJobs final : public JobSource {
 FileIdentity identity_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) work_error(std::string("fstat: ") + std::strerror(errno));
-    return {static_cast<uint64_t>(st.st_size),
-            static_cast<uint64_t>(st.st_nlink),
-            st.st_mtim.tv_sec,
-            st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
+    return {static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> ranges,

@@ -46,20 +46,14 @@ class JobSource {
     virtual std::string changed() const { return {}; }
 };
 
-// What tells that a file was changed in place: its size and its modification and status change
-// times (a rewrite at the same size moves both; so does resetting the modification time after
-// one). Linking and unlinking a name move the status change time alone, so it is compared only
-// while the file has one name at both times; otherwise size and modification time decide.
+// What tells that a file was changed in place: its size and its modification time, to the
+// nanosecond (a rewrite at the same size moves it). The status change time is not compared: a
+// link, rename or chmod moves it without changing a byte, and exec reads the file it planned
+// whatever happens to its names.
 struct FileIdentity {
     uint64_t size = 0;
-    uint64_t links = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-    bool same_file_as(const FileIdentity& o) const {
-        const bool same_content =
-            size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
-        const bool same_status = ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
-        return same_content && (same_status || links != 1 || o.links != 1);
-    }
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
 // The identity of the open file fd now; ends the tool when fstat fails.
