@@ -465,6 +465,16 @@ TAVRIK_API int32_t tavrik_plan(const tavrik_input* input, size_t requested_parti
                                const tavrik_record_rule* rule, ByteRange* out_ranges,
                                size_t out_capacity, size_t* out_count);
 
+/* Counts the records of the input by the rule: its record ends, plus one when bytes follow the
+ * last end (a last record without its newline), as a CSV reader or `wc -l` on text with a final
+ * newline counts rows. Reads the whole data once, through the input's source mode, and keeps
+ * nothing. Returns 0 with the number in *out_count, or -1: the input's and the rule's messages as
+ * for tavrik_plan(), "out_count is null", the source mode's, then "counting records failed: "
+ * followed by the reason, as planning words it (an unterminated quoted field, an OS error, a
+ * changed file). Clears the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_count_records(const tavrik_input* input, const tavrik_record_rule* rule,
+                                        uint64_t* out_count);
+
 /* ------------------------------------------------------------------------------------------
  * Streaming record ends (ABI 1.8): the rule applied to data that arrives piece by piece (a
  * pipe, a socket, the first bytes of a file read for its header), one left-to-right reading

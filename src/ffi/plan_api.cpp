@@ -51,26 +51,21 @@ const char* output_error(const tavrik_input& input, size_t requested_partitions,
     return nullptr;
 }
 
-Result<Ranges, IoError> plan_input(const tavrik_input& in, uint64_t count, const RecordRule& rule) {
-    const PlanConfig config{in.window_bytes, kScanBufferBytes,
-                            static_cast<SourceMode>(in.source_mode), rule.threads};
-    switch (in.kind) {
-    case TAVRIK_INPUT_PATH:
-        // The path's bytes go to the OS unchanged, as tavrik_open passes them: converting them
-        // to text would name a different file whenever they are not valid UTF-8.
-        return rule.csv ? plan_csv_partition_ranges(std::string_view(in.path), count, rule.dialect,
-                                                    config)
-                        : plan_partition_ranges(std::string_view(in.path), count, rule.delimiter,
-                                                config);
-    case TAVRIK_INPUT_FD:
-        return rule.csv ? plan_csv_partition_ranges_fd(in.fd, count, rule.dialect, config)
-                        : plan_partition_ranges_fd(in.fd, count, rule.delimiter, config);
-    default:
-        return rule.csv ? plan_csv_partition_ranges_reader(in.read, in.context, in.size, count,
-                                                           rule.dialect, kScanBufferBytes)
-                        : plan_partition_ranges_reader(in.read, in.context, in.size, count,
-                                                       rule.delimiter, kScanBufferBytes);
-    }
+PlanInput plan_input(const tavrik_input& in) {
+    PlanInput input;
+    input.kind = in.kind == TAVRIK_INPUT_PATH ? PlanInput::Kind::Path
+                 : in.kind == TAVRIK_INPUT_FD ? PlanInput::Kind::Fd
+                                              : PlanInput::Kind::Reader;
+    // The path's bytes go to the OS unchanged, as tavrik_open passes them: converting them to
+    // text would name a different file whenever they are not valid UTF-8.
+    if (in.path != nullptr) input.path = std::string_view(in.path);
+    input.fd = in.fd;
+    input.read = in.read;
+    input.context = in.context;
+    input.size = in.size;
+    input.config =
+        PlanConfig{in.window_bytes, kScanBufferBytes, static_cast<SourceMode>(in.source_mode)};
+    return input;
 }
 
 // Reports a plan to the caller: the count, then the ranges if they fit.
@@ -104,8 +99,36 @@ int32_t plan(std::string_view name, const tavrik_input* in, size_t requested_par
             set_error(e);
             return -1;
         }
-        return deliver(plan_input(input, requested_partitions, r), out_ranges, out_capacity,
-                       out_count);
+        return deliver(plan_ranges(plan_input(input), requested_partitions, r), out_ranges,
+                       out_capacity, out_count);
+    });
+}
+
+int32_t count(const tavrik_input* in, const tavrik_record_rule* rule,
+              uint64_t* out_count) noexcept {
+    return guarded("tavrik_count_records", int32_t{-1}, [&]() -> int32_t {
+        tavrik_input input{};
+        if (const char* e = input_error(in, input)) {
+            set_error(e);
+            return -1;
+        }
+        RecordRule r;
+        if (!read_record_rule(rule, r)) return -1;
+        const char* e = out_count == nullptr ? "out_count is null"
+                        : input.kind != TAVRIK_INPUT_READER && input.source_mode > 2
+                            ? "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"
+                            : nullptr;
+        if (e != nullptr) {
+            set_error(e);
+            return -1;
+        }
+        auto counted = count_records(plan_input(input), r);
+        if (!counted) {
+            set_error("counting records failed: ", counted.error());
+            return -1;
+        }
+        *out_count = counted.value();
+        return 0;
     });
 }
 
@@ -115,6 +138,11 @@ int32_t plan(std::string_view name, const tavrik_input* in, size_t requested_par
 using tavrik::plan;
 
 extern "C" {
+
+TAVRIK_API int32_t tavrik_count_records(const tavrik_input* input, const tavrik_record_rule* rule,
+                                        uint64_t* out_count) {
+    return tavrik::count(input, rule, out_count);
+}
 
 TAVRIK_API int32_t tavrik_plan(const tavrik_input* input, size_t requested_partitions,
                                const tavrik_record_rule* rule, ByteRange* out_ranges,

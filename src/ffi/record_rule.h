@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "common/byte_range.h"
-#include "scanner/csv_records.h"
+#include "source/record_rule.h"
 #include "tavrik.h"
 
 namespace tavrik {
-
-struct RecordRule {
-    bool csv = false;
-    Bytes delimiter;    // the caller's bytes, valid during the call; delimiter rules only
-    CsvDialect dialect; // CSV rules only
-    uint32_t threads = 0;
-};
 
 // The rule, or null after setting the first failing check's message (kind Argument).
 bool read_record_rule(const tavrik_record_rule* in, RecordRule& out);

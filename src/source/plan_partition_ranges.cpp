@@ -1,6 +1,8 @@
 #include "source/plan_partition_ranges.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "common/internal_failure.h"
 #include "common/regular_file.h"
@@ -10,6 +12,7 @@
 #include "source/planner.h"
 #include "source/pread_source.h"
 #include "source/reader_source.h"
+#include "source/record_counter.h"
 #include "source/windowed_mmap_source.h"
 
 namespace tavrik {
@@ -32,9 +35,10 @@ IoError open_or_map_failure(IoError e) {
     return std::move(e).shown_as("failed to open or map file");
 }
 
-// plan(source, scan) plans over any source; the file is checked again once it is done.
+// plan(source, scan) reads any source; the file is checked again once it is done.
 template <class Plan>
-Result<Ranges, IoError> plan_through(const ByteSource& source, int fd, uint64_t scan, Plan& plan) {
+auto plan_through(const ByteSource& source, int fd, uint64_t scan, Plan& plan)
+    -> decltype(plan(source, scan)) {
     auto planned = plan(source, scan);
     if (!planned) return planned;
     auto same = check_unchanged(fd, source.len());
@@ -43,12 +47,15 @@ Result<Ranges, IoError> plan_through(const ByteSource& source, int fd, uint64_t 
 }
 
 template <class Plan>
-Result<Ranges, IoError> plan_file(RegularFile file, const PlanConfig& config, Plan plan) {
+auto plan_file(RegularFile file, const PlanConfig& config, Plan plan)
+    -> decltype(plan(std::declval<const ByteSource&>(), uint64_t{})) {
+    using Planned = decltype(plan(std::declval<const ByteSource&>(), uint64_t{}));
+    using Value = std::decay_t<decltype(std::declval<Planned&>().value())>;
     const uint64_t scan = std::max<uint64_t>(config.scan_buffer_bytes, 1);
     const int fd = file.fd.get(); // owned by the source below until the call returns
     switch (config.source_mode) {
     case SourceMode::Mmap: {
-        if (file.size == 0) return Ranges{};
+        if (file.size == 0) return Value{}; // nothing to map
         auto map = MmapFile::map(std::move(file));
         if (!map) return unexpected(open_or_map_failure(std::move(map.error())));
         map.value().advise_sequential();
@@ -73,43 +80,35 @@ Result<Ranges, IoError> plan_file(RegularFile file, const PlanConfig& config, Pl
     fail_internal("unknown source mode");
 }
 
-auto delimiter_plan(uint64_t count, Bytes delimiter) {
-    return [count, delimiter](const ByteSource& source, uint64_t scan) {
-        return plan_partition_boundaries(source, count, delimiter, scan);
-    };
-}
-
-auto csv_plan(uint64_t count, CsvDialect dialect, uint32_t threads) {
-    return [count, dialect, threads](const ByteSource& source, uint64_t scan) {
-        return plan_csv_partition_boundaries(source, count, dialect, scan, threads);
-    };
-}
-
-// Arguments that no mode can plan with, before any file is touched.
-Result<bool, IoError> check_mode(const PlanConfig& config) {
+// What no mode can read with, before any file is touched.
+Result<bool, IoError> check_config(const RecordRule& rule, const PlanConfig& config) {
+    if (rule.csv) {
+        if (const char* e = csv_dialect_error(rule.dialect))
+            return unexpected(IoError::invalid_input(e));
+    } else if (rule.delimiter.empty()) {
+        fail_internal("delimiter must not be empty");
+    }
     if (config.source_mode == SourceMode::Windowed &&
         config.window_bytes < WindowedMmapFile::kMinWindow)
         return unexpected(IoError::invalid_input("window_bytes must be at least 64 KiB"));
     return true;
 }
 
-Result<bool, IoError> check_config(Bytes delimiter, const PlanConfig& config) {
-    if (delimiter.empty()) fail_internal("delimiter must not be empty");
-    return check_mode(config);
-}
-
-Result<bool, IoError> check_config(CsvDialect dialect, const PlanConfig& config) {
-    if (const char* e = csv_dialect_error(dialect)) return unexpected(IoError::invalid_input(e));
-    return check_mode(config);
-}
-
-// Checks what no mode can plan with, then opens the file (open() gives a RegularFile) and plans.
-template <class Open, class Plan>
-Result<Ranges, IoError> open_and_plan(Result<bool, IoError> ok, uint64_t count, Open open,
-                                      const PlanConfig& config, Plan plan) {
+// Checks the rule and the configuration, opens the input and reads it with plan(source, scan).
+template <class Plan>
+auto read_input(const PlanInput& in, const RecordRule& rule, Plan plan)
+    -> decltype(plan(std::declval<const ByteSource&>(), uint64_t{})) {
+    const PlanConfig config = in.kind == PlanInput::Kind::Reader
+                                  ? PlanConfig{0, in.config.scan_buffer_bytes, SourceMode::Pread}
+                                  : in.config;
+    auto ok = check_config(rule, config);
     if (!ok) return unexpected(std::move(ok.error()));
-    if (count == 0) return Ranges{};
-    auto file = open();
+    if (in.kind == PlanInput::Kind::Reader) {
+        const ReaderSource source(in.read, in.context, in.size);
+        return plan(source, std::max<uint64_t>(config.scan_buffer_bytes, 1));
+    }
+    auto file =
+        in.kind == PlanInput::Kind::Path ? open_regular_file(in.path) : adopt_regular_file(in.fd);
     if (!file) {
         if (config.source_mode == SourceMode::Mmap)
             return unexpected(open_or_map_failure(std::move(file.error())));
@@ -120,48 +119,31 @@ Result<Ranges, IoError> open_and_plan(Result<bool, IoError> ok, uint64_t count, 
 
 } // namespace
 
+Result<Ranges, IoError> plan_ranges(const PlanInput& input, uint64_t count,
+                                    const RecordRule& rule) {
+    if (!rule.csv && rule.delimiter.empty()) fail_internal("delimiter must not be empty");
+    if (count == 0) return Ranges{};
+    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
+        return rule.csv
+                   ? plan_csv_partition_boundaries(source, count, rule.dialect, scan, rule.threads)
+                   : plan_partition_boundaries(source, count, rule.delimiter, scan);
+    });
+}
+
+Result<uint64_t, IoError> count_records(const PlanInput& input, const RecordRule& rule) {
+    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
+        return count_source_records(source, rule, scan);
+    });
+}
+
 Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t count,
                                               Bytes delimiter, const PlanConfig& config) {
-    return open_and_plan(
-        check_config(delimiter, config), count, [&] { return open_regular_file(path); }, config,
-        delimiter_plan(count, delimiter));
-}
-
-Result<Ranges, IoError> plan_partition_ranges_fd(int fd, uint64_t count, Bytes delimiter,
-                                                 const PlanConfig& config) {
-    return open_and_plan(
-        check_config(delimiter, config), count, [&] { return adopt_regular_file(fd); }, config,
-        delimiter_plan(count, delimiter));
-}
-
-Result<Ranges, IoError> plan_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
-                                                     uint64_t count, Bytes delimiter,
-                                                     uint64_t scan_buffer_bytes) {
-    if (delimiter.empty()) fail_internal("delimiter must not be empty");
-    const ReaderSource source(read, context, len);
-    return plan_partition_boundaries(source, count, delimiter, scan_buffer_bytes);
-}
-
-Result<Ranges, IoError> plan_csv_partition_ranges(std::string_view path, uint64_t count,
-                                                  CsvDialect dialect, const PlanConfig& config) {
-    return open_and_plan(
-        check_config(dialect, config), count, [&] { return open_regular_file(path); }, config,
-        csv_plan(count, dialect, config.threads));
-}
-
-Result<Ranges, IoError> plan_csv_partition_ranges_fd(int fd, uint64_t count, CsvDialect dialect,
-                                                     const PlanConfig& config) {
-    return open_and_plan(
-        check_config(dialect, config), count, [&] { return adopt_regular_file(fd); }, config,
-        csv_plan(count, dialect, config.threads));
-}
-
-Result<Ranges, IoError> plan_csv_partition_ranges_reader(ReadFn read, void* context, uint64_t len,
-                                                         uint64_t count, CsvDialect dialect,
-                                                         uint64_t scan_buffer_bytes) {
-    if (const char* e = csv_dialect_error(dialect)) return unexpected(IoError::invalid_input(e));
-    const ReaderSource source(read, context, len);
-    return plan_csv_partition_boundaries(source, count, dialect, scan_buffer_bytes);
+    PlanInput input;
+    input.path = path;
+    input.config = config;
+    RecordRule rule;
+    rule.delimiter = delimiter;
+    return plan_ranges(input, count, rule);
 }
 
 } // namespace tavrik

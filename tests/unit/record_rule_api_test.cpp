@@ -357,3 +357,51 @@ TEST(RecordEnds, StateAndTheEndOfTheData) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RecordRuleApi, CountsRecordsInEveryMode) {
+    TempDir dir;
+    const std::string nl = "\n", blank = "\n\n";
+    struct Row {
+        std::string data;
+        tavrik_record_rule rule;
+        uint64_t records;
+    };
+    const Row rows[] = {
+        {"", tavrik_delimiter_rule(bytes(nl), 1), 0},
+        {"a\nb\n", tavrik_delimiter_rule(bytes(nl), 1), 2},
+        {"a\nb", tavrik_delimiter_rule(bytes(nl), 1), 2}, // a last record without its newline
+        {"\n\n\n", tavrik_delimiter_rule(bytes(blank), 2), 2},
+        {"id,note\n1,\"two\nlines\"\n2,x", tavrik_csv_rule('"', ','), 3},
+        {"a\rb\r\nc\r", tavrik_csv_rule('"', ','), 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.data));
+        const std::string path = dir.write("count", row.data);
+        Source src{&row.data};
+        std::vector<tavrik_input> inputs = {
+            tavrik_reader_input(read_string, &src, row.data.size())};
+        for (uint32_t mode : {0u, 1u, 2u})
+            inputs.push_back(tavrik_path_input(path.c_str(), mode, 65536));
+        for (const tavrik_input& in : inputs) {
+            uint64_t n = 99;
+            EXPECT_EQ(tavrik_count_records(&in, &row.rule, &n), 0) << last_error();
+            EXPECT_EQ(n, row.records);
+        }
+    }
+    const std::string path = dir.write("open.csv", "a\n\"never closes\n");
+    const tavrik_input in = tavrik_path_input(path.c_str(), TAVRIK_SOURCE_PREAD, 0);
+    const tavrik_record_rule csv = tavrik_csv_rule('"', ',');
+    uint64_t n = 99;
+    EXPECT_EQ(tavrik_count_records(&in, &csv, &n), -1);
+    EXPECT_EQ(last_error(),
+              "counting records failed: unterminated quoted field: the quote at offset 2 never "
+              "closes");
+    EXPECT_EQ(tavrik_last_error_offset(), 2u);
+    EXPECT_EQ(n, 99u);
+    EXPECT_EQ(tavrik_count_records(&in, &csv, nullptr), -1);
+    EXPECT_EQ(last_error(), "out_count is null");
+}
+
+} // namespace
