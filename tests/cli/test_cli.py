@@ -247,9 +247,9 @@ BAD = [
     (["chunks", "{lines}", "--target", "1e"], 2, "bad size '1e'"),
     (["fixed", "{lines}", "--size", "0"], 2, "--size must be at least 1"),
     (["fixed", "{lines}"], 2, "--size"),
-    (["chunks", "{lines}", "--pattern", ""], 2, "must not be empty"),
-    (["chunks", "{lines}", "--pattern-hex", ""], 2, "must not be empty"),
-    (["chunks", "{lines}", "--delimiter", ""], 2, "must not be empty"),
+    (["chunks", "{lines}", "--pattern", ""], 2, "--pattern: delimiter_len must be > 0"),
+    (["chunks", "{lines}", "--pattern-hex", ""], 2, "--pattern-hex: delimiter_len must be > 0"),
+    (["chunks", "{lines}", "--delimiter", ""], 2, "--delimiter: delimiter_len must be > 0"),
     (["chunks", "{lines}", "--pattern", "\\q"], 2, "bad escape"),
     (["chunks", "{lines}", "--pattern", "ab\\x4"], 2, "bad escape"),
     (["chunks", "{lines}", "--pattern-hex", "0d0"], 2, "hex"),
@@ -1026,6 +1026,21 @@ def test_exec_stream_with_quote_keeps_csv_records_whole(tmp_path):
     check_blocks(body, [(s - len(header), e - len(header), b) for s, e, b in parts],
                  csv_ends(body), 700)
     assert [row for _, _, b in parts for row in csv_rows(b)] == csv_rows(body)
+
+
+@pytest.mark.parametrize("source", ["file", "stream"])
+def test_an_unterminated_quote_after_a_header_names_the_opening_quote(tmp_path, source):
+    # Doubled quotes and a quote inside an unquoted field come before the field that never
+    # closes: the offset is that field's opening quote, as the csv module reads the data.
+    data = (b'id,note\n1,"say ""hi"""\n2,5"3\n' + b'3,"multi\nline"\n' * 40 +
+            b'4,"never closed\n5,z\n' + b"6,w\n" * 40)
+    opening = data.index(b'4,"never') + 2
+    f = tmp_path / "data.csv"
+    f.write_bytes(data)
+    args = [f, "-n", 3] if source == "file" else ["-", "--block", 64]
+    r = run("exec", *args, "--quote", '"', "--header", 1, "--", "cat", stdin=data)
+    assert r.returncode == 1
+    assert f"the quote at offset {opening} never closes".encode() in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("block", [4, 64, 100000])

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tavrik/errors.h"
+#include "tavrik/record_ends.h"
 
 namespace tavrik::cli {
 
@@ -62,7 +63,7 @@ class FileJobs final : public JobSource {
 class StreamJobs final : public JobSource {
   public:
     StreamJobs(int fd, const RecordRule& rule, uint64_t block_bytes, uint64_t header_records)
-        : fd_(fd), cutter_(rule), block_(static_cast<size_t>(block_bytes)),
+        : fd_(fd), ends_(rule), block_(static_cast<size_t>(block_bytes)),
           header_left_(header_records) {
         // Larger reads from a pipe mean fewer of them: ask for a pipe as large as a block
         // (best effort; the system caps it).
@@ -86,21 +87,11 @@ class StreamJobs final : public JobSource {
             error_ = std::string("reading standard input: ") + std::strerror(errno);
             return;
         }
-        if (r == 0) {
-            at_end();
-            return;
-        }
-        length_ += static_cast<size_t>(r);
-        if (header_left_ > 0) {
-            if (!cutter_.advance_records(buffer_.get(), start_, length_, header_left_)) return;
-            const auto size = static_cast<size_t>(cutter_.last_end() - start_);
-            header_ = std::make_shared<std::string>(buffer_.get(), size);
-            std::memmove(buffer_.get(), buffer_.get() + size, length_ - size);
-            length_ -= size;
-            start_ += size;
-        }
-        cutter_.advance(buffer_.get(), start_, length_);
-        if (length_ >= block_ && cutter_.last_end() > start_) cut(cutter_.last_end());
+        if (r == 0)
+            ended_ = true;
+        else
+            length_ += static_cast<size_t>(r);
+        advance();
     }
 
     std::optional<Job> next() override {
@@ -112,9 +103,12 @@ class StreamJobs final : public JobSource {
         job.input.add_memory({ready_->owner, ready_->data, ready_->size});
         handed_ += ready_->size;
         ready_.reset();
+        advance(); // the buffer may hold the next block already
         return job;
     }
-    bool finished() const override { return !ready_ && (ended_ || !error_.empty()); }
+    bool finished() const override {
+        return !ready_ && ((ended_ && length_ == 0) || !error_.empty());
+    }
     uint64_t handed_out() const override { return handed_; }
     const std::string& error() const override { return error_; }
 
@@ -139,6 +133,68 @@ class StreamJobs final : public JobSource {
         std::memcpy(buffer_.get(), old.get(), length_);
     }
 
+    // Feeds the record-end reader the buffered bytes from fed_ up to stream offset `to`,
+    // stopping after `most` ends; true when it found that many.
+    bool feed_to(uint64_t to, size_t most) {
+        size_t found = 0;
+        fed_ += ends_.feed(buffer_.get() + (fed_ - start_), static_cast<size_t>(to - fed_), most,
+                           found, last_end_);
+        return found == most;
+    }
+
+    // Takes the header's records off the front of the stream; true once it is complete.
+    bool take_header() {
+        const uint64_t have = start_ + length_;
+        size_t found = 0;
+        fed_ += ends_.feed(buffer_.get() + (fed_ - start_), static_cast<size_t>(have - fed_),
+                           header_left_, found, last_end_);
+        header_left_ -= found;
+        if (header_left_ > 0) return false;
+        const auto size = static_cast<size_t>(last_end_ - start_);
+        header_ = std::make_shared<std::string>(buffer_.get(), size);
+        std::memmove(buffer_.get(), buffer_.get() + size, length_ - size);
+        length_ -= size;
+        start_ += size;
+        return true;
+    }
+
+    // Cuts the next block once it is known where it ends: at the last record end within
+    // block_ bytes, or, for a record longer than that, at its end. Each byte is fed to the
+    // reader of record ends once, in order, so CSV quotes and patterns that straddle reads are
+    // read as in a file.
+    void advance() {
+        if (ready_ || !error_.empty()) return;
+        if (header_left_ > 0 && !take_header()) {
+            if (ended_) at_end();
+            return;
+        }
+        const uint64_t have = start_ + length_;
+        const uint64_t limit = start_ + block_;
+        if (fed_ < std::min(limit, have)) feed_to(std::min(limit, have), SIZE_MAX);
+        if (have >= limit) {
+            if (last_end_ > start_) return cut(last_end_);
+            if (fed_ < have && feed_to(have, 1)) return cut(last_end_);
+        }
+        if (ended_) at_end();
+    }
+
+    void at_end() {
+        if (closed_) return;
+        closed_ = true;
+        if (fed_ < start_ + length_) feed_to(start_ + length_, SIZE_MAX);
+        std::string why;
+        if (const std::optional<uint64_t> end = ends_.finish(why)) last_end_ = *end;
+        if (!why.empty()) {
+            error_ = "standard input: " + why;
+            return;
+        }
+        if (header_left_ > 0) { // fewer records than the header: nothing to run
+            length_ = 0;
+            return;
+        }
+        if (length_ > 0) cut(start_ + length_);
+    }
+
     // Hands out the buffer up to stream offset end as a block; the rest goes on in a new one.
     void cut(uint64_t end) {
         const auto size = static_cast<size_t>(end - start_);
@@ -152,27 +208,20 @@ class StreamJobs final : public JobSource {
         length_ = rest;
     }
 
-    void at_end() {
-        ended_ = true;
-        if (std::string why = cutter_.end_of_data_error(); !why.empty()) {
-            error_ = "standard input: " + why;
-            return;
-        }
-        if (header_left_ > 0) return; // fewer records than the header: nothing to run
-        if (length_ > 0) cut(start_ + length_);
-    }
-
     int fd_;
-    RecordCutter cutter_;
+    RecordEnds ends_;
     size_t block_;
     uint64_t header_left_;
     std::shared_ptr<std::string> header_;
     std::shared_ptr<char[]> buffer_; // bytes [start_, start_ + length_) of the stream
     size_t capacity_ = 0, length_ = 0;
     uint64_t start_ = 0, handed_ = 0;
+    uint64_t fed_ = 0;      // bytes of the stream given to ends_
+    uint64_t last_end_ = 0; // the last record end found
     std::optional<Block> ready_;
     size_t index_ = 0;
-    bool ended_ = false;
+    bool ended_ = false;  // the stream has ended
+    bool closed_ = false; // and the reader of record ends has been told so
     std::string error_;
 };
 

@@ -12,7 +12,6 @@
 #include "tavrik.h"
 #include "tavrik/job_input.h"
 #include "tavrik/options.h"
-#include "tavrik/record_cutter.h"
 #include "tavrik/unique_fd.h"
 
 namespace tavrik::cli {

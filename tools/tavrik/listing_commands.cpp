@@ -74,12 +74,12 @@ std::pair<std::string, std::string> text(const std::string& name, const std::str
 // The options that describe the records: the delimiter (and its hex digits when it is not
 // UTF-8), or the CSV quote and separator.
 std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule) {
-    if (rule.csv)
-        return {text("quote", std::string(1, static_cast<char>(rule.quote))),
-                text("separator", std::string(1, static_cast<char>(rule.separator)))};
-    std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter)};
-    if (!valid_utf8(rule.delimiter))
-        out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter)));
+    if (rule.csv())
+        return {text("quote", std::string(1, static_cast<char>(rule.quote()))),
+                text("separator", std::string(1, static_cast<char>(rule.separator())))};
+    std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter())};
+    if (!valid_utf8(rule.delimiter()))
+        out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter())));
     return out;
 }
 

@@ -27,7 +27,6 @@ std::string resolve_delimiter(const DelimiterOptions& o) {
         bytes = parse_hex(*o.pattern_hex);
         if (!bytes)
             usage_error("--pattern-hex: '" + *o.pattern_hex + "' is not pairs of hex digits");
-        if (bytes->empty()) usage_error("--pattern-hex: the delimiter must not be empty");
         return *bytes;
     }
     const bool single = o.delimiter.has_value();
@@ -36,31 +35,37 @@ std::string resolve_delimiter(const DelimiterOptions& o) {
     if (!bytes)
         usage_error(std::string(single ? "--delimiter" : "--pattern") + ": bad escape in '" + raw +
                     "' (use \\n \\r \\t \\0 \\\\ or \\xHH)");
-    if (bytes->empty())
-        usage_error(std::string(single ? "--delimiter" : "--pattern") +
-                    ": the delimiter must not be empty");
-    if (single && bytes->size() != 1)
+    if (single && bytes->size() > 1)
         usage_error("--delimiter takes exactly one byte; use --pattern for '" + raw + "'");
     return *bytes;
 }
 
 RecordRule resolve_records(const DelimiterOptions& o) {
+    const char* option = o.quote         ? "--quote"
+                         : o.delimiter   ? "--delimiter"
+                         : o.pattern     ? "--pattern"
+                         : o.pattern_hex ? "--pattern-hex"
+                                         : "--delimiter";
     RecordRule rule;
     if (!o.quote) {
         if (o.separator) usage_error("--separator works only with --quote");
-        rule.delimiter = resolve_delimiter(o);
-        return rule;
+        rule = RecordRule(resolve_delimiter(o));
+    } else {
+        if (o.delimiter || o.pattern || o.pattern_hex)
+            usage_error("--quote cuts CSV records at newlines; it excludes --delimiter, --pattern "
+                        "and --pattern-hex");
+        rule = RecordRule(byte_value(*o.quote, "--quote"),
+                          o.separator ? byte_value(*o.separator, "--separator") : uint8_t{','});
     }
-    if (o.delimiter || o.pattern || o.pattern_hex)
-        usage_error("--quote cuts CSV records at newlines; it excludes --delimiter, --pattern and "
-                    "--pattern-hex");
-    rule.csv = true;
-    rule.quote = byte_value(*o.quote, "--quote");
-    if (o.separator) rule.separator = byte_value(*o.separator, "--separator");
-    auto newline = [](uint8_t b) { return b == '\n' || b == '\r'; };
-    if (newline(rule.quote)) usage_error("--quote must not be a newline");
-    if (newline(rule.separator)) usage_error("--separator must not be a newline");
-    if (rule.quote == rule.separator) usage_error("--quote and --separator must differ");
+    // The library checks the rule; a reader of record ends is the cheapest call that does.
+    tavrik_record_ends* check = tavrik_record_ends_new(rule.get());
+    if (check == nullptr) {
+        const char* why = tavrik_last_error();
+        if (tavrik_last_error_kind() == TAVRIK_ERROR_ARGUMENT)
+            usage_error(std::string(option) + ": " + (why != nullptr ? why : "refused"));
+        work_error(why != nullptr ? why : "out of memory");
+    }
+    tavrik_record_ends_free(check);
     return rule;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tavrik.h"
+
 namespace tavrik::cli {
 
 struct DelimiterOptions {
@@ -16,17 +18,44 @@ struct DelimiterOptions {
     std::optional<std::string> separator;   // --separator: one byte, only with --quote
 };
 
-// Where records end: after each occurrence of a delimiter (one byte or a pattern), or, for CSV,
-// at a newline outside a quoted field.
-struct RecordRule {
-    std::string delimiter = "\n"; // unused for CSV
-    bool csv = false;
-    uint8_t quote = '"';
-    uint8_t separator = ',';
+// How records end, in the form the library takes: built once from the options and handed as it
+// is to every call that cuts, so that the library alone reads and checks it.
+class RecordRule {
+  public:
+    RecordRule() : RecordRule(std::string("\n")) {} // a newline
+    explicit RecordRule(std::string delimiter)
+        : delimiter_(std::move(delimiter)),
+          rule_(tavrik_delimiter_rule(bytes(delimiter_), delimiter_.size())) {}
+    RecordRule(uint8_t quote, uint8_t separator) : rule_(tavrik_csv_rule(quote, separator)) {}
+    RecordRule(const RecordRule& o) : delimiter_(o.delimiter_), rule_(o.rule_) { repoint(); }
+    RecordRule& operator=(const RecordRule& o) {
+        delimiter_ = o.delimiter_;
+        rule_ = o.rule_;
+        repoint();
+        return *this;
+    }
+
+    const tavrik_record_rule* get() const { return &rule_; }
+    bool csv() const { return rule_.kind == TAVRIK_RULE_CSV; }
+    uint8_t quote() const { return rule_.quote; }
+    uint8_t separator() const { return rule_.separator; }
+    const std::string& delimiter() const { return delimiter_; } // empty for CSV
+
+  private:
+    static const uint8_t* bytes(const std::string& s) {
+        return reinterpret_cast<const uint8_t*>(s.data());
+    }
+    void repoint() {
+        if (!csv()) rule_.delimiter = bytes(delimiter_);
+    }
+
+    std::string delimiter_;
+    tavrik_record_rule rule_;
 };
 
 // The rule chosen by at most one of --delimiter, --pattern, --pattern-hex and --quote; a newline
-// when none is given.
+// when none is given. A rule the library refuses (an empty delimiter, a newline for a quote) is a
+// usage error in the library's words.
 RecordRule resolve_records(const DelimiterOptions& options);
 
 // The delimiter bytes chosen by at most one of the three delimiter options; a newline when none

@@ -5,23 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <string_view>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tavrik/errors.h"
-#include "tavrik/record_cutter.h"
+#include "tavrik/record_ends.h"
 
 namespace tavrik::cli {
 
 namespace {
-
-constexpr std::string_view planning_failed = "range planning failed: ";
-constexpr std::string_view not_regular = "not a regular file";
-
-const uint8_t* bytes_of(const std::string& s) {
-    return reinterpret_cast<const uint8_t*>(s.data());
-}
 
 std::string last_error_or(const char* fallback) {
     const char* e = tavrik_last_error();
@@ -38,39 +32,34 @@ std::string with_pipe_hint(const std::string& path, const std::string& reason) {
     return reason;
 }
 
-// tavrik_open() tells only the error number when it refuses a file; the planner opens files the
-// same way and names what the file is ("not a regular file: FIFO"). Empty when it does not.
-std::string refusal_reason(const std::string& path) {
-    const uint8_t newline = '\n';
-    size_t count = 0;
-    if (tavrik_plan_partition_ranges(path.c_str(), 1, &newline, 1, TAVRIK_SOURCE_PREAD, 0, nullptr,
-                                     0, &count) != -1)
-        return {};
-    const std::string message = last_error_or("");
-    std::string_view reason = message;
-    if (reason.starts_with(planning_failed)) reason.remove_prefix(planning_failed.size());
-    return reason.starts_with(not_regular) ? std::string(reason) : std::string();
-}
-
-// Ends the tool after a library call on path failed: "cannot open PATH: REASON" when the file
-// could not be opened or is not one tavrik cuts, "cannot plan PATH: REASON" when planning failed
-// otherwise (the file changed meanwhile), or the library's message as it is.
-[[noreturn]] void file_failure(const std::string& path, const char* fallback) {
-    const int os_error = tavrik_last_os_error();
-    const std::string message = last_error_or(fallback);
-    std::string_view reason = message;
-    const bool planning = reason.starts_with(planning_failed);
-    if (planning) reason.remove_prefix(planning_failed.size());
-
-    if (reason.starts_with(not_regular))
-        work_error("cannot open " + path + ": " + with_pipe_hint(path, std::string(reason)));
-    if (os_error == EISDIR || os_error == ENODEV) {
-        if (const std::string refused = refusal_reason(path); !refused.empty())
-            work_error("cannot open " + path + ": " + with_pipe_hint(path, refused));
+// Ends the tool after a library call on path failed, by the kind of failure: "cannot open PATH:
+// REASON" when the file could not be opened or is not one tavrik cuts (the library's words,
+// with a hint for streams), "cannot plan PATH: REASON" when its data or the file itself was the
+// trouble (an unterminated quoted field, a file changed meanwhile), "cannot read PATH: ..." for
+// a failed read, and the library's message otherwise. `base` is where the data the library was
+// given starts in the file, for offsets in the data.
+[[noreturn]] void file_failure(const std::string& path, const char* fallback, uint64_t base = 0) {
+    const char* reason = tavrik_last_error_reason();
+    const std::string why = reason != nullptr ? reason : last_error_or(fallback);
+    switch (tavrik_last_error_kind()) {
+    case TAVRIK_ERROR_NOT_REGULAR_FILE:
+        work_error("cannot open " + path + ": " + with_pipe_hint(path, why));
+    case TAVRIK_ERROR_OS:
+        if (const int err = tavrik_last_os_error(); err != 0)
+            work_error("cannot open " + path + ": " + std::strerror(err));
+        work_error("cannot open " + path + ": " + why);
+    case TAVRIK_ERROR_READ:
+        work_error("cannot read " + path + ": " + why);
+    case TAVRIK_ERROR_UNTERMINATED_QUOTE:
+        if (base != 0)
+            work_error("cannot plan " + path + ": unterminated quoted field: the quote at offset " +
+                       std::to_string(base + tavrik_last_error_offset()) + " never closes");
+        work_error("cannot plan " + path + ": " + why);
+    case TAVRIK_ERROR_FILE_CHANGED:
+        work_error("cannot plan " + path + ": " + why);
+    default:
+        work_error(path + ": " + last_error_or(fallback));
     }
-    if (os_error != 0) work_error("cannot open " + path + ": " + std::strerror(os_error));
-    if (planning) work_error("cannot plan " + path + ": " + std::string(reason));
-    work_error(path + ": " + message);
 }
 
 class Handle {
@@ -110,20 +99,21 @@ class Handle {
 // Plans into an array of `capacity` ranges, the most the plan can have (the partition count, or
 // the file size when smaller), so one call reads the file once. Only a file that grew between
 // the size taken for `capacity` and the plan reports a larger count; plan again with that.
-template <typename Plan>
-RangeList plan_into_array(const std::string& path, uint64_t capacity, Plan plan) {
+RangeList plan_input(const std::string& path, const tavrik_input& input, uint64_t capacity,
+                     uint64_t partitions, const RecordRule& rule, uint64_t base = 0) {
     RangeList out;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (capacity > SIZE_MAX / sizeof(ByteRange))
             work_error("cannot plan " + path + ": too many partitions");
         out.ranges.resize(static_cast<size_t>(capacity));
         size_t count = 0;
-        const int32_t rc = plan(out.ranges.data(), out.ranges.size(), &count);
+        const int32_t rc = tavrik_plan(&input, partitions, rule.get(), out.ranges.data(),
+                                       out.ranges.size(), &count);
         if (rc == 0) {
             out.ranges.resize(count);
             return out;
         }
-        if (rc != -2) file_failure(path, "planning failed");
+        if (rc != -2) file_failure(path, "planning failed", base);
         capacity = count;
     }
     work_error("cannot plan " + path + ": the file keeps changing size while it is planned");
@@ -151,10 +141,7 @@ uint64_t size_of(int fd) {
 
 RangeList chunk_ranges(const std::string& path, uint64_t target, const RecordRule& rule) {
     Handle h(path);
-    const std::string& d = rule.delimiter;
-    return h.ranges(
-        h.checked(rule.csv ? tavrik_scan_chunks_csv(h.get(), target, rule.quote, rule.separator)
-                           : tavrik_scan_chunks_pattern(h.get(), target, bytes_of(d), d.size())));
+    return h.ranges(h.checked(tavrik_scan(h.get(), target, rule.get())));
 }
 
 RangeList fixed_ranges(const std::string& path, uint64_t size) {
@@ -164,34 +151,24 @@ RangeList fixed_ranges(const std::string& path, uint64_t size) {
 
 RangeList partition_ranges(const std::string& path, uint64_t partitions, const RecordRule& rule) {
     Handle h(path);
-    const std::string& d = rule.delimiter;
-    return h.ranges(h.checked(
-        rule.csv ? tavrik_partition_records_csv(h.get(), partitions, rule.quote, rule.separator)
-                 : tavrik_partition_records_pattern(h.get(), partitions, bytes_of(d), d.size())));
+    return h.ranges(h.checked(tavrik_partition(h.get(), partitions, rule.get())));
 }
 
 RangeList plan_ranges(const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window) {
-    const std::string& d = rule.delimiter;
-    const uint64_t capacity = most_ranges(partitions, size_of(path));
-    return plan_into_array(path, capacity, [&](ByteRange* out, size_t capacity, size_t* count) {
-        if (rule.csv)
-            return tavrik_plan_partition_ranges_csv(path.c_str(), partitions, rule.quote,
-                                                    rule.separator, source_mode, window, out,
-                                                    capacity, count);
-        return tavrik_plan_partition_ranges(path.c_str(), partitions, bytes_of(d), d.size(),
-                                            source_mode, window, out, capacity, count);
-    });
+    const tavrik_input input = tavrik_path_input(path.c_str(), source_mode, window);
+    return plan_input(path, input, most_ranges(partitions, size_of(path)), partitions, rule);
 }
 
 UniqueFd open_input(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd) return fd;
     const int err = errno;
-    // A socket cannot be opened at all (ENXIO); the planner names it.
+    // A socket cannot be opened for reading (ENXIO); opened as a mere path, the library refuses
+    // it and names it.
     if (err == ENXIO) {
-        if (const std::string refused = refusal_reason(path); !refused.empty())
-            work_error("cannot open " + path + ": " + refused);
+        const UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (place) require_regular_file(place.get(), path);
     }
     work_error("cannot open " + path + ": " + std::strerror(err));
 }
@@ -199,22 +176,15 @@ UniqueFd open_input(const std::string& path) {
 void require_regular_file(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return;
-    // The planner refuses it at once and names what it is.
+    // The library refuses it at once, without reading, and names what it is.
     plan_ranges(fd, path, 1, RecordRule{}, TAVRIK_SOURCE_PREAD, 65536);
     work_error("cannot open " + path + ": not a regular file");
 }
 
 RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window) {
-    const std::string& d = rule.delimiter;
-    const uint64_t capacity = most_ranges(partitions, size_of(fd));
-    return plan_into_array(path, capacity, [&](ByteRange* out, size_t capacity, size_t* count) {
-        if (rule.csv)
-            return tavrik_plan_partition_ranges_csv_fd(fd, partitions, rule.quote, rule.separator,
-                                                       source_mode, window, out, capacity, count);
-        return tavrik_plan_partition_ranges_fd(fd, partitions, bytes_of(d), d.size(), source_mode,
-                                               window, out, capacity, count);
-    });
+    const tavrik_input input = tavrik_fd_input(fd, source_mode, window);
+    return plan_input(path, input, most_ranges(partitions, size_of(fd)), partitions, rule);
 }
 
 namespace {
@@ -238,18 +208,9 @@ int64_t read_tail(void* context, uint64_t offset, uint8_t* buffer, size_t length
 RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint64_t size,
                             uint64_t partitions, const RecordRule& rule) {
     FileTail tail{fd, from};
-    const std::string& d = rule.delimiter;
-    const uint64_t most = most_ranges(partitions, size - from);
+    const tavrik_input input = tavrik_reader_input(read_tail, &tail, size - from);
     RangeList out =
-        plan_into_array(path, most, [&](ByteRange* ranges, size_t capacity, size_t* count) {
-            if (rule.csv)
-                return tavrik_plan_partition_ranges_csv_reader(
-                    read_tail, &tail, size - from, partitions, rule.quote, rule.separator, ranges,
-                    capacity, count);
-            return tavrik_plan_partition_ranges_reader(read_tail, &tail, size - from, partitions,
-                                                       bytes_of(d), d.size(), ranges, capacity,
-                                                       count);
-        });
+        plan_input(path, input, most_ranges(partitions, size - from), partitions, rule, from);
     for (ByteRange& r : out.ranges) {
         r.start += from;
         r.end += from;
@@ -259,32 +220,29 @@ RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint
 
 uint64_t header_end(int fd, const std::string& path, const RecordRule& rule, uint64_t records,
                     uint64_t& found) {
-    RecordCutter cutter(rule);
-    std::string data; // from the start of the file: headers are short
-    uint64_t remaining = records;
+    RecordEnds ends(rule);
+    std::vector<char> buffer(size_t{1} << 16);
+    uint64_t offset = 0, last = 0;
+    found = 0;
     for (;;) {
-        const size_t have = data.size();
-        data.resize(have + (size_t{1} << 16));
-        const ssize_t r =
-            ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
-        if (r < 0 && errno == EINTR) {
-            data.resize(have);
-            continue;
-        }
+        const ssize_t r = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
         if (r < 0) work_error("cannot read " + path + ": " + std::strerror(errno));
-        data.resize(have + static_cast<size_t>(r));
-        if (r == 0) {
-            if (const std::string why = cutter.end_of_data_error(); !why.empty())
-                work_error("cannot plan " + path + ": " + why);
-            // A last record without its delimiter is a record too.
-            found = records - remaining + (cutter.last_end() < data.size() ? 1 : 0);
-            return data.size();
-        }
-        if (cutter.advance_records(data.data(), 0, data.size(), remaining)) {
-            found = records;
-            return cutter.last_end();
-        }
+        if (r == 0) break;
+        size_t got = 0;
+        offset += ends.feed(buffer.data(), static_cast<size_t>(r), records - found, got, last);
+        found += got;
+        if (found == records) return last;
     }
+    std::string error;
+    if (const std::optional<uint64_t> end = ends.finish(error)) {
+        last = *end;
+        if (++found == records) return last;
+    }
+    if (!error.empty()) work_error("cannot plan " + path + ": " + error);
+    // A last record without its delimiter is a record too.
+    if (last < offset) ++found;
+    return offset;
 }
 
 } // namespace tavrik::cli
