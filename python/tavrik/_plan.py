@@ -30,21 +30,19 @@ Dialect = Optional[Tuple[int, int]]  # (quote, separator) byte values for quote-
 # What a reader returns for a failure without an errno: -1 to -4095 would read as -errno.
 _NO_OS_ERROR = -(1 << 32)
 
-# First guess at the number of ranges; larger plans take a second call with the exact count.
-# Small enough that asking for a million partitions of a small file allocates little.
-_INITIAL_CAPACITY = 1024
-
-
 def _collect(
     library: Library,
     call: Callable[[ctypes.Array, int, ctypes.c_size_t], int],
-    requested: int,
+    capacity: int,
     filename: Union[str, bytes, None],
     what: str,
 ) -> List[Range]:
-    """Runs one planning call with a growing output array and returns its ranges."""
+    """Runs one planning call into an array of ``capacity`` ranges and returns its ranges.
+
+    A plan has at most as many ranges as partitions were requested, and none empty, so an
+    array of ``min(requested, size)`` always holds it and the data is read once. Only a file
+    that grew between sizing and planning asks for more (-2): then it is planned again."""
     count = ctypes.c_size_t(0)
-    capacity = min(requested, _INITIAL_CAPACITY)
     # The count can change between calls only if the data does; give up after a few rounds.
     for _ in range(4):
         buffer = (ctypes.c_uint64 * (2 * capacity))()
@@ -58,6 +56,16 @@ def _collect(
         message = library.last_error() or f"range planning returned {status} without a message"
         raise library_error(message, library.last_os_error(), filename)
     raise TavrikError(f"the plan of {what} kept growing; is the file being written?")
+
+
+def _capacity(requested: int, status: Callable[[], os.stat_result]) -> int:
+    """Ranges a plan of ``requested`` partitions can have for the file ``status`` describes:
+    no more than its bytes. A file that cannot be examined is left to the library to report
+    (its plan needs no room then)."""
+    try:
+        return min(requested, status().st_size)
+    except OSError:
+        return 0
 
 
 def _out(buffer: ctypes.Array) -> "ctypes._Pointer[ByteRange]":
@@ -229,7 +237,8 @@ def _plan_source(
             ctypes.byref(count),
         )
 
-    return _collect(library, call, requested, filename, what)
+    status = (lambda: os.fstat(source)) if isinstance(source, int) else (lambda: os.stat(source))
+    return _collect(library, call, _capacity(requested, status), filename, what)
 
 
 def plan_reader(
@@ -307,7 +316,7 @@ def plan_reader(
         )
 
     try:
-        return _collect(library, call, requested, None, "the reader's data")
+        return _collect(library, call, min(requested, total), None, "the reader's data")
     except TavrikError as err:
         if not failure:
             raise

@@ -35,8 +35,14 @@ def write_file(tmp_path):
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
     """A Dask client of a local cluster: two worker processes of one thread on 127.0.0.1."""
+    import dask
     from distributed import Client, LocalCluster
 
+    # A busy machine may take long to start a worker process or answer: generous timeouts
+    # guard against a hang without failing a slow run.
+    dask.config.set(
+        {"distributed.comm.timeouts.connect": "120s", "distributed.comm.timeouts.tcp": "120s"}
+    )
     cluster = LocalCluster(
         host="127.0.0.1",
         n_workers=2,

@@ -82,7 +82,7 @@ class Nginx:
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60  # a busy machine may start it slowly
             while time.monotonic() < deadline and self.process.poll() is None:
                 try:
                     socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
@@ -98,10 +98,10 @@ class Nginx:
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=60)
         self.process = None
 
     def __exit__(self, *exc_info) -> None:

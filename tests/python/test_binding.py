@@ -89,7 +89,9 @@ OVERLAPPING = overlapping_corpus()
 RECORD_CASES = [(d, data) for name, data in CORPUS for d in (b"\n", b"\r\n")] + OVERLAPPING
 
 
-@pytest.mark.parametrize("delimiter,data", RECORD_CASES)
+@pytest.mark.parametrize(
+    "delimiter,data", RECORD_CASES, ids=[f"{d!r}-{len(x)}" for d, x in RECORD_CASES]
+)
 def test_records_are_the_whole_file_reading(write_file, delimiter, data):
     path = write_file(data)
     ends = reference.record_ends(data, delimiter)
@@ -134,14 +136,6 @@ def test_self_overlapping_delimiters_cut_only_at_record_ends(write_file, delimit
             for mode in ("pread", "windowed", "mmap"):
                 assert tavrik.plan(path, n, delimiter, mode=mode) == expected, (n, mode)
             assert all(end in ends for _, end in expected)
-
-
-def test_plan_grows_its_array_when_the_first_guess_is_small(write_file, monkeypatch):
-    data = b"".join(b"%d\n" % i for i in range(500))
-    path = write_file(data)
-    monkeypatch.setattr(_plan, "_INITIAL_CAPACITY", 2)
-    assert tavrik.plan(path, 50) == reference.partition_ranges(data, 50, b"\n")
-    assert tavrik.plan(path, 2) == reference.partition_ranges(data, 2, b"\n")
 
 
 def test_plan_through_a_descriptor_keeps_to_the_file_it_has_open(tmp_path):
@@ -199,6 +193,35 @@ def test_plan_reader_failures_carry_the_readers_exception(error, number):
         tavrik.plan_reader(Reader(data, fail_at=3000, error=error), len(data), 4)
     assert caught.value.__cause__ is error
     assert getattr(caught.value, "errno", None) == number
+
+
+@pytest.mark.parametrize("npartitions", [1024, 1025, 5000, 10**6])
+def test_a_plan_reads_the_data_once_however_many_partitions(npartitions):
+    # Quote-aware planning reads all the data: a second planning call would read it again.
+    data = b"".join(b'%d,"x\ny"\n' % i for i in range(3000))
+    served = []
+
+    def read(offset, length):
+        piece = data[offset : offset + length]
+        served.append(len(piece))
+        return piece
+
+    ranges = tavrik.plan_reader(read, len(data), npartitions, quote=b'"')
+    assert len(ranges) == min(npartitions, 3000)
+    assert sum(served) == len(data)
+
+
+def test_a_file_that_grows_before_planning_is_planned_in_full(write_file, monkeypatch):
+    data = b"".join(b"%d\n" % i for i in range(500))
+    path = write_file(data)
+    # As if the file had one byte when it was sized: the plan needs a larger array.
+    monkeypatch.setattr(_plan, "_capacity", lambda requested, status: 1)
+    assert tavrik.plan(path, 50) == reference.partition_ranges(data, 50, b"\n")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert tavrik.plan(fd, 2) == reference.partition_ranges(data, 2, b"\n")
+    finally:
+        os.close(fd)
 
 
 def test_plan_reader_edge_cases():

@@ -27,13 +27,17 @@ ENTRY_POINTS = {
     "mmap": lambda path: tavrik.plan(path, 2, mode="mmap"),
     "windowed": lambda path: tavrik.plan(path, 2, mode="windowed"),
     "pread": lambda path: tavrik.plan(path, 2, mode="pread"),
-    "dask": lambda path: __import__("tavrik.dask").dask.read_blocks(path, 2),
+    "dask": lambda path: sys.modules["tavrik.dask"].read_blocks(path, 2),
 }
+
+
+# Long enough for a busy machine: a blocked call never returns, a slow one is no failure.
+HANG_GUARD_SECONDS = 60
 
 
 def finishes_within(seconds, call):
     """Runs call() in a thread and returns the exception it raised (None if it returned);
-    fails the test if it is still running after `seconds`."""
+    fails the test if it is still running after `seconds` (it is blocked, then)."""
     outcome = {}
 
     def run():
@@ -112,7 +116,9 @@ KINDS = [
 @pytest.mark.parametrize("special", KINDS, indirect=True)
 def test_special_inputs_are_refused_at_once_with_the_reason(special, entry):
     path, number, reason = special
-    err = finishes_within(1, lambda: ENTRY_POINTS[entry](path))
+    if entry == "dask":
+        pytest.importorskip("tavrik.dask")  # imported before the clock starts
+    err = finishes_within(HANG_GUARD_SECONDS, lambda: ENTRY_POINTS[entry](path))
     assert isinstance(err, tavrik.TavrikOSError), repr(err)
     assert err.errno == number
     # The class follows the errno: IsADirectoryError, FileNotFoundError, ...
