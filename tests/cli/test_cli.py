@@ -1028,6 +1028,23 @@ def test_exec_stream_with_quote_keeps_csv_records_whole(tmp_path):
     assert [row for _, _, b in parts for row in csv_rows(b)] == csv_rows(body)
 
 
+@pytest.mark.parametrize("block", [1, 7])
+def test_exec_stream_header_then_blocks_of_the_asked_size(tmp_path, block):
+    # The header's records are read with the first bytes; the blocks after it still end at the
+    # last record end within the block (with --block 1: one record each).
+    data = b"h1\nh2\n" + b"".join(b"r%d\n" % i for i in range(30))
+    out_dir = tmp_path / "parts"
+    out_dir.mkdir()
+    r = run("exec", "-", "--header", 2, "--block", block, "-j", 2, "--", "sh", "-c", CAPTURE,
+            out_dir, stdin=data)
+    assert r.returncode == 0, r.stderr
+    parts = parts_of(out_dir)
+    assert all(body.startswith(b"h1\nh2\n") for _, _, body in parts)
+    body = data[6:]
+    check_blocks(body, [(s - 6, e - 6, b[6:]) for s, e, b in parts], occurrence_ends(body, b"\n"),
+                 block)
+
+
 @pytest.mark.parametrize("source", ["file", "stream"])
 def test_an_unterminated_quote_after_a_header_names_the_opening_quote(tmp_path, source):
     # Doubled quotes and a quote inside an unquoted field come before the field that never
@@ -1152,13 +1169,27 @@ def test_json_is_lossless_for_bytes_that_are_not_utf8(tmp_path):
     assert "delimiter_hex" not in json.loads(ok("chunks", name, "--format", "json"))["options"]
 
 
-def test_bash_completion_offers_subcommands_and_options():
+def completions(*words, cwd=None):
+    """What the completion script offers for the last of words."""
     script = os.path.join(os.path.dirname(TOOL_SOURCE), "tavrik.bash-completion")
-    probe = (f'source "{script}"; COMP_WORDS=(tavrik pa); COMP_CWORD=1; _tavrik; '
-             'echo "${COMPREPLY[*]}"; COMP_WORDS=(tavrik exec --hea); COMP_CWORD=2; _tavrik; '
-             'echo "${COMPREPLY[*]}"')
-    out = subprocess.run(["bash", "-c", probe], capture_output=True, timeout=30).stdout.decode()
-    assert out.splitlines() == ["partition", "--header"]
+    quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
+    probe = (f'source "{script}"; COMP_WORDS=(tavrik {quoted}); COMP_CWORD={len(words)}; '
+             '_tavrik; printf "%s\\n" "${COMPREPLY[@]}"')
+    r = subprocess.run(["bash", "-c", probe], capture_output=True, timeout=30, cwd=cwd)
+    return r.stdout.decode().split()
+
+
+def test_bash_completion_offers_subcommands_options_and_values(tmp_path):
+    (tmp_path / "data.csv").write_text("a\n")
+    assert completions("pa") == ["partition"]
+    assert completions("exec", "--hea") == ["--header"]
+    assert completions("plan", "f", "--format", "j") == ["json"]
+    # exec has no --format: its value is not offered there.
+    assert completions("exec", "f", "--format", "", cwd=tmp_path) == ["data.csv"]
+    # After "--": a command first, then that command's arguments (files here).
+    assert "wc" in completions("exec", "f", "--", "w")
+    assert completions("exec", "f", "--", "wc", "da", cwd=tmp_path) == ["data.csv"]
+    assert completions("-") == ["--help", "--version", "-V"]
 
 
 # ---------------------------------------------------------------- split
