@@ -42,6 +42,8 @@ Result<std::optional<uint64_t>, IoError> RecordEndStream::finish() {
 
 std::optional<uint64_t> RecordEndStream::straddling_end(Bytes data) const {
     const size_t len = pattern_.size();
+    // No occurrence can end in data yet: the held bytes just grow (see hold_back).
+    if (held_.size() + data.size() < len) return std::nullopt;
     std::vector<uint8_t> joint(held_);
     const size_t more = std::min(data.size(), len - 1);
     joint.insert(joint.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(more));
@@ -53,12 +55,16 @@ std::optional<uint64_t> RecordEndStream::straddling_end(Bytes data) const {
 void RecordEndStream::hold_back(Bytes data, uint64_t data_offset) {
     const uint64_t end = data_offset + data.size();
     const uint64_t keep = pattern_.size() - 1;
-    const uint64_t from = std::max(next_, end >= keep ? end - keep : 0);
     const uint64_t held_from = data_offset - held_.size();
-    std::vector<uint8_t> kept;
-    for (uint64_t o = std::max(from, held_from); o < end; ++o)
-        kept.push_back(o < data_offset ? held_[o - held_from] : data[o - data_offset]);
-    held_ = std::move(kept);
+    const uint64_t from = std::max({next_, end >= keep ? end - keep : 0, held_from});
+    // Bulk moves only: a long delimiter fed in small pieces costs a copy of what is kept, not a
+    // byte loop over it.
+    if (from >= data_offset) {
+        held_.assign(data.begin() + static_cast<ptrdiff_t>(from - data_offset), data.end());
+        return;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(from - held_from));
+    held_.insert(held_.end(), data.begin(), data.end());
 }
 
 } // namespace tavrik

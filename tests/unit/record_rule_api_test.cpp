@@ -318,6 +318,20 @@ TEST(RecordEnds, PiecesAndCapacitiesGiveTheWholeReading) {
     }
 }
 
+TEST(RecordEnds, ALongDelimiterInSmallPieces) {
+    const std::string delim = std::string(300, '=') + "\n";
+    std::string data;
+    std::vector<uint64_t> want;
+    for (int i = 0; i < 20; ++i) {
+        data += "record " + std::to_string(i) + std::string(i * 37 % 500, '=') + delim;
+        want.push_back(tavrik::test::naive_record_delimiters(data, delim).back() + delim.size());
+    }
+    EXPECT_EQ(tavrik::test::naive_record_delimiters(data, delim).size(), want.size());
+    const tavrik_record_rule rule = tavrik_delimiter_rule(bytes(delim), delim.size());
+    for (size_t piece : {1, 7, 299, 301, 4096})
+        EXPECT_EQ(stream_ends(rule, data, {piece}, 3), want) << piece;
+}
+
 TEST(RecordEnds, StateAndTheEndOfTheData) {
     const tavrik_record_rule csv = tavrik_csv_rule('"', ',');
     tavrik_record_ends* s = tavrik_record_ends_new(&csv);
