@@ -501,8 +501,9 @@ TAVRIK_API void tavrik_record_ends_free(tavrik_record_ends* ends);
  * end of a piece waits for the next byte, and a delimiter that straddles two pieces is reported
  * with the second. data may be NULL when len is 0.
  * Returns 0, or -1 on failure ("ends is null", "data is null with non-zero len",
- * "out_found is null", "out_consumed is null", "out_ends is null with non-zero capacity"), with
- * nothing consumed. Clears the error. */
+ * "out_found is null", "out_consumed is null", "out_ends is null with non-zero capacity", or out
+ * of memory), with nothing consumed and the reading as it was: the same call may be made again.
+ * Clears the error. */
 TAVRIK_API int32_t tavrik_record_ends_feed(tavrik_record_ends* ends, const uint8_t* data,
                                            size_t len, uint64_t* out_ends, size_t capacity,
                                            size_t* out_found, size_t* out_consumed);

@@ -8,6 +8,9 @@ namespace tavrik {
 
 RecordEndStream::RecordEndStream(Bytes pattern) : pattern_(pattern.begin(), pattern.end()) {
     if (pattern_.empty()) fail_internal("delimiter must not be empty");
+    // Room for every byte hold_back keeps, so that feeding never grows it: a feed that fails
+    // (out of memory in straddling_end, before anything changes) leaves the reading as it was.
+    held_.reserve(pattern_.size() - 1);
 }
 
 RecordEndStream::RecordEndStream(CsvDialect dialect)

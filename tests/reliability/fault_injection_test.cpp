@@ -500,6 +500,62 @@ TEST_F(FaultInjection, ScansAndPartitions) {
     TearDownHandle();
 }
 
+// Record ends of a stream whose delimiter straddles its pieces. A failed feed must change
+// nothing: fed again once the faults stop, the reading ends exactly as a clean one.
+TEST_F(FaultInjection, StreamingRecordEnds) {
+    static const uint8_t sep[] = {'\r', '\n', '\r', '\n'};
+    static tavrik_record_ends* ends = nullptr;
+    // Nothing here allocates while faults are armed but the library.
+    auto read_all = []() -> Outcome {
+        Outcome o;
+        uint64_t all[16];
+        size_t n = 0;
+        // The first piece ends a record and then holds bytes back; the second completes a
+        // delimiter from held bytes.
+        for (const char* piece : {"ab\r\n\r\nx\r\n", "\r\n", "ef\r", "\n\r\n"}) {
+            const auto* p = reinterpret_cast<const uint8_t*>(piece);
+            const size_t len = std::strlen(piece);
+            size_t found = 0, consumed = 0;
+            if (tavrik_record_ends_feed(ends, p, len, all + n, 4, &found, &consumed) != 0) {
+                stop_faults();
+                if (o.error.empty()) o.error = error_text();
+                EXPECT_EQ(tavrik_record_ends_feed(ends, p, len, all + n, 4, &found, &consumed), 0);
+            }
+            n += found;
+        }
+        stop_faults();
+        tavrik_record_ends_free(ends);
+        ends = nullptr;
+        for (size_t i = 0; i < n; ++i)
+            o.result += std::to_string(all[i]) + " ";
+        return o;
+    };
+    const tavrik_record_rule rule = tavrik_delimiter_rule(sep, 4);
+    Scenario created;
+    created.name = "tavrik_record_ends_new";
+    created.guard = "tavrik_record_ends_new";
+    created.failure_result = "null";
+    created.prepare = [] {};
+    created.run = [rule] {
+        tavrik_record_ends* e = tavrik_record_ends_new(&rule);
+        stop_faults();
+        const Outcome o{e != nullptr ? "object" : "null", error_text(), ""};
+        tavrik_record_ends_free(e);
+        return o;
+    };
+    created.on_sys_fault = [](const SysFault&) { return std::nullopt; };
+    exercise(created);
+
+    Scenario fed;
+    fed.name = "tavrik_record_ends_feed";
+    fed.guard = "tavrik_record_ends_feed";
+    fed.failure_result = "6 11 17 ";
+    fed.prepare = [rule] { ends = tavrik_record_ends_new(&rule); };
+    fed.run = read_all;
+    fed.on_sys_fault = [](const SysFault&) { return std::nullopt; };
+    exercise(fed);
+}
+
 TEST_F(FaultInjection, PlanInEveryMode) {
     for (uint32_t mode : {0u, 1u, 2u}) {
         exercise(plan(mode));
