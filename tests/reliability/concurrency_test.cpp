@@ -171,6 +171,62 @@ TEST_F(Concurrency, PlanningInEveryMode) {
 
 // One windowed file read from every thread at once: reads in and out of the current view,
 // forward and backward, so views are replaced while other threads copy.
+// Quote-aware planning and partitioning split the file among the library's own threads: the
+// cuts must be those of one reading, in every mode, also with an unterminated quote.
+TEST_F(Concurrency, CsvCutsOnTheLibrarysThreads) {
+    std::mt19937_64 rng(9);
+    std::string csv = "id,note\n";
+    while (csv.size() < (5u << 20)) {
+        csv += std::to_string(rng() % 100000) + ",";
+        switch (rng() % 4) {
+        case 0:
+            csv += "\"two\nlines, \"\"quoted\"\"\"\n";
+            break;
+        case 1:
+            csv += "5\"3\n";
+            break;
+        default:
+            csv += "plain\r\n";
+            break;
+        }
+    }
+    const std::string path = dir_.write("big.csv", csv);
+    const std::string open_path = dir_.write("open.csv", csv + "1,\"never closes\n");
+    auto cuts = [](const std::string& p, uint32_t mode, uint32_t threads) {
+        tavrik_record_rule rule = tavrik_csv_rule('"', ',');
+        rule.threads = threads;
+        const tavrik_input in = tavrik_path_input(p.c_str(), mode, 1 << 20);
+        std::vector<ByteRange> out(64);
+        size_t n = 0;
+        std::string r = std::to_string(tavrik_plan(&in, 64, &rule, out.data(), 64, &n)) + ":";
+        if (const char* e = tavrik_last_error()) r += e;
+        for (size_t i = 0; i < n; ++i)
+            r += " " + std::to_string(out[i].end);
+        return r;
+    };
+    for (const std::string* p : {&path, &open_path}) {
+        const std::string one = cuts(*p, TAVRIK_SOURCE_PREAD, 1);
+        for (uint32_t mode : {0u, 1u, 2u})
+            for (uint32_t threads : {0u, 2u, 4u})
+                EXPECT_EQ(cuts(*p, mode, threads), one) << "mode " << mode << ", " << threads;
+    }
+    CEngineHandle* h = tavrik_open(path.c_str());
+    ASSERT_NE(h, nullptr);
+    tavrik_record_rule rule = tavrik_csv_rule('"', ',');
+    const size_t n = tavrik_partition(h, 64, &rule);
+    std::vector<ByteRange> single(n);
+    for (size_t i = 0; i < n; ++i)
+        tavrik_get_range(h, i, &single[i]);
+    rule.threads = 4;
+    ASSERT_EQ(tavrik_partition(h, 64, &rule), n);
+    for (size_t i = 0; i < n; ++i) {
+        ByteRange r{};
+        tavrik_get_range(h, i, &r);
+        EXPECT_EQ(r.end, single[i].end) << i;
+    }
+    tavrik_free(h);
+}
+
 TEST_F(Concurrency, WindowedReadAtOnOneFile) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
