@@ -436,3 +436,11 @@ def test_importing_the_binding_needs_neither_dask_nor_the_library():
     )
     env = dict(os.environ, TAVRIK_LIBRARY="/nonexistent/libtavrik.so")
     subprocess.run([sys.executable, "-c", code, str(SAMPLE)], check=True, env=env)
+
+
+def test_tavrik_dask_without_dask_says_what_to_install():
+    code = "import sys; sys.modules['dask'] = None; import tavrik.dask"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert "ImportError: tavrik.dask needs dask and distributed" in done.stderr
+    assert "python3-dask" in done.stderr

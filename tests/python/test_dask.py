@@ -63,6 +63,12 @@ def test_blocks_are_the_planned_ranges(client, records_file):
     assert all(block.endswith(delimiter) for block in blocks[:-1])
 
 
+def test_the_module_shows_only_its_interface():
+    assert dir(tavrik.dask) == sorted(tavrik.dask.__all__)
+    assert not {"Any", "Dict", "glob", "os", "dask"} & set(dir(tavrik.dask))
+    assert all(hasattr(tavrik.dask, name) for name in tavrik.dask.__all__)
+
+
 def test_graph_carries_ranges_not_data(records_file):
     path, data, delimiter = records_file
     bag = tavrik.dask.read_records(path, 8, delimiter)

@@ -1,0 +1,193 @@
+"""Planning on the client: the files a urlpath names, and each file cut into :class:`Piece`
+ranges, a local file through one descriptor and a URL by range reads."""
+
+from __future__ import annotations
+
+import glob
+import os
+import warnings
+from typing import Any, Iterable, List, Optional, Sequence, Union
+
+from dask.utils import parse_bytes
+
+from .._args import PathArg, check_count, check_delimiter
+from .._errors import FileChangedError, os_error
+from .._plan import plan, plan_descriptor, plan_reader
+from .._read import OPEN_FLAGS, Dialect, FileIdentity, first_record
+from .._remote import is_url, local_path
+from ._pieces import WHOLE, Piece, StorageOptions, compression_of
+
+__all__ = ["UrlPath", "plan_pieces"]
+
+UrlPath = Union[PathArg, str, Sequence[Union[PathArg, str]]]
+
+
+def _expand(urlpath: UrlPath, storage_options: StorageOptions) -> List[str]:
+    """The files ``urlpath`` names: absolute paths and URLs, globs expanded (sorted)."""
+    if isinstance(urlpath, (str, bytes, os.PathLike)):
+        items: Iterable[Any] = [urlpath]
+    else:
+        items = list(urlpath)
+    found: List[str] = []
+    for item in items:
+        if is_url(item):
+            from .._remote import glob_urls
+
+            found.extend(glob_urls(item, storage_options))
+            continue
+        path = os.fsdecode(os.fspath(local_path(item)))
+        if glob.has_magic(path):
+            matches = sorted(glob.glob(path))
+            if not matches:
+                raise FileNotFoundError(2, "no file matches", path)
+        else:
+            matches = [path]
+        # Workers may run elsewhere with another working directory.
+        found.extend(os.path.abspath(match) for match in matches)
+    if not found:
+        raise FileNotFoundError(2, "no files found", str(urlpath))
+    return found
+
+
+def _partitions_for(size: int, npartitions: Optional[int], blocksize: Optional[int]) -> int:
+    if npartitions is not None:
+        return npartitions
+    if blocksize is not None:
+        return max(1, -(-size // blocksize))
+    return 1
+
+
+def _plan_local(
+    path: str,
+    npartitions: Optional[int],
+    blocksize: Optional[int],
+    delimiter: bytes,
+    mode: str,
+    compression: Optional[str],
+    header: bool,
+    dialect: Dialect = None,
+) -> List[Piece]:
+    try:
+        fd = os.open(path, OPEN_FLAGS)
+    except OSError as err:
+        # Let the library name the reason, as every other entry point does: open(2) says
+        # "No such device or address" for a socket, the library "not a regular file: socket".
+        plan(path, 1, delimiter, mode)
+        raise os_error(err.errno, f"cannot open: {err.strerror}", path) from None
+    try:
+        # Planned through the descriptor and identified from it: the identity is that of the
+        # file the ranges belong to, even if the path is renamed over meanwhile. A write during
+        # planning shows as a changed identity.
+        before = os.fstat(fd)
+        if compression is not None:
+            return [Piece(path, 0, WHOLE, FileIdentity.of(before), compression)]
+        count = _partitions_for(before.st_size, npartitions, blocksize)
+        # One range needs no cut (nor a quote-aware reading of the whole file); planning still
+        # refuses what is not a regular file.
+        quote, separator = dialect if dialect is not None and count > 1 else (None, b",")
+        ranges = plan_descriptor(
+            fd, count, delimiter, mode, filename=path, quote=quote, separator=separator
+        )
+        if count == 1 and ranges:
+            ranges = [(0, before.st_size)]
+        first = b""
+        if header and len(ranges) > 1:
+            read = lambda at, length: os.pread(fd, length, at)  # noqa: E731
+            first = first_record(read, ranges[0][1], delimiter, dialect)
+        after = os.fstat(fd)
+    finally:
+        os.close(fd)
+    differences = FileIdentity.of(before).differences(after)
+    if differences:
+        raise FileChangedError(
+            f"file changed during planning: {path} ({', '.join(differences)})", path
+        )
+    identity = FileIdentity.of(after)
+    return _pieces(path, ranges or [(0, 0)], identity, None, first)
+
+
+def _plan_remote(
+    url: str,
+    npartitions: Optional[int],
+    blocksize: Optional[int],
+    delimiter: bytes,
+    compression: Optional[str],
+    header: bool,
+    storage_options: StorageOptions,
+    dialect: Dialect = None,
+) -> List[Piece]:
+    from .._remote import check_unchanged, filesystem, identify, range_reader
+
+    fs, inner = filesystem(url, storage_options)
+    identity = identify(fs, inner, url)
+    if compression is not None:
+        return [Piece(url, 0, WHOLE, identity, compression, storage_options)]
+    count = _partitions_for(identity.size, npartitions, blocksize)
+    # Quote-aware planning reads the whole object in order: in large requests, not per piece.
+    read = range_reader(fs, inner, identity.size, sequential=dialect is not None)
+    if count == 1:
+        ranges = [(0, identity.size)] if identity.size else []
+    else:
+        quote, separator = dialect if dialect is not None else (None, b",")
+        ranges = plan_reader(read, identity.size, count, delimiter, quote=quote, separator=separator)
+    first = b""
+    if header and len(ranges) > 1:
+        first = first_record(read, ranges[0][1], delimiter, dialect)
+    check_unchanged(fs, inner, url, identity, during=True)
+    return _pieces(url, ranges or [(0, 0)], identity, storage_options, first)
+
+
+def _pieces(path, ranges, identity, storage_options, first: bytes) -> List[Piece]:
+    return [
+        Piece(path, start, end, identity, None, storage_options, first if start > 0 else None)
+        for start, end in ranges
+    ]
+
+
+def plan_pieces(
+    urlpath: UrlPath,
+    npartitions: Optional[int] = None,
+    blocksize: Union[int, str, None] = None,
+    delimiter: bytes = b"\n",
+    mode: str = "pread",
+    compression: Optional[str] = "infer",
+    header: bool = False,
+    storage_options: StorageOptions = None,
+    dialect: Dialect = None,
+) -> List[Piece]:
+    """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
+
+    ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
+    piece per file when neither is given (giving both is a ``ValueError``). A compressed file
+    is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
+    it. With ``header``, pieces after a file's first carry the file's first record. With
+    ``dialect`` (``(quote, separator)`` byte values), cuts and the header are CSV records.
+    """
+    if npartitions is not None and blocksize is not None:
+        raise ValueError("give blocksize or npartitions, not both")
+    if npartitions is not None:
+        npartitions = check_count("npartitions", npartitions)
+    size: Optional[int] = None
+    if blocksize is not None:
+        size = check_count("blocksize", parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize)
+    pattern = check_delimiter(delimiter)
+    pieces: List[Piece] = []
+    ignored = False
+    for path in _expand(urlpath, storage_options):
+        kind = compression_of(path, compression)
+        ignored = ignored or (kind is not None and (npartitions or size) is not None)
+        if is_url(path):
+            pieces += _plan_remote(
+                path, npartitions, size, pattern, kind, header, storage_options, dialect
+            )
+        else:
+            pieces += _plan_local(path, npartitions, size, pattern, mode, kind, header, dialect)
+    if ignored:
+        warnings.warn(
+            "compressed files cannot be cut: each is read whole as one partition "
+            "(blocksize/npartitions ignored for them)",
+            UserWarning,
+            stacklevel=3,
+        )
+    return pieces
+
