@@ -1,9 +1,13 @@
-// Quote-aware CSV cuts against the byte-by-byte reference parser: chunks and partitions in
-// memory, and the streaming planner over a source whose reads are cut at input-chosen sizes,
-// must give exactly the reference's record ends, or its unterminated-quote error.
+// Quote-aware CSV cuts against the byte-by-byte reference parser, under every kernel this CPU
+// runs: chunks and partitions in memory, the streaming planner over a source whose reads are cut
+// at input-chosen sizes, and the same data cut into 2 to 8 segments at input-chosen points, read
+// independently (on threads) and composed. All must give exactly the reference's record ends,
+// or its unterminated-quote error.
 //
-// Input: a flags byte (alphabet folding, dialect), the target size, the partition count, the
-// scan buffer size, a read size, then the data.
+// Input: a flags byte (alphabet folding, dialect, escape, doublequote, byte-order mark), the
+// target size, the partition count, the scan buffer size, a read size, the segment count, one
+// byte per split point, then the data.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +15,8 @@
 
 #include "fuzz_support.h"
 #include "scanner/csv_records.h"
+#include "scanner/csv_segments.h"
+#include "scanner/search_kernels.h"
 #include "source/csv_planner.h"
 #include "support/naive_csv.h"
 
@@ -21,6 +27,7 @@ namespace {
 
 constexpr size_t kMaxData = 1 << 13;
 
+// Reads in slices of at most max_read bytes; safe to read from several threads.
 class SplitSource final : public ByteSource {
   public:
     SplitSource(const std::vector<uint8_t>& bytes, uint64_t max_read)
@@ -39,6 +46,19 @@ class SplitSource final : public ByteSource {
     uint64_t max_read_;
 };
 
+void check(const Result<Ranges, IoError>& got, const tavrik::test::NaiveCsv& naive,
+           const Ranges& want, const char* what) {
+    if (naive.unterminated_quote) {
+        const std::string error = "unterminated quoted field: the quote at offset " +
+                                  std::to_string(*naive.unterminated_quote) + " never closes";
+        FUZZ_CHECK(!got && got.error().text() == error, std::string(what) + ": " + error);
+        return;
+    }
+    FUZZ_CHECK(got.has_value(), std::string(what) + ": " + got.error().text());
+    FUZZ_CHECK(got.value() == want,
+               std::string(what) + ": " + describe(got.value()) + " want " + describe(want));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,40 +68,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t count = in.size_like();
     const uint64_t scan = 1 + in.u8() * 3;
     const uint64_t max_read = 1 + in.u8();
-    const CsvDialect d = (flags & 2) != 0 ? CsvDialect{'\'', '\t'} : CsvDialect{};
+    const size_t segments = 2 + in.u8() % 7;
+    std::vector<uint8_t> split_bytes = in.bytes(segments - 1);
+    CsvDialect d = (flags & 2) != 0 ? CsvDialect{'\'', '\t'} : CsvDialect{};
+    d.has_escape = (flags & 4) != 0;
+    d.escape = '\\';
+    d.doublequote = (flags & 8) == 0;
     std::vector<uint8_t> bytes = in.rest();
     if (bytes.size() > kMaxData) bytes.resize(kMaxData);
-    // Most inputs fold onto the bytes that matter, so that quotes, separators and newlines meet.
+    // Most inputs fold onto the bytes that matter, so that quotes, separators, escapes and
+    // newlines meet.
     if (flags & 1) {
-        const uint8_t alphabet[] = {d.quote, d.separator, '\n', '\r', 'a', d.quote, 'b', 'c'};
+        const uint8_t alphabet[] = {d.quote, d.separator, '\n', '\r', 'a', d.quote, '\\', 'c'};
         for (auto& b : bytes)
             b = alphabet[b % sizeof alphabet];
     }
-    const std::string_view text = as_text(bytes);
-    const auto naive =
-        tavrik::test::naive_csv(text, static_cast<char>(d.quote), static_cast<char>(d.separator));
+    if (flags & 16) bytes.insert(bytes.begin(), {0xef, 0xbb, 0xbf});
+    std::vector<uint64_t> splits;
+    for (uint8_t b : split_bytes)
+        if (!bytes.empty()) splits.push_back(b * bytes.size() / 256);
+    std::sort(splits.begin(), splits.end());
 
-    const auto chunks = find_csv_chunk_boundaries(Bytes(bytes), target, d);
-    const auto parts = find_csv_partition_boundaries(Bytes(bytes), count, d);
-    const SplitSource source(bytes, max_read);
-    const auto planned = plan_csv_partition_boundaries(source, count, d, scan);
-    if (naive.unterminated_quote) {
-        const std::string want = "unterminated quoted field: the quote at offset " +
-                                 std::to_string(*naive.unterminated_quote) + " never closes";
-        FUZZ_CHECK(!chunks && chunks.error().text() == want, "chunks: " + want);
-        FUZZ_CHECK(!parts && parts.error().text() == want, "partitions: " + want);
-        FUZZ_CHECK(!planned && planned.error().text() == want, "planner: " + want);
-        return 0;
-    }
-    FUZZ_CHECK(chunks.has_value() && parts.has_value() && planned.has_value());
+    const auto naive = tavrik::test::naive_csv(
+        as_text(bytes), {static_cast<char>(d.quote), static_cast<char>(d.separator),
+                         d.has_escape ? static_cast<int>(d.escape) : -1, d.doublequote});
     const Ranges want_chunks =
         tavrik::test::naive_csv_chunks(naive.record_ends, bytes.size(), target);
     const Ranges want_parts =
         tavrik::test::naive_csv_partitions(naive.record_ends, bytes.size(), count);
-    FUZZ_CHECK(chunks.value() == want_chunks,
-               describe(chunks.value()) + " want " + describe(want_chunks));
-    FUZZ_CHECK(parts.value() == want_parts,
-               describe(parts.value()) + " want " + describe(want_parts));
-    FUZZ_CHECK(planned.value() == want_parts, "planner " + describe(planned.value()));
+    const SplitSource source(bytes, max_read);
+    for (SearchKernel k :
+         {SearchKernel::word, SearchKernel::sse2, SearchKernel::avx2, SearchKernel::avx512}) {
+        if (!tavrik::testing::supported(k)) continue;
+        tavrik::testing::force_search_kernel(k);
+        check(find_csv_chunk_boundaries(Bytes(bytes), target, d), naive, want_chunks, "chunks");
+        check(find_csv_partition_boundaries(Bytes(bytes), count, d), naive, want_parts,
+              "partitions");
+        check(plan_csv_partition_boundaries(source, count, d, scan), naive, want_parts, "planner");
+        check(cut_csv_segments(Bytes(bytes), count, d, splits), naive, want_parts, "segments");
+        check(plan_csv_segments(source, count, d, scan, splits), naive, want_parts,
+              "planned segments");
+    }
+    tavrik::testing::force_search_kernel(tavrik::testing::best_search_kernel());
     return 0;
 }

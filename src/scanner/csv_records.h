@@ -78,16 +78,18 @@ template <class Next> void CsvRecordEnds::feed(Bytes piece, Next&& next) {
     const uint8_t* p = piece.data();
     size_t left = piece.size();
     while (left != 0) {
-        // Blocks whose record ends all lie before the query go through the skim loop.
-        if (left >= 64 && (query_ == kNoQuery || query_ > scan_.offset + 64)) {
-            const uint64_t before = query_ == kNoQuery ? left : query_ - 1 - scan_.offset;
-            const size_t blocks = static_cast<size_t>(std::min<uint64_t>(left, before) / 64);
-            if (blocks != 0) {
-                kernel_.skim(p, blocks, d_, &scan_, 1);
-                p += 64 * blocks;
-                left -= 64 * blocks;
-                continue;
-            }
+        // Whole blocks go through the skim loop: up to the block that holds the query, or, once
+        // the query is due, up to the first block with a record end.
+        const bool due = query_ != kNoQuery && query_ <= scan_.offset + 64;
+        size_t blocks = left / 64;
+        if (!due && query_ != kNoQuery)
+            blocks =
+                static_cast<size_t>(std::min<uint64_t>(blocks, (query_ - 1 - scan_.offset) / 64));
+        if (blocks != 0) {
+            const size_t took = kernel_.skim(p, blocks, d_, &scan_, 1, due ? 1 : 0);
+            p += 64 * took;
+            left -= 64 * took;
+            if (took == blocks) continue;
         }
         const size_t n = left < 64 ? left : 64;
         const uint64_t at = scan_.offset;

@@ -68,8 +68,11 @@ namespace detail {
 //
 // skim: reads whole blocks, updating each of the `count` readings at s (all at one offset),
 // without reporting record ends: the classification of each block is shared by all of them.
-using CsvSkimFn = void (*)(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
-                           size_t count) noexcept;
+// Stops before the first block in which a record end would be reported to a reading whose bit
+// is set in `watch` (including the end at the block's offset owed by an entering AfterCr), and
+// returns the number of blocks read.
+using CsvSkimFn = size_t (*)(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
+                             size_t count, uint32_t watch) noexcept;
 // block: reads n (1..64) bytes and returns their record ends: bit i when a record ends just
 // after byte i. The record end at s.offset itself, owed by an entering AfterCr when byte 0 is
 // not "\n", is the caller's.

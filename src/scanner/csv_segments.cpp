@@ -119,18 +119,28 @@ void CsvSegmentReader::feed(Bytes piece) {
     const uint8_t* p = piece.data();
     size_t left = piece.size();
     while (left != 0) {
-        const uint64_t at = readings_[0].offset;
-        const uint64_t query = *std::min_element(queries_.begin(), queries_.begin() + live_);
-        if (left >= 64 && (query == CsvRecordEnds::kNoQuery || query > at + 64)) {
-            const uint64_t before = query == CsvRecordEnds::kNoQuery ? left : query - 1 - at;
-            const size_t blocks = static_cast<size_t>(std::min<uint64_t>(left, before) / 64);
-            kernel_.skim(p, blocks, d_, readings_.data(), live_);
-            p += 64 * blocks;
-            left -= 64 * blocks;
+        // Whole blocks go through the skim loop, for all readings at once: up to the block that
+        // holds the nearest query, watching the readings whose query is due for their next
+        // record end.
+        size_t blocks = left / 64;
+        uint32_t watch = 0;
+        for (size_t h = 0; h < live_; ++h) {
+            const uint64_t q = queries_[h], at = readings_[0].offset;
+            if (q == CsvRecordEnds::kNoQuery) continue;
+            if (q <= at + 64)
+                watch |= uint32_t{1} << h;
+            else
+                blocks = static_cast<size_t>(std::min<uint64_t>(blocks, (q - 1 - at) / 64));
+        }
+        if (blocks != 0) {
+            const size_t took = kernel_.skim(p, blocks, d_, readings_.data(), live_, watch);
+            p += 64 * took;
+            left -= 64 * took;
             merge();
-            continue;
+            if (took == blocks) continue;
         }
         const size_t n = left < 64 ? left : 64;
+        const uint64_t at = readings_[0].offset;
         for (size_t h = 0; h < live_; ++h) {
             const auto r = static_cast<uint8_t>(h);
             if (readings_[h].state == CsvState::AfterCr && p[0] != '\n' && at >= queries_[h])

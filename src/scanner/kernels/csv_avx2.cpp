@@ -42,9 +42,9 @@ struct Classifier {
     }
 };
 
-void skim_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
-               size_t count) noexcept {
-    skim<Classifier>(p, blocks, d, s, count);
+size_t skim_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
+                 uint32_t watch) noexcept {
+    return skim<Classifier>(p, blocks, d, s, count, watch);
 }
 
 uint64_t block_avx2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {

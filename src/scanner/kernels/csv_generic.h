@@ -58,6 +58,23 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
     const uint64_t last_bit = uint64_t{1} << last;
     const uint64_t valid = n == 64 ? ~uint64_t{0} : (last_bit << 1) - 1;
 
+    // No quote and no escape (the common block): inside quotes nothing happens; outside, every
+    // newline ends a record and the last byte gives the state.
+    if (((m.quote | (kEscape ? m.esc : 0)) & valid) == 0 && state != S::EscapedUnquoted &&
+        state != S::EscapedQuoted) {
+        s.offset += n;
+        if (state == S::Quoted) return 0;
+        const uint64_t nl = m.nl & valid, cr = m.cr & valid;
+        uint64_t ends = nl | (cr & ~(nl >> 1));
+        if ((cr & last_bit) != 0) {
+            s.state = S::AfterCr;
+            ends &= ~last_bit;
+        } else {
+            s.state = ((nl | m.sep) & last_bit) != 0 ? S::FieldStart : S::Unquoted;
+        }
+        return ends;
+    }
+
     uint64_t escaped = 0;
     bool escape_pending = false; // the last byte is an escape that escapes the next one
     if constexpr (kEscape) {
@@ -149,14 +166,43 @@ inline uint64_t scan_block(const uint8_t* p, const Raw& m, size_t n, const CsvDi
 }
 
 template <class C, bool kEscape, bool kDoubleQuote>
-inline void skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
-                        size_t count) noexcept {
+inline size_t skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
+                          size_t count, uint32_t watch) noexcept {
     const typename C::Splats splats(d);
+    if (count == 1) {
+        // One reading, kept in registers.
+        CsvScan one = *s;
+        size_t k = 0;
+        for (; k < blocks; ++k, p += 64) {
+            CsvScan next = one;
+            const bool owed = one.state == CsvState::AfterCr && p[0] != '\n';
+            const uint64_t ends =
+                scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, next);
+            if (watch != 0 && (ends != 0 || owed)) break;
+            one = next;
+        }
+        *s = one;
+        return k;
+    }
     for (size_t k = 0; k < blocks; ++k, p += 64) {
         const Raw m = C::classify(p, splats);
+        if (watch == 0) {
+            for (size_t h = 0; h < count; ++h)
+                (void)scan_block<C, kEscape, kDoubleQuote>(p, m, 64, d, s[h]);
+            continue;
+        }
+        // A watched reading that meets a record end leaves the block unread by all.
+        CsvScan next[kCsvStates];
+        for (size_t h = 0; h < count; ++h) {
+            next[h] = s[h];
+            const bool owed = s[h].state == CsvState::AfterCr && p[0] != '\n';
+            const uint64_t ends = scan_block<C, kEscape, kDoubleQuote>(p, m, 64, d, next[h]);
+            if ((watch >> h & 1) != 0 && (ends != 0 || owed)) return k;
+        }
         for (size_t h = 0; h < count; ++h)
-            (void)scan_block<C, kEscape, kDoubleQuote>(p, m, 64, d, s[h]);
+            s[h] = next[h];
     }
+    return blocks;
 }
 
 template <class C, bool kEscape, bool kDoubleQuote>
@@ -170,12 +216,13 @@ inline uint64_t one_block(const uint8_t* p, size_t n, const CsvDialect& d, CsvSc
 }
 
 template <class C>
-void skim(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count) {
+size_t skim(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
+            uint32_t watch) {
     if (d.has_escape)
-        return d.doublequote ? skim_blocks<C, true, true>(p, blocks, d, s, count)
-                             : skim_blocks<C, true, false>(p, blocks, d, s, count);
-    return d.doublequote ? skim_blocks<C, false, true>(p, blocks, d, s, count)
-                         : skim_blocks<C, false, false>(p, blocks, d, s, count);
+        return d.doublequote ? skim_blocks<C, true, true>(p, blocks, d, s, count, watch)
+                             : skim_blocks<C, true, false>(p, blocks, d, s, count, watch);
+    return d.doublequote ? skim_blocks<C, false, true>(p, blocks, d, s, count, watch)
+                         : skim_blocks<C, false, false>(p, blocks, d, s, count, watch);
 }
 
 template <class C> uint64_t block(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) {
