@@ -742,13 +742,18 @@ void Scheduler::check_drained(Child& c) {
 // --line-buffer: passes on the whole lines the command has written so far; at its end, the rest.
 void Scheduler::read_lines(Child& c, bool to_the_end) {
     char buf[1 << 16];
-    for (;;) {
+    while (c.output) {
         const ssize_t r = ::read(c.output.get(), buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r > 0) {
             c.received += static_cast<uint64_t>(r);
             c.partial.append(buf, static_cast<size_t>(r));
             if (r == sizeof buf) continue;
+        }
+        if (r == 0) {
+            // Every writer has closed it: what is left is the end of the output.
+            c.output.reset();
+            to_the_end = true;
         }
         break;
     }
@@ -857,8 +862,8 @@ void Scheduler::finish(Child& c, int status) {
     slots_[c.slot - 1] = false;
     short_of_descriptors_ = false;
     c.input.reset();
-    log_run(c, status);
     if (req_.line_buffer) read_lines(c, true);
+    log_run(c, status);
     std::string failure = failure_of(c, status);
     // A command we stopped left an incomplete output, and one that read a changed file a wrong
     // one: drop them.
