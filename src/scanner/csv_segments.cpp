@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "common/internal_failure.h"
+#include "scanner/byte_search.h"
 #include "scanner/partition_boundaries.h"
 
 namespace tavrik {
 namespace {
 
 // Pieces between merges of the readings: small enough that readings that met stop costing
-// soon, large enough that the merge check costs nothing.
+// soon, large enough that each reading runs through whole stretches of blocks.
 constexpr size_t kMergePiece = 64 * 1024;
 
 // Two readings in one state go on alike, unless they are in (or may go back into) different
@@ -115,46 +116,53 @@ void CsvSegmentReader::merge() {
     }
 }
 
-void CsvSegmentReader::feed(Bytes piece) {
+// One reading over the piece, through the skim loop up to its query, and then, once the query
+// is due, up to the first block with a record end.
+void CsvSegmentReader::read(size_t h, Bytes piece) {
+    const auto r = static_cast<uint8_t>(h);
+    CsvScan& scan = readings_[h];
     const uint8_t* p = piece.data();
     size_t left = piece.size();
     while (left != 0) {
-        // Whole blocks go through the skim loop, for all readings at once: up to the block that
-        // holds the nearest query, watching the readings whose query is due for their next
-        // record end.
-        size_t blocks = left / 64;
-        uint32_t watch = 0;
-        for (size_t h = 0; h < live_; ++h) {
-            const uint64_t q = queries_[h], at = readings_[0].offset;
-            if (q == CsvRecordEnds::kNoQuery) continue;
-            if (q <= at + 64)
-                watch |= uint32_t{1} << h;
-            else
-                blocks = static_cast<size_t>(std::min<uint64_t>(blocks, (q - 1 - at) / 64));
+        // Inside quotes nothing happens before the next quote: a reading that entered inside
+        // quotes of data with none (the usual case for all but the first segment) costs a byte
+        // search.
+        if (scan.state == CsvState::Quoted && !d_.has_escape) {
+            const size_t at = find_byte_in_slice(Bytes(p, left), d_.quote);
+            const size_t skip = at == npos ? left : at;
+            p += skip;
+            left -= skip;
+            scan.offset += skip;
+            if (left == 0) break;
         }
+        const bool due = queries_[h] != CsvRecordEnds::kNoQuery && queries_[h] <= scan.offset + 64;
+        size_t blocks = left / 64;
+        if (!due && queries_[h] != CsvRecordEnds::kNoQuery)
+            blocks = static_cast<size_t>(
+                std::min<uint64_t>(blocks, (queries_[h] - 1 - scan.offset) / 64));
         if (blocks != 0) {
-            const size_t took = kernel_.skim(p, blocks, d_, readings_.data(), live_, watch);
+            const size_t took = kernel_.skim(p, blocks, d_, &scan, 1, due ? 1 : 0);
             p += 64 * took;
             left -= 64 * took;
-            merge();
             if (took == blocks) continue;
         }
         const size_t n = left < 64 ? left : 64;
-        const uint64_t at = readings_[0].offset;
-        for (size_t h = 0; h < live_; ++h) {
-            const auto r = static_cast<uint8_t>(h);
-            if (readings_[h].state == CsvState::AfterCr && p[0] != '\n' && at >= queries_[h])
-                record(r, at);
-            uint64_t ends = kernel_.block(p, n, d_, readings_[h]);
-            while (ends != 0 && queries_[h] != CsvRecordEnds::kNoQuery && at + 64 >= queries_[h]) {
-                const uint64_t end = at + 1 + static_cast<uint64_t>(__builtin_ctzll(ends));
-                if (end >= queries_[h]) record(r, end);
-                ends &= ends - 1;
-            }
+        const uint64_t at = scan.offset;
+        if (scan.state == CsvState::AfterCr && p[0] != '\n' && at >= queries_[h]) record(r, at);
+        uint64_t ends = kernel_.block(p, n, d_, scan);
+        while (ends != 0 && queries_[h] != CsvRecordEnds::kNoQuery && at + 64 >= queries_[h]) {
+            const uint64_t end = at + 1 + static_cast<uint64_t>(__builtin_ctzll(ends));
+            if (end >= queries_[h]) record(r, end);
+            ends &= ends - 1;
         }
         p += n;
         left -= n;
     }
+}
+
+void CsvSegmentReader::feed(Bytes piece) {
+    for (size_t h = 0; h < live_; ++h)
+        read(h, piece);
     merge();
     for (Entry& e : entries_) {
         e.out.exit = readings_[e.reading];

@@ -3,13 +3,13 @@
 //
 // Whether a newline ends a record depends on the state of the reading where the segment
 // begins, which only the segments before it decide. So a segment is read from every state it
-// may begin in, at once (CsvSegmentReader): the readings share each block's classification and
+// may begin in (CsvSegmentReader): the readings go through each piece one after another and
 // merge as soon as they reach the same state, which most data brings about within a field or
-// two. Each reading keeps its exit state and, for the partition targets, the record ends the
-// segment holds. Composing the summaries left to right (compose_csv_segments) picks, for each
-// segment, the outcome of the state the segments before it end in: exactly the cuts of one
-// reading of the whole data, unterminated quotes included. Memory: a few record ends per target,
-// per state.
+// two (a reading inside quotes of data without quotes goes on, at little cost). Each reading keeps
+// its exit state and, for the partition targets, the record ends the segment holds. Composing the
+// summaries left to right (compose_csv_segments) picks, for each segment, the outcome of the state
+// the segments before it end in: exactly the cuts of one reading of the whole data, unterminated
+// quotes included. Memory: a few record ends per target, per state.
 #pragma once
 
 #include <array>
@@ -61,6 +61,7 @@ class CsvSegmentReader {
     };
 
     uint64_t next_query(const Entry& e) const noexcept;
+    void read(size_t reading, Bytes piece);
     void record(uint8_t reading, uint64_t end);
     void merge();
 
