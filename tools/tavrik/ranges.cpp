@@ -72,11 +72,11 @@ class Handle {
     Handle& operator=(const Handle&) = delete;
     CEngineHandle* get() const { return h_; }
 
-    // Scan and partition calls return 0 both for an empty file and on failure; the error text
+    // Scan and partition calls return 0 both for an empty file and on failure; the error kind
     // tells them apart.
     size_t checked(size_t count) const {
-        if (count == 0 && tavrik_last_error() != nullptr)
-            work_error(path_ + ": " + tavrik_last_error());
+        if (count == 0 && tavrik_last_error_kind() != TAVRIK_ERROR_NONE)
+            file_failure(path_, "scanning failed");
         return count;
     }
 
