@@ -65,9 +65,10 @@ std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> range
                                      uint64_t header_end, const FileIdentity& planned);
 
 // Jobs over a stream read from fd: the first header_records records are the header, which every
-// job gets first; the rest is cut into blocks of at least block_bytes that end just after a
-// record (a record longer than that grows its block). At most one block waits, ready, for a
-// free command, so memory stays near (running commands + 2) blocks.
+// job gets first; the rest is cut into blocks that end at the last record end within
+// block_bytes of their start (or just after a record longer than that). Record ends come from
+// the library's streaming reader, fed every byte once, in order. At most one block waits,
+// ready, for a free command, so memory stays near (running commands + 2) blocks.
 std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,
                                        uint64_t header_records);
 
