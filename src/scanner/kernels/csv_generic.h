@@ -159,10 +159,15 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
 template <class C, bool kEscape, bool kDoubleQuote>
 inline uint64_t scan_block(const uint8_t* p, const Raw& m, size_t n, const CsvDialect& d,
                            CsvScan& s) noexcept {
-    if (s.state >= CsvState::Start) return csv_exact(p, n, d, s);
-    bool ok = true;
-    const uint64_t ends = scan_masks<C, kEscape, kDoubleQuote>(m, n, s, ok);
-    return ok ? ends : csv_exact(p, n, d, s);
+    bool ok = s.state < CsvState::Start;
+    uint64_t ends = ok ? scan_masks<C, kEscape, kDoubleQuote>(m, n, s, ok) : 0;
+    if (!ok) {
+        // Through a copy: a reading whose address escapes would live in memory in the hot loop.
+        CsvScan copy = s;
+        ends = csv_exact(p, n, d, copy);
+        s = copy;
+    }
+    return ends;
 }
 
 template <class C, bool kEscape, bool kDoubleQuote>
@@ -173,12 +178,18 @@ inline size_t skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, 
         // One reading, kept in registers.
         CsvScan one = *s;
         size_t k = 0;
+        if (watch == 0) {
+            for (; k < blocks; ++k, p += 64)
+                (void)scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, one);
+            *s = one;
+            return k;
+        }
         for (; k < blocks; ++k, p += 64) {
             CsvScan next = one;
             const bool owed = one.state == CsvState::AfterCr && p[0] != '\n';
             const uint64_t ends =
                 scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, next);
-            if (watch != 0 && (ends != 0 || owed)) break;
+            if (ends != 0 || owed) break;
             one = next;
         }
         *s = one;
