@@ -26,6 +26,7 @@ from ._errors import (
     LibraryError,
     TavrikError,
     TavrikOSError,
+    TavrikValueError,
     UnterminatedQuoteError,
 )
 from ._file import Chunks, File, open
@@ -33,7 +34,7 @@ from ._library import Library, get_library, load_library
 from ._plan import plan, plan_reader
 from ._read import read_range
 
-__version__ = "1.7.0"
+__version__ = "1.8.0"
 
 __all__ = [
     "Chunks",
@@ -43,6 +44,7 @@ __all__ = [
     "LibraryError",
     "TavrikError",
     "TavrikOSError",
+    "TavrikValueError",
     "UnterminatedQuoteError",
     "__version__",
     "get_library",

@@ -1,4 +1,7 @@
-"""Argument checks shared by the binding: clearer messages than the C layer can give."""
+"""Argument conversion shared by the binding: Python types into what the C interface takes.
+
+What the values may be (a delimiter's length, a dialect, a window size) is the library's to
+check; it refuses them with its own messages (see :class:`TavrikValueError`)."""
 
 from __future__ import annotations
 
@@ -11,7 +14,7 @@ from ._library import SIZE_MAX
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 MODES = {"mmap": 0, "windowed": 1, "pread": 2}
-MIN_WINDOW = 65536
+DEFAULT_WINDOW = 65536
 
 
 def encode_path(path: PathArg) -> bytes:
@@ -29,10 +32,7 @@ def check_delimiter(delimiter: object) -> bytes:
         )
     if not isinstance(delimiter, (bytes, bytearray, memoryview)):
         raise TypeError(f"delimiter must be bytes, not {type(delimiter).__name__}")
-    value = bytes(delimiter)
-    if not value:
-        raise ValueError("delimiter must not be empty")
-    return value
+    return bytes(delimiter)
 
 
 def _integer_at_least(name: str, value: object, least: int) -> int:
@@ -69,19 +69,18 @@ def partition_count(npartitions: object, n: object, required: bool = True) -> ob
 
 
 def check_mode(mode: object, window: object) -> tuple:
-    """The C source mode for ``mode`` and the window size; ``window`` counts only in
-    ``"windowed"`` mode, so the others accept any size from 0 on."""
+    """The C source mode for ``mode`` and the window size. ``window`` belongs to
+    ``"windowed"`` mode (65536 bytes unless given); given with another mode it is a mistake."""
     if not isinstance(mode, str) or mode not in MODES:
         choices = ", ".join(repr(m) for m in MODES)
         raise ValueError(f"mode must be one of {choices}, got {mode!r}")
     if mode != "windowed":
-        if check_size("window", window) > SIZE_MAX:
-            raise ValueError(f"window must be at most 2**64 - 1, got {window}")
+        if window is not None:
+            raise ValueError(f"window applies only to mode='windowed', not {mode!r}")
         return MODES[mode], 0
-    size = check_count("window", window)
-    if size < MIN_WINDOW:
-        raise ValueError(f"window must be at least {MIN_WINDOW} bytes in 'windowed' mode, got {size}")
-    return MODES[mode], size
+    if window is None:
+        return MODES[mode], DEFAULT_WINDOW
+    return MODES[mode], min(check_size("window", window), SIZE_MAX)
 
 
 # Quote-aware cuts end records at "\n", "\r\n" or a lone "\r"; these two delimiters name that.
@@ -108,12 +107,6 @@ def check_dialect(quote: object, separator: object, delimiter: bytes = b"\n"):
         return None
     q = _one_byte("quote", quote)
     s = _one_byte("separator", separator)
-    if q in b"\r\n":
-        raise ValueError("quote must not be a newline")
-    if s in b"\r\n":
-        raise ValueError("separator must not be a newline")
-    if q == s:
-        raise ValueError("quote and separator must differ")
     if delimiter not in CSV_NEWLINES:
         raise ValueError(
             f"with quote, records end at newlines outside quotes (\\n, \\r\\n or \\r); "

@@ -2,19 +2,16 @@
 
 from __future__ import annotations
 
-import errno
-import os
-import re
 from typing import Dict, Optional, Type, Union
 
 __all__ = [
     "TavrikError",
     "TavrikOSError",
+    "TavrikValueError",
     "LibraryError",
     "FileChangedError",
     "UnterminatedQuoteError",
     "library_error",
-    "os_reason",
 ]
 
 _PathArg = Union[str, bytes, None]
@@ -34,6 +31,10 @@ class TavrikOSError(TavrikError, OSError):
     The concrete class also derives from the matching built-in subclass of :class:`OSError`,
     so ``except FileNotFoundError`` catches a plan of a missing file.
     """
+
+
+class TavrikValueError(TavrikError, ValueError):
+    """The library refused an argument (a delimiter, a dialect, a window size...)."""
 
 
 class LibraryError(TavrikError):
@@ -77,7 +78,15 @@ class UnterminatedQuoteError(TavrikError, ValueError):
         return (type(self), (self.args[0], self.offset))
 
 
-for _cls in (TavrikError, TavrikOSError, LibraryError, FileChangedError, UnterminatedQuoteError):
+_CLASSES = (
+    TavrikError,
+    TavrikOSError,
+    TavrikValueError,
+    LibraryError,
+    FileChangedError,
+    UnterminatedQuoteError,
+)
+for _cls in _CLASSES:
     _cls.__module__ = "tavrik"
 
 
@@ -105,35 +114,46 @@ def os_error(errno_value: int, message: str, filename: _PathArg = None) -> Tavri
     return cls(errno_value, message, filename)
 
 
-_UNTERMINATED = re.compile(r"unterminated quoted field: the quote at offset (\d+) never closes")
+# Error kinds of the public header (tavrik_last_error_kind).
+ERROR_ARGUMENT = 1
+ERROR_NOT_REGULAR_FILE = 2
+ERROR_OS = 3
+ERROR_READ = 4
+ERROR_FILE_CHANGED = 5
+ERROR_UNTERMINATED_QUOTE = 6
+ERROR_OUT_OF_MEMORY = 7
+
+_NO_OFFSET = 2**64 - 1
 
 
-def unterminated_quote(offset: int, prefix: str = "") -> UnterminatedQuoteError:
-    """The error for CSV data whose quoted field opened at ``offset`` never closes."""
-    return UnterminatedQuoteError(
-        f"{prefix}unterminated quoted field: the quote at offset {offset} never closes", offset
-    )
-
-
-def library_error(message: str, errno_value: int, filename: _PathArg = None) -> TavrikError:
-    """The exception for a failed call: its message, and its OS error number when it has one
-    (which picks the class, e.g. IsADirectoryError for EISDIR). CSV data that ends inside quotes
-    is an :class:`UnterminatedQuoteError` carrying the quote's offset."""
-    unterminated = _UNTERMINATED.search(message)
-    if unterminated is not None:
-        return UnterminatedQuoteError(message, int(unterminated.group(1)))
+def library_error(
+    kind: int,
+    message: str,
+    reason: Optional[str],
+    errno_value: int,
+    offset: int,
+    filename: _PathArg = None,
+) -> Exception:
+    """The exception for a failed call, decided by the library's error kind: an argument it
+    refused is a :class:`TavrikValueError`; CSV data that ends inside quotes an
+    :class:`UnterminatedQuoteError` with the quote's ``offset``; a file that changed meanwhile a
+    :class:`FileChangedError`; a failure with an OS error number (a refused input, a failed
+    open, map or read) a :class:`TavrikOSError` of the matching ``OSError`` class (EISDIR gives
+    ``IsADirectoryError``). Where the message is a fixed one ("failed to open or map file"),
+    the library's reason in words follows it."""
+    if kind == ERROR_ARGUMENT:
+        return TavrikValueError(message)
+    if kind == ERROR_UNTERMINATED_QUOTE and offset != _NO_OFFSET:
+        return UnterminatedQuoteError(message, offset)
+    if kind == ERROR_FILE_CHANGED:
+        return FileChangedError(message, filename)
+    if kind == ERROR_OUT_OF_MEMORY:
+        return MemoryError(message)
     if errno_value > 0:
+        if reason and reason not in message:
+            message = f"{message}: {reason}"
         return os_error(errno_value, message, filename)
     return TavrikError(message)
-
-
-def os_reason(errno_value: int) -> str:
-    """What an errno from the library means, in words."""
-    if errno_value == errno.ENODEV:
-        # The library's code for a file that is not a regular one; strerror says "No such
-        # device", which misleads for a FIFO or a procfs file.
-        return "not a regular file (FIFO, socket, device, or a procfs/sysfs-like file)"
-    return os.strerror(errno_value)
 
 
 def optional_text(raw: Optional[bytes]) -> Optional[str]:

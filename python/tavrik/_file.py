@@ -4,14 +4,14 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 import threading
 from array import array
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
-from ._args import PathArg, check_count, check_delimiter, check_dialect, encode_path, partition_count
-from ._errors import TavrikError, library_error, os_error, os_reason
+from ._args import PathArg, check_count, encode_path, partition_count
+from ._errors import TavrikError
 from ._library import ByteRange, CChunk, Library, get_library
+from ._rule import RecordEnds, Rule
 
 __all__ = ["File", "Chunks", "open"]
 
@@ -150,7 +150,7 @@ class File:
         library = get_library()
         raw = library.tavrik_open(encoded)
         if not raw:
-            raise _open_error(library, self._path)
+            raise library.error(self._path, call="tavrik_open")
         self._library: Optional[Library] = library
         self._handle: Optional[_Handle] = _Handle(library, raw)
         self._lock = threading.Lock()
@@ -162,6 +162,7 @@ class File:
         # The view over the whole mapping is made from the first chunk of the first cut (see
         # _whole_view); until then there is nothing to show.
         self._view: Optional[memoryview] = None if self._size else memoryview(b"")
+        self._address = 0  # of the mapping's first byte, once _whole_view has seen it
 
     @property
     def path(self) -> Union[str, bytes]:
@@ -199,17 +200,11 @@ class File:
         for :func:`tavrik.plan`: the whole file is read once, and data that ends inside a quoted
         field raises :class:`UnterminatedQuoteError`."""
         target = check_count("target_size", target_size)
-        pattern = check_delimiter(delimiter)
-        dialect = check_dialect(quote, separator, pattern)
+        rule = Rule(delimiter, quote, separator)
         with self._lock:
             library, handle = self._live_handle()
-            if dialect is not None:
-                count = library.csv("tavrik_scan_chunks_csv")(handle, target, *dialect)
-            elif len(pattern) == 1:
-                count = library.tavrik_scan_chunks_ex(handle, target, pattern[0])
-            else:
-                count = library.tavrik_scan_chunks_pattern(handle, target, pattern, len(pattern))
-            return self._capture(library, handle, count, "chunks")
+            count = library.tavrik_scan(handle, target, rule.ref())
+            return self._capture(library, handle, count, "tavrik_scan")
 
     def partitions(
         self,
@@ -226,20 +221,11 @@ class File:
         Fewer come back when the file is small or has few delimiters; an empty file gives
         none. ``quote`` and ``separator`` cut at CSV record ends, as for :meth:`chunks`."""
         requested = check_count("npartitions", partition_count(npartitions, n))
-        pattern = check_delimiter(delimiter)
-        dialect = check_dialect(quote, separator, pattern)
+        rule = Rule(delimiter, quote, separator)
         with self._lock:
             library, handle = self._live_handle()
-            if dialect is not None:
-                function = library.csv("tavrik_partition_records_csv")
-                count = function(handle, requested, *dialect)
-            elif len(pattern) == 1:
-                count = library.tavrik_partition_records(handle, requested, pattern[0])
-            else:
-                count = library.tavrik_partition_records_pattern(
-                    handle, requested, pattern, len(pattern)
-                )
-            return self._capture(library, handle, count, "partitions")
+            count = library.tavrik_partition(handle, requested, rule.ref())
+            return self._capture(library, handle, count, "tavrik_partition")
 
     def fixed(self, chunk_size: int) -> Chunks:
         """Cuts the file into chunks of ``chunk_size`` bytes; the last may be shorter."""
@@ -260,7 +246,14 @@ class File:
             self._current = FixedChunks(view, self._size, size, range(count))
             return self._current
 
-    def records(self, delimiter: bytes = b"\n", keep_delimiter: bool = False) -> Iterator[memoryview]:
+    def records(
+        self,
+        delimiter: bytes = b"\n",
+        keep_delimiter: bool = False,
+        *,
+        quote: Optional[bytes] = None,
+        separator: bytes = b",",
+    ) -> Iterator[memoryview]:
         """Iterates over every record of the file as a read-only memoryview into the mapping
         (no copies), in order.
 
@@ -268,12 +261,14 @@ class File:
         follows, so they are the same as the records of any of its partitions, also for a
         delimiter that can overlap itself such as ``b"\\n\\n"``. A record leaves the delimiter
         out unless ``keep_delimiter`` is true; a trailing delimiter does not make an empty last
-        record, and bytes after the last delimiter are a record of their own.
+        record, and bytes after the last delimiter are a record of their own. With ``quote``
+        (and ``separator``) records are CSV records, as for :meth:`chunks`, and the delimiter
+        left out is the record's line end (``\\n``, ``\\r\\n`` or ``\\r``).
 
         The views keep the mapping alive like any other view of the file (see the class
         documentation), so they may outlive the iteration.
         """
-        pattern = check_delimiter(delimiter)
+        rule = Rule(delimiter, quote, separator)
         keep = bool(keep_delimiter)
         with self._lock:
             library, handle = self._live_handle()
@@ -283,7 +278,7 @@ class File:
                 if library.tavrik_scan_fixed(handle, self._size) != 1:
                     _raise_last_error(library, "tavrik_scan_fixed")
             view = self._whole_view(library, handle)
-        return _records(view, pattern, keep)
+        return _records(view, self._address, rule, keep)
 
     def __reduce__(self) -> object:
         raise TypeError(
@@ -293,10 +288,8 @@ class File:
         )
 
     def _capture(self, library: Library, handle: int, count: int, what: str) -> Chunks:
-        if count == 0:
-            message = library.last_error()
-            if message is not None:
-                raise library_error(message, 0)
+        if count == 0 and library.last_error() is not None:
+            raise library.error(self._path, call=what)
         starts = array("Q", bytes(8 * count))
         ends = array("Q", bytes(8 * count))
         bounds = ByteRange()
@@ -320,6 +313,7 @@ class File:
         chunk = CChunk()
         if library.tavrik_get_chunk(handle, 0, ctypes.byref(chunk)) != 0:
             _raise_last_error(library, "tavrik_get_chunk")
+        self._address = chunk.data
         buffer = (ctypes.c_ubyte * self._size).from_address(chunk.data)
         # Every view holds the buffer and the buffer holds the handle: the mapping lives on
         # while a view does.
@@ -354,25 +348,29 @@ class File:
         return f"<tavrik.File {self._path!r} {state}>"
 
 
-def _records(view: memoryview, delimiter: bytes, keep: bool) -> Iterator[memoryview]:
-    # The regular expression engine searches the buffer in place and finds matches left to
-    # right without overlap: exactly the file's reading of its records.
-    start = 0
-    for match in re.finditer(re.escape(delimiter), view):
-        end = match.end()
-        yield view[start:end] if keep else view[start : match.start()]
-        start = end
-    if start < len(view):
+def _records(view: memoryview, address: int, rule: Rule, keep: bool) -> Iterator[memoryview]:
+    # The library reads the mapping in place, a slice at a time, and reports the record ends.
+    reading = RecordEnds(rule)
+    start, size, step = 0, len(view), 1 << 20
+    for offset in range(0, size, step):
+        for end in reading.feed_at(address + offset, min(step, size - offset)):
+            yield view[start:end] if keep else view[start : _content_end(view, start, end, rule)]
+            start = end
+    last = reading.finish()
+    if last is not None:
+        yield view[start:last] if keep else view[start : _content_end(view, start, last, rule)]
+        start = last
+    if start < size:
         yield view[start:]
 
 
-def _open_error(library: Library, path: Union[str, bytes]) -> TavrikError:
-    message = library.last_error() or "tavrik_open failed without a message"
-    number = library.last_os_error()
-    if number > 0:
-        # The message is the same for every cause; the reason comes with the number.
-        return os_error(number, f"{message}: {os_reason(number)}", path)
-    return TavrikError(f"{message}: {path!r}")
+def _content_end(view: memoryview, start: int, end: int, rule: Rule) -> int:
+    """Where the record [start, end) ends without its delimiter (for CSV its line end)."""
+    if not rule.csv:
+        return end - len(rule.delimiter)
+    if end - start >= 2 and view[end - 2 : end] == b"\r\n":
+        return end - 2
+    return end - 1
 
 
 def open(path: PathArg) -> File:  # noqa: A001 - mirrors the built-in on purpose

@@ -7,17 +7,17 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import Any, List, Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
-from ._errors import LibraryError, optional_text
+from ._errors import LibraryError, TavrikError, library_error, optional_text
 
 __all__ = ["Library", "load_library", "get_library", "ABI_MAJOR", "ABI_MINOR", "SIZE_MAX"]
 
 # ABI version this package is written against: a different major may change signatures, and
-# an older minor lacks functions the package calls (1.6 added the OS error number, file size,
-# range access and planning through a descriptor or a reader).
+# an older minor lacks functions the package calls (1.8 added the record rule, the input value,
+# error kinds and streaming record ends).
 ABI_MAJOR = 1
-ABI_MINOR = 6
+ABI_MINOR = 8
 SIZE_MAX = 2**64 - 1
 
 _ENV_VAR = "TAVRIK_LIBRARY"
@@ -41,60 +41,75 @@ READ_FN = ctypes.CFUNCTYPE(
     ctypes.c_int64, ctypes.c_void_p, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), _size
 )
 
-# The three planning functions differ only in how they are given the data (a path, a
-# descriptor, or a reader with its context and size) and whether they take a source mode.
-_PLAN_CUT = [_size, _bytes, _size]  # requested_partitions, delimiter, delimiter_len
-_PLAN_MODE = [ctypes.c_uint32, _size]  # source_mode, window_bytes
-_PLAN_OUT = [ctypes.POINTER(ByteRange), _size, ctypes.POINTER(_size)]  # ranges, capacity, count
+# Values of the public header: record rule kinds and input kinds.
+RULE_DELIMITER, RULE_CSV = 0, 1
+INPUT_PATH, INPUT_FD, INPUT_READER = 0, 1, 2
+
+
+class RecordRule(ctypes.Structure):
+    """``tavrik_record_rule``: how records end (a delimiter, or CSV with its dialect)."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_size_t),
+        ("kind", ctypes.c_uint32),
+        ("quote", ctypes.c_uint8),
+        ("separator", ctypes.c_uint8),
+        ("escape", ctypes.c_uint8),
+        ("csv_flags", ctypes.c_uint8),
+        ("delimiter", _bytes),
+        ("delimiter_len", ctypes.c_size_t),
+        ("threads", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+class Input(ctypes.Structure):
+    """``tavrik_input``: where a plan reads the data (a path, a descriptor or a reader)."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_size_t),
+        ("kind", ctypes.c_uint32),
+        ("source_mode", ctypes.c_uint32),
+        ("window_bytes", ctypes.c_size_t),
+        ("path", _bytes),
+        ("fd", ctypes.c_int),
+        ("read", READ_FN),
+        ("context", ctypes.c_void_p),
+        ("size", ctypes.c_uint64),
+    ]
+
+
+_rule = ctypes.POINTER(RecordRule)
+_ends = ctypes.c_void_p  # tavrik_record_ends*
+_u64p = ctypes.POINTER(ctypes.c_uint64)
+_sizep = ctypes.POINTER(_size)
 
 _PROTOTYPES = {
     "tavrik_capabilities": ([], ctypes.c_uint32),
     "tavrik_last_error": ([], ctypes.c_char_p),
     "tavrik_last_os_error": ([], ctypes.c_int32),
+    "tavrik_last_error_kind": ([], ctypes.c_int32),
+    "tavrik_last_error_offset": ([], ctypes.c_uint64),
+    "tavrik_last_error_reason": ([], ctypes.c_char_p),
     "tavrik_open": ([_bytes], _handle),
     "tavrik_free": ([_handle], None),
     "tavrik_scan_fixed": ([_handle, _size], _size),
     "tavrik_get_chunk": ([_handle, _size, ctypes.POINTER(CChunk)], ctypes.c_int32),
-    "tavrik_file_size": ([_handle, ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int32),
+    "tavrik_file_size": ([_handle, _u64p], ctypes.c_int32),
     "tavrik_get_range": ([_handle, _size, ctypes.POINTER(ByteRange)], ctypes.c_int32),
-    "tavrik_scan_chunks": ([_handle, _size], _size),
-    "tavrik_scan_chunks_ex": ([_handle, _size, ctypes.c_uint8], _size),
-    "tavrik_scan_chunks_pattern": ([_handle, _size, _bytes, _size], _size),
-    "tavrik_partition_records": ([_handle, _size, ctypes.c_uint8], _size),
-    "tavrik_partition_records_pattern": ([_handle, _size, _bytes, _size], _size),
-    "tavrik_plan_partition_ranges": (
-        [_bytes, *_PLAN_CUT, *_PLAN_MODE, *_PLAN_OUT],
+    "tavrik_scan": ([_handle, _size, _rule], _size),
+    "tavrik_partition": ([_handle, _size, _rule], _size),
+    "tavrik_plan": (
+        [ctypes.POINTER(Input), _size, _rule, ctypes.POINTER(ByteRange), _size, _sizep],
         ctypes.c_int32,
     ),
-    "tavrik_plan_partition_ranges_fd": (
-        [ctypes.c_int, *_PLAN_CUT, *_PLAN_MODE, *_PLAN_OUT],
+    "tavrik_record_ends_new": ([_rule], _ends),
+    "tavrik_record_ends_free": ([_ends], None),
+    "tavrik_record_ends_feed": (
+        [_ends, ctypes.c_void_p, _size, _u64p, _size, _sizep, _sizep],
         ctypes.c_int32,
     ),
-    "tavrik_plan_partition_ranges_reader": (
-        [READ_FN, ctypes.c_void_p, ctypes.c_uint64, *_PLAN_CUT, *_PLAN_OUT],
-        ctypes.c_int32,
-    ),
-}
-
-# CSV records (ABI 1.7): loaded when the library has them; only quote-aware cuts need them, so
-# an ABI 1.6 library still serves everything else.
-_CSV_MINOR = 7
-_DIALECT = [ctypes.c_uint8, ctypes.c_uint8]  # quote, separator
-_CSV_PROTOTYPES = {
-    "tavrik_scan_chunks_csv": ([_handle, _size, *_DIALECT], _size),
-    "tavrik_partition_records_csv": ([_handle, _size, *_DIALECT], _size),
-    "tavrik_plan_partition_ranges_csv": (
-        [_bytes, _size, *_DIALECT, *_PLAN_MODE, *_PLAN_OUT],
-        ctypes.c_int32,
-    ),
-    "tavrik_plan_partition_ranges_csv_fd": (
-        [ctypes.c_int, _size, *_DIALECT, *_PLAN_MODE, *_PLAN_OUT],
-        ctypes.c_int32,
-    ),
-    "tavrik_plan_partition_ranges_csv_reader": (
-        [READ_FN, ctypes.c_void_p, ctypes.c_uint64, _size, *_DIALECT, *_PLAN_OUT],
-        ctypes.c_int32,
-    ),
+    "tavrik_record_ends_finish": ([_ends, _u64p, _sizep], ctypes.c_int32),
 }
 
 
@@ -122,10 +137,7 @@ class Library:
                 f"but this package needs major version {ABI_MAJOR}, minor {ABI_MINOR} or later; "
                 f"install a matching library or point {_ENV_VAR} at one"
             )
-        prototypes = dict(_PROTOTYPES)
-        if minor >= _CSV_MINOR:
-            prototypes.update(_CSV_PROTOTYPES)
-        for name, (argtypes, restype) in prototypes.items():
+        for name, (argtypes, restype) in _PROTOTYPES.items():
             try:
                 function = getattr(cdll, name)
             except AttributeError:
@@ -140,18 +152,6 @@ class Library:
         self.origin = origin
         self.abi_version: Tuple[int, int] = (major, minor)
 
-    def csv(self, name: str) -> Any:
-        """The CSV function ``name`` (``tavrik_scan_chunks_csv``...); a library older than ABI
-        1.7 lacks them and raises :class:`LibraryError`."""
-        function = getattr(self, name, None)
-        if function is None:
-            major, minor = self.abi_version
-            raise LibraryError(
-                f"quote-aware cuts need a tavrik library of ABI 1.{_CSV_MINOR} or later; "
-                f"{self.path!r} has {major}.{minor}"
-            )
-        return function
-
     def last_error(self) -> Optional[str]:
         """The calling thread's last message from the library, or ``None``."""
         return optional_text(self.tavrik_last_error())
@@ -159,6 +159,19 @@ class Library:
     def last_os_error(self) -> int:
         """The errno behind the calling thread's last failure, 0 if it had no OS cause."""
         return int(self.tavrik_last_os_error())
+
+    def error(self, filename: Union[str, bytes, None] = None, call: str = "") -> TavrikError:
+        """The exception for the calling thread's last failure, decided by its kind, OS error
+        number and offset (see :func:`library_error`); ``filename`` names the file in it."""
+        message = self.last_error() or f"{call or 'the call'} failed without a message"
+        return library_error(
+            int(self.tavrik_last_error_kind()),
+            message,
+            optional_text(self.tavrik_last_error_reason()),
+            self.last_os_error(),
+            int(self.tavrik_last_error_offset()),
+            filename,
+        )
 
     def __repr__(self) -> str:
         major, minor = self.abi_version
@@ -218,7 +231,7 @@ def load_library(path: Union[str, "os.PathLike[str]", None] = None) -> Library:
     environment variable if set (either one is used alone, with no fallback), then
     ``libtavrik.so`` next to this package, then ``build/release`` and ``build/debug`` of the
     source checkout the package lives in, then the system library path. A library whose ABI
-    version is not 1.6 or a later 1.x is refused. Raises :class:`LibraryError` with what went wrong.
+    version is not 1.8 or a later 1.x is refused. Raises :class:`LibraryError` with what went wrong.
 
     Calling this is optional: the first call that needs the library loads it this way.
     """

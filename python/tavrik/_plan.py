@@ -8,24 +8,26 @@ import operator
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from ._args import (
-    PathArg,
-    check_count,
-    check_delimiter,
-    check_dialect,
-    check_mode,
-    encode_path,
-    partition_count,
+from ._args import PathArg, check_count, check_mode, encode_path, partition_count
+from ._errors import TavrikError
+from ._library import (
+    INPUT_FD,
+    INPUT_PATH,
+    INPUT_READER,
+    READ_FN,
+    SIZE_MAX,
+    ByteRange,
+    Input,
+    Library,
+    get_library,
 )
-from ._errors import TavrikError, library_error
-from ._library import READ_FN, SIZE_MAX, ByteRange, Library, get_library
 from ._remote import is_url, local_path
+from ._rule import Rule
 
 __all__ = ["plan", "plan_reader"]
 
 Range = Tuple[int, int]
 ReadFunction = Callable[[int, int], bytes]
-Dialect = Optional[Tuple[int, int]]  # (quote, separator) byte values for quote-aware cuts
 
 # What a reader returns for a failure without an errno: -1 to -4095 would read as -errno.
 _NO_OS_ERROR = -(1 << 32)
@@ -53,8 +55,7 @@ def _collect(
         if status == -2:
             capacity = count.value
             continue
-        message = library.last_error() or f"range planning returned {status} without a message"
-        raise library_error(message, library.last_os_error(), filename)
+        raise library.error(filename, call="tavrik_plan")
     raise TavrikError(f"the plan of {what} kept growing; is the file being written?")
 
 
@@ -77,7 +78,7 @@ def plan(
     npartitions: Optional[int] = None,
     delimiter: bytes = b"\n",
     mode: str = "pread",
-    window: int = 65536,
+    window: Optional[int] = None,
     *,
     n: Optional[int] = None,
     storage_options: Optional[Dict[str, Any]] = None,
@@ -90,9 +91,9 @@ def plan(
     The ranges tile the file in order and each but the last ends just after ``delimiter``;
     they equal ``File.partitions(npartitions, delimiter)``. ``mode`` chooses how the file is
     read: ``"pread"`` (positional reads, safe when another process may truncate the file),
-    ``"windowed"`` (a mapped window of ``window`` bytes, at least 65536, slides over it) or
-    ``"mmap"`` (the whole file mapped for the call); ``window`` counts only in ``"windowed"``
-    mode. The file is closed again on return.
+    ``"windowed"`` (a mapped window of ``window`` bytes, 65536 unless given and at least that,
+    slides over it) or ``"mmap"`` (the whole file mapped for the call); ``window`` given with
+    another mode is a ``ValueError``. The file is closed again on return.
 
     ``path`` may be a URL that fsspec knows (``http://``, ``https://``, ``memory://``, and
     ``s3://``, ``gs://``... with their fsspec packages; ``storage_options`` go to its file
@@ -125,39 +126,26 @@ def plan(
     count = partition_count(npartitions, n)
     if isinstance(path, int) and not isinstance(path, bool):
         return plan_descriptor(
-            path, count, delimiter, mode, window, quote=quote, separator=separator  # type: ignore[arg-type]
+            path, check_count("npartitions", count), Rule(delimiter, quote, separator), mode, window
         )
     requested = check_count("npartitions", count)
-    pattern = check_delimiter(delimiter)
-    dialect = check_dialect(quote, separator, pattern)
     source_mode, window_bytes = check_mode(mode, window)
+    rule = Rule(delimiter, quote, separator)
     if is_url(path):
-        return plan_url(
-            path, requested, pattern, storage_options, quote=quote, separator=separator  # type: ignore[arg-type]
-        )[0]
+        return plan_url(path, requested, rule, storage_options)[0]  # type: ignore[arg-type]
     path = local_path(path)
     filename = os.fspath(path)
-    return _plan_source(
-        "tavrik_plan_partition_ranges",
-        encode_path(path),
-        requested,
-        pattern,
-        dialect,
-        source_mode,
-        window_bytes,
-        filename,
-        repr(filename),
-    )
+    encoded = encode_path(path)
+    source = Input(
+        struct_size=ctypes.sizeof(Input), kind=INPUT_PATH, source_mode=source_mode,
+        window_bytes=window_bytes, path=encoded, fd=-1,
+    )  # fmt: skip
+    capacity = _capacity(requested, lambda: os.stat(encoded))
+    return _plan_input(source, requested, rule, capacity, filename, repr(filename))
 
 
 def plan_url(
-    url: str,
-    npartitions: int,
-    delimiter: bytes = b"\n",
-    storage_options: Optional[Dict[str, Any]] = None,
-    *,
-    quote: Optional[bytes] = None,
-    separator: bytes = b",",
+    url: str, npartitions: int, rule: Rule, storage_options: Optional[Dict[str, Any]] = None
 ) -> Tuple[List[Range], Any]:
     """Plans a URL's object by range reads; returns the ranges and the object's identity
     (a ``RemoteIdentity``), checked again after planning."""
@@ -165,80 +153,50 @@ def plan_url(
 
     fs, inner = filesystem(url, storage_options)
     identity = identify(fs, inner, url)
-    read = range_reader(fs, inner, identity.size, sequential=quote is not None)
-    ranges = plan_reader(
-        read, identity.size, npartitions, delimiter, quote=quote, separator=separator
-    )
+    read = range_reader(fs, inner, identity.size, sequential=rule.csv)
+    ranges = plan_read(read, identity.size, npartitions, rule)
     check_unchanged(fs, inner, url, identity, during=True)
     return ranges, identity
 
 
 def plan_descriptor(
     fd: int,
-    n: int,
-    delimiter: bytes = b"\n",
+    npartitions: int,
+    rule: Rule,
     mode: str = "pread",
-    window: int = 65536,
+    window: Optional[int] = None,
     filename: Union[str, bytes, None] = None,
-    *,
-    quote: Optional[bytes] = None,
-    separator: bytes = b",",
 ) -> List[Range]:
     """:func:`plan` through an open descriptor; ``filename`` names the file in exceptions."""
     if fd < 0:
         raise ValueError(f"a file descriptor must be >= 0, got {fd}")
-    requested = check_count("npartitions", n)
-    pattern = check_delimiter(delimiter)
-    dialect = check_dialect(quote, separator, pattern)
     source_mode, window_bytes = check_mode(mode, window)
+    source = Input(
+        struct_size=ctypes.sizeof(Input), kind=INPUT_FD, source_mode=source_mode,
+        window_bytes=window_bytes, fd=fd,
+    )  # fmt: skip
     what = repr(filename) if filename is not None else f"descriptor {fd}"
-    return _plan_source(
-        "tavrik_plan_partition_ranges_fd",
-        fd,
-        requested,
-        pattern,
-        dialect,
-        source_mode,
-        window_bytes,
-        filename,
-        what,
-    )
+    capacity = _capacity(npartitions, lambda: os.fstat(fd))
+    return _plan_input(source, npartitions, rule, capacity, filename, what)
 
 
-def _plan_source(
-    function_name: str,
-    source: Union[int, bytes],
+def _plan_input(
+    source: Input,
     requested: int,
-    pattern: bytes,
-    dialect: Dialect,
-    source_mode: int,
-    window_bytes: int,
+    rule: Rule,
+    capacity: int,
     filename: Union[str, bytes, None],
     what: str,
 ) -> List[Range]:
     library = get_library()
-    if dialect is None:
-        function = getattr(library, function_name)
-        cut: Tuple[Any, ...] = (pattern, len(pattern))
-    else:
-        # tavrik_plan_partition_ranges_csv[_fd]: the dialect in place of the delimiter.
-        function = library.csv(function_name.replace("_ranges", "_ranges_csv"))
-        cut = dialect
 
     def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
-        return function(
-            source,
-            requested,
-            *cut,
-            source_mode,
-            window_bytes,
-            _out(buffer),
-            capacity,
+        return library.tavrik_plan(
+            ctypes.byref(source), requested, rule.ref(), _out(buffer), capacity,
             ctypes.byref(count),
-        )
+        )  # fmt: skip
 
-    status = (lambda: os.fstat(source)) if isinstance(source, int) else (lambda: os.stat(source))
-    return _collect(library, call, _capacity(requested, status), filename, what)
+    return _collect(library, call, capacity, filename, what)
 
 
 def plan_reader(
@@ -251,17 +209,17 @@ def plan_reader(
     quote: Optional[bytes] = None,
     separator: bytes = b",",
 ) -> List[Range]:
-    """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of ``size`` bytes that ``read`` provides: the
-    same ranges as :func:`plan` gives for a file of those bytes.
+    """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of
+    ``size`` bytes that ``read`` provides: the same ranges as :func:`plan` gives for a file of
+    those bytes.
 
     ``read(offset, length)`` returns up to ``length`` bytes from ``offset`` on, fewer only where
     the data ends. Only the bytes around each cut point are asked for; with ``quote`` (see
-    :func:`plan`) all of them, in order. Data that ends before
-    ``size`` raises :class:`TavrikError` ("file changed during planning"). An exception raised
-    by ``read`` stops planning: an ``OSError`` with an ``errno`` becomes a
-    :class:`TavrikOSError` of the same errno, anything else a :class:`TavrikError`, each with
-    the reader's exception as its ``__cause__``; ``KeyboardInterrupt`` and ``SystemExit`` are
-    raised as they are.
+    :func:`plan`) all of them, in order. Data that ends before ``size`` raises
+    :class:`FileChangedError` ("file changed during planning"). An exception raised by ``read``
+    stops planning: an ``OSError`` with an ``errno`` becomes a :class:`TavrikOSError` of the
+    same errno, anything else a :class:`TavrikError`, each with the reader's exception as its
+    ``__cause__``; ``KeyboardInterrupt`` and ``SystemExit`` are raised as they are.
     """
     if not callable(read):
         raise TypeError(f"read must be callable, not {type(read).__name__}")
@@ -274,15 +232,11 @@ def plan_reader(
     if not 0 <= total <= SIZE_MAX:
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
     requested = check_count("npartitions", partition_count(npartitions, n))
-    pattern = check_delimiter(delimiter)
-    dialect = check_dialect(quote, separator, pattern)
-    library = get_library()
-    if dialect is None:
-        function = library.tavrik_plan_partition_ranges_reader
-        cut: Tuple[Any, ...] = (pattern, len(pattern))
-    else:
-        function = library.csv("tavrik_plan_partition_ranges_csv_reader")
-        cut = dialect
+    return plan_read(read, total, requested, Rule(delimiter, quote, separator))
+
+
+def plan_read(read: ReadFunction, size: int, npartitions: int, rule: Rule) -> List[Range]:
+    """:func:`plan_reader` with checked arguments and a rule."""
     failure: List[BaseException] = []
 
     def trampoline(_context: Optional[int], offset: int, buffer, length: int) -> int:
@@ -300,23 +254,13 @@ def plan_reader(
             number = err.errno if isinstance(err, OSError) else None
             return -number if isinstance(number, int) and 0 < number <= 4095 else _NO_OS_ERROR
 
-    callback = READ_FN(trampoline)  # kept alive by this frame for the whole call
-
-    def call(buffer: ctypes.Array, capacity: int, count: ctypes.c_size_t) -> int:
-        failure.clear()
-        return function(
-            callback,
-            None,
-            total,
-            requested,
-            *cut,
-            _out(buffer),
-            capacity,
-            ctypes.byref(count),
-        )
-
+    # The structure keeps the callback alive for the whole call.
+    source = Input(
+        struct_size=ctypes.sizeof(Input), kind=INPUT_READER, fd=-1,
+        read=READ_FN(trampoline), size=size,
+    )  # fmt: skip
     try:
-        return _collect(library, call, min(requested, total), None, "the reader's data")
+        return _plan_input(source, npartitions, rule, min(npartitions, size), None, "the reader's data")
     except TavrikError as err:
         if not failure:
             raise

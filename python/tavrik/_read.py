@@ -3,28 +3,16 @@ after checking that the file is still the one that was planned."""
 
 from __future__ import annotations
 
-import functools
 import io
 import os
-import re
 import stat
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Pattern, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Union
 
 from ._args import PathArg, check_size
-from ._errors import FileChangedError, unterminated_quote
+from ._errors import FileChangedError
 from ._remote import RemoteIdentity, is_url, local_path, read_remote
 
-__all__ = [
-    "FileIdentity",
-    "read_range",
-    "split_records",
-    "first_record",
-    "csv_record_ends",
-    "split_csv_records",
-    "RangeStream",
-]
-
-Dialect = Optional[Tuple[int, int]]  # (quote, separator) byte values for quote-aware records
+__all__ = ["FileIdentity", "read_range", "RangeStream"]
 
 # Opening never blocks, not even on a FIFO put where the file was.
 OPEN_FLAGS = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
@@ -205,124 +193,3 @@ def read_range(
         return pread_exactly(fd, path, start, end)
     finally:
         os.close(fd)
-
-
-def split_records(block: bytes, delimiter: bytes, keep_delimiter: bool = False) -> List[bytes]:
-    """Splits a block into records. A trailing delimiter does not make an empty last record;
-    text after the last delimiter is a record of its own."""
-    records = block.split(delimiter)
-    tail = records.pop()
-    if keep_delimiter:
-        records = [record + delimiter for record in records]
-    if tail:
-        records.append(tail)
-    return records
-
-
-@functools.lru_cache(maxsize=None)
-def _csv_record(quote: int, separator: int) -> Pattern[bytes]:
-    # One CSV record with its line end, by the rules of the library's quote-aware cuts (and of
-    # Python's csv module): a field that starts with the quote runs to a quote that is not
-    # doubled, and whatever follows up to the next separator or newline is plain text; any
-    # other field is plain text, where quotes are ordinary bytes.
-    q = re.escape(bytes([quote]))
-    s = re.escape(bytes([separator]))
-    # The closing quote is one that no quote follows; a run of quotes inside the field is then
-    # read in pairs from its start, the one way the csv module reads it, whatever the regular
-    # expression engine backtracks into.
-    quoted = q + b"[^" + q + b"]*(?:" + q + q + b"[^" + q + b"]*)*" + q + b"(?!" + q + b")"
-    field = b"(?:" + quoted + b"|(?!" + q + b"))[^" + s + b"\r\n]*"
-    return re.compile(field + b"(?:" + s + field + b")*(?:\r\n?|\n|\\Z)")
-
-
-def _unterminated_at(data: bytes, start: int, quote: int, separator: int) -> Optional[int]:
-    """The opening quote of the field that never closes in ``data[start:]``, read from a record
-    start byte by byte; ``None`` if every quoted field there closes."""
-    field_start, quoted_at, i, size = True, None, start, len(data)
-    while i < size:
-        byte = data[i]
-        if quoted_at is not None:
-            if byte == quote:
-                if i + 1 < size and data[i + 1] == quote:
-                    i += 1  # a doubled quote
-                else:
-                    quoted_at = None
-        elif field_start and byte == quote:
-            quoted_at = i
-        field_start = quoted_at is None and byte in (separator, 10, 13)
-        i += 1
-    return quoted_at
-
-
-def csv_record_ends(data: bytes, dialect: Tuple[int, int], final: bool = True) -> List[int]:
-    """Offsets just past each CSV record of ``data``, which starts at a record start: the ends
-    quote-aware cuts fall on (a last record without a newline ends at ``len(data)``).
-
-    ``final=False`` reads ``data`` as the beginning of longer data: records end only at their
-    newline, a lone ``\\r`` at the very end does not count (a ``\\n`` may follow), and a quoted
-    field still open at the end is no error. Otherwise that is an
-    :class:`UnterminatedQuoteError` with the offset of its opening quote in ``data``.
-    """
-    quote, separator = dialect
-    ends: List[int] = []
-    position = 0
-    for match in _csv_record(quote, separator).finditer(data):
-        start, end = match.span()
-        if start != position:
-            break  # no record could start at position: a quoted field there never closes
-        if end == start:
-            break  # the empty match at the end of the data
-        ends.append(end)
-        position = end
-    if position != len(data):
-        opened = _unterminated_at(data, position, quote, separator)
-        if final and opened is not None:
-            raise unterminated_quote(opened)
-    if not final and ends:
-        last = ends[-1]
-        if last == len(data) and data[last - 1] not in b"\n":
-            ends.pop()  # no newline yet, or a \r that a \n may follow
-    return ends
-
-
-def split_csv_records(block: bytes, dialect: Tuple[int, int], keep_delimiter: bool = False) -> List[bytes]:
-    """Splits a block that starts at a CSV record start into its records, each with its line
-    end (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is false."""
-    records: List[bytes] = []
-    start = 0
-    for end in csv_record_ends(block, dialect):
-        record = block[start:end]
-        if not keep_delimiter:
-            if record.endswith(b"\r\n"):
-                record = record[:-2]
-            elif record.endswith((b"\n", b"\r")):
-                record = record[:-1]
-        records.append(record)
-        start = end
-    return records
-
-
-def first_record(
-    read: Callable[[int, int], bytes], size: int, delimiter: bytes, dialect: Dialect = None
-) -> bytes:
-    """The data's first record, delimiter included (all of it if there is no delimiter), read
-    through ``read(offset, length)`` in growing pieces. With ``dialect``, the first CSV record,
-    which may span lines."""
-    data = b""
-    length = 64 * 1024
-    while len(data) < size:
-        piece = read(len(data), min(length, size - len(data)))
-        if not piece:
-            break
-        searched_from = max(0, len(data) - len(delimiter) + 1)
-        data += piece
-        if dialect is not None:
-            ends = csv_record_ends(data, dialect, final=len(data) >= size)
-            if ends:
-                return data[: ends[0]]
-        else:
-            found = data.find(delimiter, searched_from)
-            if found >= 0:
-                return data[: found + len(delimiter)]
-        length *= 2
-    return data

@@ -66,8 +66,11 @@ def test_plan_equals_partitions(write_file, name, data, mode):
             for n in (1, 3, 64):
                 expected = reference.partition_ranges(data, n, delimiter)
                 assert tavrik.plan(path, n, delimiter, mode=mode) == expected
-                if mode != "windowed":  # the window counts only there
-                    assert tavrik.plan(path, npartitions=n, delimiter=delimiter, mode=mode, window=0) == expected
+                if mode == "windowed":  # the window counts only there
+                    assert tavrik.plan(path, n, delimiter, mode=mode, window=1 << 20) == expected
+                else:
+                    with pytest.raises(ValueError, match="window applies only to mode='windowed'"):
+                        tavrik.plan(path, n, delimiter, mode=mode, window=1 << 20)
                 assert f.partitions(n, delimiter).ranges() == expected
 
 
@@ -318,7 +321,8 @@ def test_close_without_views_unmaps_at_once():
     [
         (lambda f: f.chunks(10, "\n"), TypeError, "must be bytes, not str"),
         (lambda f: f.partitions(2, 10), TypeError, "must be bytes, not int"),
-        (lambda f: f.partitions(2, b""), ValueError, "delimiter must not be empty"),
+        (lambda f: f.partitions(2, b""), tavrik.TavrikValueError, "delimiter_len must be > 0"),
+        (lambda f: tavrik.plan(SAMPLE, 2, b""), tavrik.TavrikValueError, "delimiter_len must be > 0"),
         (lambda f: f.partitions(0), ValueError, "npartitions must be >= 1"),
         (lambda f: f.partitions(2, n=2), TypeError, "not both"),
         (lambda f: f.chunks(0), ValueError, "target_size must be >= 1"),
@@ -328,11 +332,11 @@ def test_close_without_views_unmaps_at_once():
         (lambda f: tavrik.plan(SAMPLE, 0), ValueError, "npartitions must be >= 1"),
         (lambda f: tavrik.plan(SAMPLE, n=0), ValueError, "npartitions must be >= 1"),
         (lambda f: tavrik.plan(SAMPLE), TypeError, "npartitions is required"),
-        (lambda f: tavrik.plan(SAMPLE, 2, mode="pread", window=-1), ValueError, "window must be >= 0"),
-        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=0), ValueError, "window must be >= 1"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="pread", window=0), ValueError, "only to mode='windowed'"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=-1), ValueError, "window must be >= 0"),
         (lambda f: tavrik.read_range(SAMPLE, -1, 2), ValueError, "start must be >= 0"),
         (lambda f: tavrik.plan(SAMPLE, 2, mode="fast"), ValueError, "mode must be one of"),
-        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=4096), ValueError, "65536"),
+        (lambda f: tavrik.plan(SAMPLE, 2, mode="windowed", window=4096), tavrik.TavrikValueError, "at least 64 KiB"),
         (lambda f: tavrik.plan("a\0b", 2), ValueError, "NUL"),
         (lambda f: tavrik.plan(-1, 2), ValueError, "descriptor must be >= 0"),
         (lambda f: tavrik.plan_reader(b"data", 4, 2), TypeError, "read must be callable"),
@@ -351,8 +355,8 @@ def test_os_failures_are_the_matching_os_error(tmp_path):
         tavrik.open(missing)
     err = opened.value
     assert isinstance(err, tavrik.TavrikOSError) and err.errno == errno.ENOENT
-    # The library's text is the same for every cause: the reason and the path are added.
-    assert err.strerror == "failed to open or map file: No such file or directory"
+    # The library's message is the same for every cause; its reason follows.
+    assert err.strerror == "failed to open or map file: No such file or directory (os error 2)"
     assert err.filename == str(missing)
 
     for mode in ("pread", "windowed", "mmap"):
@@ -360,7 +364,8 @@ def test_os_failures_are_the_matching_os_error(tmp_path):
             tavrik.plan(missing, 2, mode=mode)
         err = planned.value
         assert isinstance(err, tavrik.TavrikOSError) and err.errno == errno.ENOENT
-        assert err.strerror.startswith("range planning failed: No such file or directory")
+        assert err.strerror.startswith("range planning failed: ")
+        assert err.strerror.endswith("No such file or directory (os error 2)")
         assert err.filename == str(missing)
 
 
@@ -407,7 +412,7 @@ class TestLoading:
 
     @pytest.mark.parametrize(
         "abi,text",
-        [(0x20000, "ABI version 2.0"), (0x5, "ABI version 0.5"), (0x10005, "ABI version 1.5")],
+        [(0x20000, "ABI version 2.0"), (0x5, "ABI version 0.5"), (0x10007, "ABI version 1.7")],
     )
     def test_an_incompatible_major_version_is_refused(self, tmp_path, abi, text):
         compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
@@ -420,7 +425,7 @@ class TestLoading:
         )
         fake = tmp_path / "libtavrik.so"
         subprocess.run([compiler, "-shared", "-fPIC", "-o", fake, source], check=True)
-        with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1, minor 6"):
+        with pytest.raises(tavrik.LibraryError, match=text + ".*needs major version 1, minor 8"):
             tavrik.load_library(fake)
 
 

@@ -9,10 +9,10 @@ import pytest
 from reference import csv_chunk_ranges, csv_partition_ranges, csv_records
 
 import tavrik
-from tavrik._read import csv_record_ends, split_csv_records
+from tavrik._rule import RecordEnds, Rule, record_ends, split_records
 
 Q = b'"'
-DIALECT = (ord('"'), ord(","))
+CSV = Rule(quote=Q)
 
 CASES = {
     "quoted newline": b'id,text\n1,"two\nlines"\n2,plain\n3,"x\n\ny"\n',
@@ -70,14 +70,21 @@ def test_file_chunks_and_partitions(case):
             assert f.partitions(n, quote=Q).ranges() == csv_partition_ranges(data, n, ends), n
 
 
-def test_python_record_splitter(case):
-    # What Dask workers split their blocks with: no library there.
+@pytest.mark.parametrize("piece", [1, 2, 3, 7, 1 << 20])
+def test_streamed_record_ends_and_records(case, piece):
+    # What Dask workers split their blocks with and header detection reads, piece by piece.
     _path, data, ends = case
-    assert csv_record_ends(data, DIALECT) == ends
-    records = split_csv_records(data, DIALECT, keep_delimiter=True)
+    reading = RecordEnds(CSV)
+    got = [end for at in range(0, len(data), piece) for end in reading.feed(data[at : at + piece])]
+    last = reading.finish()
+    got += [last] if last is not None else []
+    # A last record without a line end is no record end to the reading; it ends the data.
+    assert got + ([len(data)] if got[-1:] != [len(data)] else []) == ends
+    assert record_ends(data, CSV) == ends
+    records = split_records(data, CSV, keep_delimiter=True)
     assert b"".join(records) == data and len(records) == len(ends)
     # Without keep_delimiter each record loses exactly its line end.
-    for bare, kept in zip(split_csv_records(data, DIALECT), records):
+    for bare, kept in zip(split_records(data, CSV), records):
         assert kept.startswith(bare) and kept[len(bare) :] in (b"\n", b"\r", b"\r\n", b"")
     assert records[-1] == data[ends[-2] if len(ends) > 1 else 0 :]
 
@@ -116,18 +123,18 @@ def test_random_data_against_the_csv_module():
         if unterminated:
             with pytest.raises(tavrik.UnterminatedQuoteError) as library:
                 tavrik.plan_reader(read, len(data), 3, quote=Q)
-            with pytest.raises(tavrik.UnterminatedQuoteError) as python:
-                csv_record_ends(data, DIALECT)
-            assert library.value.offset == python.value.offset
-            assert data[python.value.offset] == ord('"')
+            with pytest.raises(tavrik.UnterminatedQuoteError) as streamed:
+                record_ends(data, CSV)
+            assert library.value.offset == streamed.value.offset
+            assert data[streamed.value.offset] == ord('"')
             continue
         checked += 1
         assert every_end_of(tavrik.plan_reader(read, len(data), len(data), quote=Q)) == ends, data
-        assert csv_record_ends(data, DIALECT) == ends, data
+        assert record_ends(data, CSV) == ends, data
         # Read as the start of longer data: only ends whose newline can no longer change.
         cut = rng.randrange(len(data) + 1)
         settled = [e for e in ends if e < cut or (e == cut and data[e - 1] == ord("\n"))]
-        assert csv_record_ends(data[:cut], DIALECT, final=False) == settled, (data, cut)
+        assert record_ends(data[:cut], CSV, final=False) == settled, (data, cut)
     assert checked > 150
 
 
@@ -162,7 +169,7 @@ def test_data_ending_inside_quotes_names_the_opening_quote(write_file, data, off
         assert caught.value.offset == offset, name
         assert isinstance(caught.value, ValueError) and isinstance(caught.value, tavrik.TavrikError)
     with pytest.raises(tavrik.UnterminatedQuoteError, match=expected):
-        csv_record_ends(data, (ord(dialect["quote"]), ord(dialect.get("separator", b","))))
+        record_ends(data, Rule(**dialect))
     # pandas refuses the same data.
     import pandas
 

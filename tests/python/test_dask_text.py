@@ -140,7 +140,7 @@ def test_read_csv_equals_pandas(client, tmp_path):
         ({"blocksize": 10, "npartitions": 2}, ValueError, "not both"),
         ({"blocksize": 10, "files_per_partition": 2}, ValueError, "files_per_partition"),
         ({"encoding": "utf-16"}, ValueError, "ASCII-compatible"),
-        ({"delimiter": b""}, ValueError, "must not be empty"),
+        ({"delimiter": b""}, ValueError, "delimiter_len must be > 0"),
     ],
 )
 def test_read_text_arguments(text_files, kwargs, error, text):

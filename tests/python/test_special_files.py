@@ -124,13 +124,11 @@ def test_special_inputs_are_refused_at_once_with_the_reason(special, entry):
     # The class follows the errno: IsADirectoryError, FileNotFoundError, ...
     assert isinstance(err, type(OSError(number, "")))
     assert err.filename == path
-    if entry == "open":
-        # The library says "failed to open or map file" whatever the cause; the binding adds
-        # the reason in words.
-        assert err.strerror.startswith("failed to open or map file: ")
-        assert err.strerror != "failed to open or map file: " + os.strerror(errno.ENODEV)
-    else:
-        assert err.strerror.startswith("range planning failed: " + reason)
+    # One wording per refusal: the library's reason, after "failed to open or map file" (which
+    # opening and whole-file planning say whatever the cause) or after "range planning failed".
+    fixed = "failed to open or map file: " if entry in ("open", "mmap") else ""
+    prefix = "" if entry == "open" else "range planning failed: "
+    assert err.strerror.startswith(prefix + fixed + reason)
 
 
 def test_unreadable_files_raise_permission_error():

@@ -8,7 +8,8 @@ carries only the path or URL, the identity and ``(start, end)`` per partition: e
 checks that the file is still the one that was planned and reads its own range, with
 ``os.pread`` or one range request. Workers on other machines need local files at the same path
 through a shared file system; a copy is another file (its inode differs) and is refused. Workers
-never load the tavrik library.
+split their ranges into records with the tavrik library, which they load as the client does
+(from inside the installed package, or ``TAVRIK_LIBRARY``).
 
 A file that is replaced, rewritten or shortened after planning makes the worker that finds it
 raise :class:`tavrik.FileChangedError` ("file changed since planning: PATH (...)") instead of
@@ -34,8 +35,9 @@ except ImportError as err:  # pragma: no cover - depends on what is installed
 
 del _bag
 
-from .._read import FileIdentity, read_range, split_csv_records, split_records
+from .._read import FileIdentity, read_range
 from .._remote import RemoteIdentity
+from .._rule import Rule, split_records
 from ._bags import read_blocks, read_records, read_text
 from ._csv import read_csv
 from ._pieces import Piece
@@ -45,13 +47,13 @@ __all__ = [
     "FileIdentity",
     "Piece",
     "RemoteIdentity",
+    "Rule",
     "plan_pieces",
     "read_blocks",
     "read_csv",
     "read_range",
     "read_records",
     "read_text",
-    "split_csv_records",
     "split_records",
 ]
 

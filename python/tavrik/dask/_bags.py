@@ -9,7 +9,8 @@ import dask.bag as db
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-from .._args import check_count, check_delimiter, check_dialect, partition_count
+from .._args import check_count, check_delimiter, partition_count
+from .._rule import Rule
 from ._partitions import blocks_partition, records_partition, text_partition
 from ._pieces import Piece, StorageOptions
 from ._planning import UrlPath, plan_pieces
@@ -95,14 +96,12 @@ def read_text(
         delimiter = linedelimiter
     if files_per_partition is not None and (blocksize is not None or npartitions is not None):
         raise ValueError("files_per_partition cannot be combined with blocksize or npartitions")
-    pattern = _text_delimiter(delimiter, encoding)
-    dialect = check_dialect(quote, separator, pattern)
+    rule = Rule(_text_delimiter(delimiter, encoding), quote, separator)
     pieces = plan_pieces(
-        urlpath, npartitions, blocksize, pattern, "pread", compression, header, storage_options,
-        dialect,
-    )  # fmt: skip
+        urlpath, npartitions, blocksize, rule, "pread", compression, header, storage_options
+    )
     parts = _partitioned(pieces, files_per_partition)
-    options = (pattern, encoding, errors, bool(include_path), bool(header), dialect)
+    options = (rule, encoding, errors, bool(include_path), bool(header))
     name = "tavrik-read-text-" + tokenize(parts, options)
     tasks = {(name, i): (text_partition, part, *options) for i, part in enumerate(parts)}
     return _bag(name, tasks, len(parts))
@@ -133,17 +132,15 @@ def read_records(
     records are CSV records, as for :func:`read_text`; they leave out their newline
     (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is true.
     """
-    pattern = check_delimiter(delimiter)
-    dialect = check_dialect(quote, separator, pattern)
+    rule = Rule(delimiter, quote, separator)
     pieces = plan_pieces(
-        urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
-        compression, False, storage_options, dialect,
+        urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
+        compression, False, storage_options,
     )  # fmt: skip
     keep = bool(keep_delimiter)
-    name = "tavrik-read-records-" + tokenize(pieces, pattern, keep, dialect)
+    name = "tavrik-read-records-" + tokenize(pieces, rule, keep)
     tasks = {
-        (name, i): (records_partition, (piece,), pattern, keep, dialect)
-        for i, piece in enumerate(pieces)
+        (name, i): (records_partition, (piece,), rule, keep) for i, piece in enumerate(pieces)
     }
     return _bag(name, tasks, len(pieces))
 
@@ -163,13 +160,12 @@ def read_blocks(
 ) -> db.Bag:
     """A bag with one ``bytes`` block per planned range; each block holds whole records.
     Parameters as for :func:`read_records`."""
-    pattern = check_delimiter(delimiter)
-    dialect = check_dialect(quote, separator, pattern)
+    rule = Rule(delimiter, quote, separator)
     pieces = plan_pieces(
-        urlpath, partition_count(npartitions, n, required=False), blocksize, pattern, mode,
-        compression, False, storage_options, dialect,
+        urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
+        compression, False, storage_options,
     )  # fmt: skip
-    name = "tavrik-read-blocks-" + tokenize(pieces, pattern)
+    name = "tavrik-read-blocks-" + tokenize(pieces, rule)
     tasks = {(name, i): (blocks_partition, (piece,)) for i, piece in enumerate(pieces)}
     return _bag(name, tasks, len(pieces))
 

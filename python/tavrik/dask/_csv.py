@@ -8,9 +8,9 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 from dask.base import tokenize
 
-from .._args import check_dialect
-from .._read import Dialect, RangeStream, csv_record_ends, read_range
+from .._read import RangeStream, read_range
 from .._remote import is_url
+from .._rule import Rule, record_ends
 from ._pieces import WHOLE, Piece, StorageOptions, piece_bytes
 from ._planning import UrlPath, plan_pieces
 
@@ -81,11 +81,11 @@ def _csv_source(piece: Piece) -> io.RawIOBase:
 
 
 # Options of pandas.read_csv that address rows of the whole file, which no partition sees.
-WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator", "chunksize")
+_WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator", "chunksize")
 _META_SAMPLE = 256 * 1024
 
 
-def _sample(piece: Piece, delimiter: bytes, dialect: Dialect) -> bytes:
+def _sample(piece: Piece, rule: Rule) -> bytes:
     """The first records of a piece, about ``_META_SAMPLE`` bytes of them, after its header."""
     whole = piece_bytes(piece) if piece.end == WHOLE else None
     size = len(whole) if whole is not None else piece.end - piece.start
@@ -99,11 +99,8 @@ def _sample(piece: Piece, delimiter: bytes, dialect: Dialect) -> bytes:
                               storage_options=piece.storage_options)  # fmt: skip
         if len(data) >= size:
             break
-        if dialect is None:
-            data = data[: data.rfind(delimiter) + len(delimiter)]
-        else:
-            ends = csv_record_ends(data, dialect, final=False)
-            data = data[: ends[-1]] if ends else b""
+        ends = record_ends(data, rule, final=False)
+        data = data[: ends[-1]] if ends else b""
         if data:
             break
         length *= 4  # the first record is longer than the sample
@@ -126,11 +123,11 @@ _QUOTING_OPTIONS = {
 }
 
 
-def _csv_dialect(pandas_kwargs: Dict[str, Any]) -> Dialect:
-    """The ``(quote, separator)`` bytes pandas reads with these options, for quote-aware cuts;
-    ``None`` when quotes are ordinary characters (``quoting=csv.QUOTE_NONE``)."""
+def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
+    """The record rule pandas reads with these options, for quote-aware cuts; lines ending in
+    ``delimiter`` when quotes are ordinary characters (``quoting=csv.QUOTE_NONE``)."""
     if pandas_kwargs.get("quoting", csv.QUOTE_MINIMAL) == csv.QUOTE_NONE:
-        return None
+        return Rule(delimiter)
     changed = [
         f"{key}={pandas_kwargs[key]!r}"
         for key, default in _QUOTING_OPTIONS.items()
@@ -153,7 +150,7 @@ def _csv_dialect(pandas_kwargs: Dict[str, Any]) -> Dialect:
                 "pass quoted_newlines=False to cut at line ends"
             )
         found.append(raw)
-    return check_dialect(found[0], found[1])
+    return Rule(delimiter, quote=found[0], separator=found[1])
 
 
 def read_csv(
@@ -190,28 +187,27 @@ def read_csv(
     import dask.dataframe as dd
     import pandas
 
-    refused = [key for key in WHOLE_FILE_OPTIONS if key in pandas_kwargs]
+    refused = [key for key in _WHOLE_FILE_OPTIONS if key in pandas_kwargs]
     if refused:
         raise ValueError(f"read_csv cannot apply {', '.join(refused)} to cut files")
     has_header = pandas_kwargs.get("header", "infer") is not None
     terminator = pandas_kwargs.get("lineterminator")
     delimiter = terminator.encode(pandas_kwargs.get("encoding") or "utf-8") if terminator else b"\n"
-    dialect = _csv_dialect(pandas_kwargs) if quoted_newlines else None
+    rule = _csv_rule(pandas_kwargs, delimiter) if quoted_newlines else Rule(delimiter)
     if isinstance(blocksize, _DefaultBlocksize) and npartitions is not None:
         blocksize = None
     if blocksize is not None and npartitions is not None:
         raise ValueError("give blocksize or npartitions, not both")
     pieces = plan_pieces(
-        urlpath, npartitions, blocksize, delimiter, "pread", compression, has_header,
-        storage_options, dialect,
-    )  # fmt: skip
-    sample = _sample(pieces[0], delimiter, dialect)
+        urlpath, npartitions, blocksize, rule, "pread", compression, has_header, storage_options
+    )
+    sample = _sample(pieces[0], rule)
     meta = pandas.read_csv(io.BytesIO(sample), **pandas_kwargs).iloc[:0]
     return dd.from_map(
         _CsvPartition(pandas_kwargs, meta),
         pieces,
         meta=meta,
         label="tavrik-read-csv",
-        token=tokenize(pieces, pandas_kwargs, dialect),
+        token=tokenize(pieces, pandas_kwargs, rule),
         enforce_metadata=False,
     )

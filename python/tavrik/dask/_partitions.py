@@ -3,77 +3,57 @@ carries."""
 
 from __future__ import annotations
 
-import io
 from typing import List, Optional, Tuple
 
-from .._read import Dialect, split_csv_records, split_records
+from .._rule import Rule, record_ends, split_records
 from ._pieces import Piece, piece_bytes
 
 __all__ = ["text_partition", "records_partition", "blocks_partition"]
 
-# What str.splitlines breaks at besides "\n"; text without any of them splits there exactly
-# like at "\n", and several times faster than any other way.
-_OTHER_LINE_BREAKS = "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
 
-
-def _split_text(text: str, delimiter: str) -> List[str]:
-    # Records keep their delimiter, as dask.bag.read_text's lines do.
-    if delimiter == "\n":
-        if not any(ch in text for ch in _OTHER_LINE_BREAKS):
-            return text.splitlines(keepends=True)
-        return list(io.StringIO(text, newline="\n"))
-    parts = text.split(delimiter)
-    tail = parts.pop()
-    records = [part + delimiter for part in parts]
-    if tail:
-        records.append(tail)
-    return records
+def _text_records(data: bytes, rule: Rule, encoding: str, errors: str) -> List[str]:
+    # Records keep their delimiter, as dask.bag.read_text's lines do. The block is decoded at
+    # once; where every byte is one character (ASCII text) it is cut at the same offsets.
+    ends = record_ends(data, rule)
+    if not ends or ends[-1] != len(data):
+        ends.append(len(data))
+    starts = [0, *ends[:-1]]
+    text = data.decode(encoding, errors)
+    source = text if len(text) == len(data) else None
+    if source is None:
+        return [data[s:e].decode(encoding, errors) for s, e in zip(starts, ends) if e > s]
+    return [source[s:e] for s, e in zip(starts, ends) if e > s]
 
 
 def text_partition(
     pieces: Tuple[Piece, ...],
-    delimiter: bytes,
+    rule: Rule,
     encoding: Optional[str],
     errors: str,
     include_path: bool,
     header: bool,
-    dialect: Dialect = None,
 ) -> list:
     out: list = []
     for piece in pieces:
         data = piece_bytes(piece)
         if header and piece.header is not None:
             data = piece.header + data
-        if dialect is not None:
-            records = split_csv_records(data, dialect, keep_delimiter=True)
-            if encoding is not None:
-                records = [record.decode(encoding, errors) for record in records]
-        elif encoding is None:
-            if delimiter == b"\n" and b"\r" not in data:  # bytes lines break only at \n, \r
-                records: list = data.splitlines(keepends=True)
-            else:
-                records = split_records(data, delimiter, keep_delimiter=True)
+        if encoding is None:
+            records: list = split_records(data, rule, keep_delimiter=True)
         else:
-            records = _split_text(data.decode(encoding, errors), delimiter.decode(encoding))
+            records = _text_records(data, rule, encoding, errors)
         if include_path:
             records = [(record, piece.path) for record in records]
         out.extend(records)
     return out
 
 
-def records_partition(
-    pieces: Tuple[Piece, ...], delimiter: bytes, keep_delimiter: bool, dialect: Dialect = None
-) -> list:
+def records_partition(pieces: Tuple[Piece, ...], rule: Rule, keep_delimiter: bool) -> list:
     out: List[bytes] = []
     for piece in pieces:
-        data = piece_bytes(piece)
-        if dialect is not None:
-            out.extend(split_csv_records(data, dialect, keep_delimiter))
-        else:
-            out.extend(split_records(data, delimiter, keep_delimiter))
+        out.extend(split_records(piece_bytes(piece), rule, keep_delimiter))
     return out
 
 
 def blocks_partition(pieces: Tuple[Piece, ...]) -> List[bytes]:
     return [piece_bytes(piece) for piece in pieces]
-

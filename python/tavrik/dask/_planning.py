@@ -10,11 +10,12 @@ from typing import Any, Iterable, List, Optional, Sequence, Union
 
 from dask.utils import parse_bytes
 
-from .._args import PathArg, check_count, check_delimiter
+from .._args import PathArg, check_count
 from .._errors import FileChangedError, os_error
-from .._plan import plan, plan_descriptor, plan_reader
-from .._read import OPEN_FLAGS, Dialect, FileIdentity, first_record
+from .._plan import plan, plan_descriptor, plan_read
+from .._read import OPEN_FLAGS, FileIdentity
 from .._remote import is_url, local_path
+from .._rule import Rule, first_record
 from ._pieces import WHOLE, Piece, StorageOptions, compression_of
 
 __all__ = ["UrlPath", "plan_pieces"]
@@ -61,18 +62,17 @@ def _plan_local(
     path: str,
     npartitions: Optional[int],
     blocksize: Optional[int],
-    delimiter: bytes,
+    rule: Rule,
     mode: str,
     compression: Optional[str],
     header: bool,
-    dialect: Dialect = None,
 ) -> List[Piece]:
     try:
         fd = os.open(path, OPEN_FLAGS)
     except OSError as err:
         # Let the library name the reason, as every other entry point does: open(2) says
         # "No such device or address" for a socket, the library "not a regular file: socket".
-        plan(path, 1, delimiter, mode)
+        plan(path, 1, mode=mode)
         raise os_error(err.errno, f"cannot open: {err.strerror}", path) from None
     try:
         # Planned through the descriptor and identified from it: the identity is that of the
@@ -84,16 +84,14 @@ def _plan_local(
         count = _partitions_for(before.st_size, npartitions, blocksize)
         # One range needs no cut (nor a quote-aware reading of the whole file); planning still
         # refuses what is not a regular file.
-        quote, separator = dialect if dialect is not None and count > 1 else (None, b",")
-        ranges = plan_descriptor(
-            fd, count, delimiter, mode, filename=path, quote=quote, separator=separator
-        )
+        cut = rule if count > 1 or not rule.csv else Rule(rule.delimiter)
+        ranges = plan_descriptor(fd, count, cut, mode, filename=path)
         if count == 1 and ranges:
             ranges = [(0, before.st_size)]
         first = b""
         if header and len(ranges) > 1:
             read = lambda at, length: os.pread(fd, length, at)  # noqa: E731
-            first = first_record(read, ranges[0][1], delimiter, dialect)
+            first = first_record(read, ranges[0][1], rule)
         after = os.fstat(fd)
     finally:
         os.close(fd)
@@ -110,11 +108,10 @@ def _plan_remote(
     url: str,
     npartitions: Optional[int],
     blocksize: Optional[int],
-    delimiter: bytes,
+    rule: Rule,
     compression: Optional[str],
     header: bool,
     storage_options: StorageOptions,
-    dialect: Dialect = None,
 ) -> List[Piece]:
     from .._remote import check_unchanged, filesystem, identify, range_reader
 
@@ -124,15 +121,14 @@ def _plan_remote(
         return [Piece(url, 0, WHOLE, identity, compression, storage_options)]
     count = _partitions_for(identity.size, npartitions, blocksize)
     # Quote-aware planning reads the whole object in order: in large requests, not per piece.
-    read = range_reader(fs, inner, identity.size, sequential=dialect is not None)
+    read = range_reader(fs, inner, identity.size, sequential=rule.csv)
     if count == 1:
         ranges = [(0, identity.size)] if identity.size else []
     else:
-        quote, separator = dialect if dialect is not None else (None, b",")
-        ranges = plan_reader(read, identity.size, count, delimiter, quote=quote, separator=separator)
+        ranges = plan_read(read, identity.size, count, rule)
     first = b""
     if header and len(ranges) > 1:
-        first = first_record(read, ranges[0][1], delimiter, dialect)
+        first = first_record(read, ranges[0][1], rule)
     check_unchanged(fs, inner, url, identity, during=True)
     return _pieces(url, ranges or [(0, 0)], identity, storage_options, first)
 
@@ -148,21 +144,21 @@ def plan_pieces(
     urlpath: UrlPath,
     npartitions: Optional[int] = None,
     blocksize: Union[int, str, None] = None,
-    delimiter: bytes = b"\n",
+    rule: Optional[Rule] = None,
     mode: str = "pread",
     compression: Optional[str] = "infer",
     header: bool = False,
     storage_options: StorageOptions = None,
-    dialect: Dialect = None,
 ) -> List[Piece]:
     """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
 
     ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
     piece per file when neither is given (giving both is a ``ValueError``). A compressed file
     is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
-    it. With ``header``, pieces after a file's first carry the file's first record. With
-    ``dialect`` (``(quote, separator)`` byte values), cuts and the header are CSV records.
+    it. With ``header``, pieces after a file's first carry the file's first record. Records
+    end by ``rule`` (a :class:`tavrik._rule.Rule`; lines by default).
     """
+    rule = Rule() if rule is None else rule
     if npartitions is not None and blocksize is not None:
         raise ValueError("give blocksize or npartitions, not both")
     if npartitions is not None:
@@ -170,18 +166,15 @@ def plan_pieces(
     size: Optional[int] = None
     if blocksize is not None:
         size = check_count("blocksize", parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize)
-    pattern = check_delimiter(delimiter)
     pieces: List[Piece] = []
     ignored = False
     for path in _expand(urlpath, storage_options):
         kind = compression_of(path, compression)
         ignored = ignored or (kind is not None and (npartitions or size) is not None)
         if is_url(path):
-            pieces += _plan_remote(
-                path, npartitions, size, pattern, kind, header, storage_options, dialect
-            )
+            pieces += _plan_remote(path, npartitions, size, rule, kind, header, storage_options)
         else:
-            pieces += _plan_local(path, npartitions, size, pattern, mode, kind, header, dialect)
+            pieces += _plan_local(path, npartitions, size, rule, mode, kind, header)
     if ignored:
         warnings.warn(
             "compressed files cannot be cut: each is read whole as one partition "

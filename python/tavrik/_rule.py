@@ -1,0 +1,209 @@
+"""How records end: one record rule value built once from the Python arguments, and the
+library's reading of data by it, piece by piece (record ends, records, a file's first record).
+
+The rule itself (where a delimiter occurrence or a CSV record ends, which dialects make sense)
+lives in the library alone; this module only hands it data and collects the ends.
+"""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Callable, List, Optional, Tuple
+
+from ._args import check_delimiter, check_dialect
+from ._library import RULE_CSV, RULE_DELIMITER, Library, RecordRule, get_library
+
+__all__ = ["Rule", "RecordEnds", "record_ends", "split_records", "first_record"]
+
+# Record ends collected per call into the library; more are fetched by calling again.
+_ENDS_PER_CALL = 1 << 14
+
+
+class Rule:
+    """A record rule: records end after ``delimiter``, or with ``quote`` where a CSV record of
+    that quote and ``separator`` ends. Checked by the library when made (a
+    :class:`TavrikValueError` with its message); pickles as its arguments."""
+
+    __slots__ = ("delimiter", "quote", "separator", "value", "__weakref__")
+
+    def __init__(
+        self, delimiter: bytes = b"\n", quote: Optional[bytes] = None, separator: bytes = b","
+    ) -> None:
+        pattern = check_delimiter(delimiter)
+        dialect = check_dialect(quote, separator, pattern)
+        value = RecordRule()
+        value.struct_size = ctypes.sizeof(RecordRule)
+        if dialect is None:
+            value.kind = RULE_DELIMITER
+            value.delimiter = pattern  # the structure keeps the bytes alive
+            value.delimiter_len = len(pattern)
+        else:
+            value.kind = RULE_CSV
+            value.quote, value.separator = dialect
+        self.delimiter = pattern
+        self.quote = None if dialect is None else bytes([dialect[0]])
+        self.separator = bytes([dialect[1]]) if dialect is not None else b","
+        self.value = value
+        RecordEnds(self)  # the library checks the rule here, once
+
+    @property
+    def csv(self) -> bool:
+        return self.quote is not None
+
+    @property
+    def dialect(self) -> Optional[Tuple[int, int]]:
+        return None if self.quote is None else (self.quote[0], self.separator[0])
+
+    def ref(self) -> "ctypes._CArgObject":
+        return ctypes.byref(self.value)
+
+    def __reduce__(self):  # type: ignore[override]
+        # Tasks carry rules to Dask workers, which build them again with their own library.
+        return (Rule, (self.delimiter, self.quote, self.separator))
+
+    def __dask_tokenize__(self):
+        return ("tavrik.Rule", self.delimiter, self.quote, self.separator)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Rule) and self.__dask_tokenize__() == other.__dask_tokenize__()
+
+    def __hash__(self) -> int:
+        return hash(self.__dask_tokenize__())
+
+    def __repr__(self) -> str:
+        if self.quote is None:
+            return f"Rule(delimiter={self.delimiter!r})"
+        return f"Rule(quote={self.quote!r}, separator={self.separator!r})"
+
+
+def _address(data: bytes) -> int:
+    return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value or 0
+
+
+class RecordEnds:
+    """The library's left-to-right reading of data by a rule, fed piece by piece: the same
+    record ends as a cut of the whole data. Not to be shared between threads."""
+
+    def __init__(self, rule: Rule) -> None:
+        library = get_library()
+        self._library: Optional[Library] = None  # __del__ runs even when making it fails
+        self._ends = library.tavrik_record_ends_new(rule.ref())
+        if not self._ends:
+            raise library.error(call="tavrik_record_ends_new")
+        self._library = library
+        self._out = (ctypes.c_uint64 * _ENDS_PER_CALL)()
+        self._found = ctypes.c_size_t()
+        self._consumed = ctypes.c_size_t()
+
+    def __del__(self) -> None:
+        if self._library is not None:
+            self._library.tavrik_record_ends_free(self._ends)
+            self._library = None
+
+    def feed_at(self, address: int, length: int) -> List[int]:
+        """Reads ``length`` bytes at ``address`` as the data's next bytes; returns the record
+        ends found (offsets in the whole data fed so far)."""
+        library = self._library
+        assert library is not None
+        found: List[int] = []
+        feed = library.tavrik_record_ends_feed
+        out, count, consumed = self._out, self._found, self._consumed
+        while True:
+            status = feed(
+                self._ends, address, length, out, _ENDS_PER_CALL,
+                ctypes.byref(count), ctypes.byref(consumed),
+            )  # fmt: skip
+            if status != 0:
+                raise library.error(call="tavrik_record_ends_feed")
+            if count.value:
+                found += out[: count.value]
+            address += consumed.value
+            length -= consumed.value
+            if length == 0:
+                return found
+
+    def feed(self, data: bytes) -> List[int]:
+        """:meth:`feed_at` for the bytes of ``data``."""
+        data = bytes(data)
+        return self.feed_at(_address(data), len(data)) if data else []
+
+    def finish(self) -> Optional[int]:
+        """Ends the data: returns a record end still pending (CSV data that ends in ``\\r``) or
+        ``None``; data that ends inside a quoted field raises :class:`UnterminatedQuoteError`."""
+        library = self._library
+        assert library is not None
+        end = ctypes.c_uint64()
+        if library.tavrik_record_ends_finish(self._ends, ctypes.byref(end), ctypes.byref(self._found)):
+            raise library.error(call="tavrik_record_ends_finish")
+        return int(end.value) if self._found.value else None
+
+
+def record_ends(data: bytes, rule: Rule, final: bool = True) -> List[int]:
+    """Offsets just past each record of ``data``, which starts at a record start. With ``final``
+    the data ends there: a pending ``\\r`` counts, bytes after the last end are a last record
+    (ending at ``len(data)``), and an open quoted field is an :class:`UnterminatedQuoteError`.
+    Otherwise ``data`` is the beginning of longer data and only ends that more data cannot
+    change are given."""
+    if not final:
+        return RecordEnds(rule).feed(data)
+    ends = _delimited_ends(data, rule)
+    if (ends[-1] if ends else 0) < len(data):
+        ends.append(len(data))
+    return ends
+
+
+def _delimited_ends(data: bytes, rule: Rule) -> List[int]:
+    # The ends of the records that end with their delimiter (or line end), in all of the data.
+    reading = RecordEnds(rule)
+    ends = reading.feed(data)
+    last = reading.finish()
+    if last is not None:
+        ends.append(last)
+    return ends
+
+
+def split_records(block: bytes, rule: Rule, keep_delimiter: bool = False) -> List[bytes]:
+    """The records of a block that starts at a record start. A record keeps its delimiter (for
+    CSV its line end: ``\\n``, ``\\r\\n`` or ``\\r``) only with ``keep_delimiter``; bytes after
+    the last delimiter are a record of their own, and a trailing delimiter makes no empty
+    record."""
+    ends = _delimited_ends(block, rule)
+    starts = [0, *ends[:-1]]
+    if keep_delimiter:
+        records = [block[start:end] for start, end in zip(starts, ends)]
+    elif rule.csv:
+        records = [_without_line_end(block[start:end]) for start, end in zip(starts, ends)]
+    else:
+        cut = len(rule.delimiter)
+        records = [block[start : end - cut] for start, end in zip(starts, ends)]
+    tail = ends[-1] if ends else 0
+    if tail < len(block):
+        records.append(block[tail:])
+    return records
+
+
+def _without_line_end(record: bytes) -> bytes:
+    if record.endswith(b"\r\n"):
+        return record[:-2]
+    if record.endswith((b"\n", b"\r")):
+        return record[:-1]
+    return record
+
+
+def first_record(read: Callable[[int, int], bytes], size: int, rule: Rule) -> bytes:
+    """The data's first record, its delimiter included (all of the data if it has none), read
+    through ``read(offset, length)`` in growing pieces."""
+    reading = RecordEnds(rule)
+    data = b""
+    length = 64 * 1024
+    while len(data) < size:
+        piece = read(len(data), min(length, size - len(data)))
+        if not piece:
+            break
+        ends = reading.feed(piece)
+        data += piece
+        if ends:
+            return data[: ends[0]]
+        length *= 2
+    last = reading.finish() if len(data) >= size else None
+    return data[:last] if last is not None else data
