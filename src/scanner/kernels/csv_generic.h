@@ -118,9 +118,15 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
     const bool inside_in = csv_inside_quotes(state);
     const uint64_t inside = parity ^ at_reset ^ (inside_in ? before_first_reset : 0);
 
-    uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside;
+    // The state after the last byte, without branches in the common cases (its class is as
+    // random as the data).
     const bool in_last = (inside & last_bit) != 0;
-    S next;
+    const bool cr_last = !in_last && (cr & last_bit) != 0; // the record end waits for the next byte
+    uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last ? last_bit : 0);
+    S next = in_last                  ? S::Quoted
+             : cr_last                ? S::AfterCr
+             : (edge & last_bit) != 0 ? S::FieldStart
+                                      : S::Unquoted;
     if (escape_pending) {
         next = in_last ? S::EscapedQuoted : S::EscapedUnquoted;
     } else if ((q & last_bit) != 0) {
@@ -137,19 +143,11 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
         } else {
             next = in_last ? S::Quoted : S::Unquoted;
         }
-    } else if (in_last) {
-        next = S::Quoted;
-    } else if ((cr & last_bit) != 0) {
-        next = S::AfterCr; // the record end waits for the next byte
-        ends &= ~last_bit;
-    } else {
-        next = (edge & last_bit) != 0 ? S::FieldStart : S::Unquoted;
     }
     // The field a reading is in (or, after its closing quote, may go back into) opened last.
-    if (csv_inside_quotes(next) || next == S::QuoteInQuoted) {
-        const uint64_t opens = q & ((edge << 1) | (field_start ? 1 : 0)) & inside;
-        if (opens != 0) s.open_quote = s.offset + highest_bit(opens);
-    }
+    const uint64_t opens = q & ((edge << 1) | (field_start ? 1 : 0)) & inside;
+    const bool keep = csv_inside_quotes(next) || next == S::QuoteInQuoted;
+    s.open_quote = keep && opens != 0 ? s.offset + highest_bit(opens | 1) : s.open_quote;
     s.state = next;
     s.offset += n;
     return ends;
