@@ -1326,3 +1326,27 @@ def test_job_counts_as_parallel_takes_them(files, jobs):
     cpus = len(os.sched_getaffinity(0))
     limit = {"0": 6, "50%": max(1, cpus // 2), "+1": cpus + 1, "-1": max(1, cpus - 1)}[jobs]
     assert len(slots) == 6 and max(slots) <= limit
+
+
+def test_bar_and_eta_draw_on_a_terminal(files):
+    # The progress line goes to standard error only when it is a terminal.
+    import pty
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.run([TOOL, "exec", files["lines"][0], "-n", "3", "-j", "1", "--bar",
+                            "--eta", "--", "sh", "-c", "cat >/dev/null; sleep 1"],
+                           stdout=subprocess.PIPE, stderr=slave, timeout=60)
+        os.close(slave)
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    finally:
+        os.close(master)
+    assert p.returncode == 0
+    assert re.search(rb"exec: \[#* *\] \d/3 done", drawn) and b"ETA " in drawn, drawn
