@@ -172,24 +172,65 @@ def read_range(
     storage_options: Optional[Dict[str, Any]] = None,
 ) -> bytes:
     """Reads bytes ``[start, end)`` of a file (positional reads) or of a URL (one range read
-    through fsspec; ``storage_options`` go to its file system).
+    through fsspec; ``storage_options`` go to its file system). ``end < start`` is a
+    ``ValueError``.
 
-    With ``identity`` (taken when the ranges were planned, see ``tavrik.dask``), the file is
-    first checked against it. Raises :class:`tavrik.FileChangedError` if it differs, or if the
-    data ends before ``end``: the file changed after the ranges were planned, and reading on
-    would give records cut in the wrong places or silently lose some.
+    Without ``identity`` this reads what is there, like ``os.pread``: fewer bytes where the
+    file ends before ``end``. With ``identity`` (taken when the ranges were planned, see
+    ``tavrik.dask``), the file is first checked against it, and :class:`FileChangedError` is
+    raised if it differs or if the data ends before ``end``: the file changed after the ranges
+    were planned, and reading on would give records cut in the wrong places or lose some.
+
+    Only regular files are read: a FIFO, socket, device, directory or procfs/sysfs file is
+    refused at once, as :func:`tavrik.plan` refuses it (the same exception and message); every
+    OS error carries the path as ``filename``.
     """
     start = check_size("start", start)
     end = check_size("end", end)
+    if end < start:
+        raise ValueError(f"end must be >= start, got start={start}, end={end}")
     if is_url(path_or_url):
         if identity is not None and not isinstance(identity, RemoteIdentity):
             raise TypeError("a URL's identity is a RemoteIdentity")
         return read_remote(path_or_url, start, end, identity, storage_options)  # type: ignore[arg-type]
     path = local_path(path_or_url)
-    if end <= start and identity is None:
-        return b""
-    fd = open_checked(path, identity)  # type: ignore[arg-type]
     try:
+        fd = open_checked(path, identity)  # type: ignore[arg-type]
+    except FileChangedError:
+        raise
+    except OSError:
+        _refuse(path)  # the planner's words for why, when it has them
+        raise
+    try:
+        # The library tells regular files from the rest (procfs and sysfs files look regular
+        # to stat); planning one range of the descriptor reads nothing.
+        _refuse(fd, path)
+        if identity is None:
+            return _pread_available(fd, start, end)
         return pread_exactly(fd, path, start, end)
     finally:
         os.close(fd)
+
+
+def _refuse(source: Union[int, str, bytes], filename: Union[str, bytes, None] = None) -> None:
+    """Raises what planning ``source`` (a path, or a descriptor of ``filename``) raises: the
+    library's refusal of what is not a readable regular file, in the same words."""
+    from ._plan import plan, plan_descriptor
+    from ._rule import lines
+
+    if isinstance(source, int):
+        plan_descriptor(source, 1, lines(), filename=filename)
+    else:
+        plan(source, 1)
+
+
+def _pread_available(fd: int, start: int, end: int) -> bytes:
+    parts: List[bytes] = []
+    position = start
+    while position < end:
+        part = os.pread(fd, end - position, position)
+        if not part:
+            break
+        parts.append(part)
+        position += len(part)
+    return parts[0] if len(parts) == 1 else b"".join(parts)

@@ -13,7 +13,7 @@ from typing import Callable, List, Optional, Tuple
 from ._args import check_delimiter, check_dialect
 from ._library import RULE_CSV, RULE_DELIMITER, Library, RecordRule, get_library
 
-__all__ = ["Rule", "RecordEnds", "record_ends", "split_records", "first_record"]
+__all__ = ["Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record"]
 
 # Record ends collected per call into the library; more are fetched by calling again.
 _ENDS_PER_CALL = 1 << 14
@@ -74,6 +74,16 @@ class Rule:
         if self.quote is None:
             return f"Rule(delimiter={self.delimiter!r})"
         return f"Rule(quote={self.quote!r}, separator={self.separator!r})"
+
+
+_LINES: List[Rule] = []
+
+
+def lines() -> Rule:
+    """The rule of lines ending in ``\\n``, made once."""
+    if not _LINES:
+        _LINES.append(Rule())
+    return _LINES[0]
 
 
 def _address(data: bytes) -> int:

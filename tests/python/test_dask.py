@@ -140,9 +140,15 @@ def test_a_read_that_comes_back_short_fails_loudly(tmp_path):
     path.write_bytes(b"record\n" * 10)
     identity = tavrik.dask.FileIdentity.of(os.stat(path))
     assert tavrik.dask.read_range(str(path), 7, 70, identity) == b"record\n" * 9
-    # Without an identity to compare, as when the file shrinks between the check and the read.
+    # A range past the end of the file its identity describes, as when the file shrinks
+    # between the check and the read.
     with pytest.raises(tavrik.FileChangedError, match=r"ends at 70, inside .*\[63, 80\)"):
-        tavrik.dask.read_range(str(path), 63, 80)
+        tavrik.dask.read_range(str(path), 63, 80, identity)
+    # Without an identity nothing was planned: what is there, as os.pread gives it.
+    assert tavrik.read_range(path, 63, 80) == b"record\n"
+    assert tavrik.read_range(path, 80, 90) == b"" == tavrik.read_range(path, 5, 5)
+    with pytest.raises(ValueError, match="end must be >= start"):
+        tavrik.read_range(path, 5, 4)
     # read_csv's workers read their range piece by piece as pandas asks for it.
     with RangeStream(str(path), 63, 80, prefix=b"head\n") as stream:
         assert stream.read(3) == b"hea" and stream.read(100) == b"d\n"

@@ -28,6 +28,7 @@ ENTRY_POINTS = {
     "windowed": lambda path: tavrik.plan(path, 2, mode="windowed"),
     "pread": lambda path: tavrik.plan(path, 2, mode="pread"),
     "dask": lambda path: sys.modules["tavrik.dask"].read_blocks(path, 2),
+    "read_range": lambda path: tavrik.read_range(path, 0, 10),
 }
 
 
@@ -146,6 +147,7 @@ def test_unreadable_files_raise_permission_error():
             "for mode in ('mmap', 'windowed', 'pread'):\n"
             "    calls[mode] = lambda mode=mode: tavrik.plan(path, 2, mode=mode)\n"
             "calls['dask'] = lambda: tavrik.dask.read_blocks(path, 2)\n"
+            "calls['read_range'] = lambda: tavrik.read_range(path, 0, 2)\n"
             "out = {}\n"
             "for name, call in calls.items():\n"
             "    try:\n"
