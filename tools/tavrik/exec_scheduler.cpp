@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "tavrik/byte_pump.h"
 #include "tavrik/child_process.h"
 #include "tavrik/errors.h"
+#include "tavrik/stop_signals.h"
 #include "tavrik/unique_fd.h"
 
 namespace tavrik::cli {
@@ -36,89 +36,6 @@ namespace {
 std::string os_error(int err) {
     return std::strerror(err);
 }
-
-// ---------------------------------------------------------------- signals
-
-// The handler only notes the signal and wakes the poll loop through a pipe; the loop does the
-// rest.
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t last_signal = 0;
-volatile sig_atomic_t signal_count = 0;
-
-extern "C" void on_stop_signal(int sig) {
-    const int saved = errno;
-    last_signal = sig;
-    signal_count = signal_count + 1;
-    const char byte = static_cast<char>(sig);
-    [[maybe_unused]] const ssize_t w = ::write(signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-// Only interrupts a blocked write to our output (see OutputTimer).
-extern "C" void on_alarm(int) {}
-
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Catches the stop signals for its lifetime; the commands get their default action back when
-// they start (a caught signal is reset by exec). No handler restarts an interrupted call.
-class StopSignals {
-  public:
-    StopSignals() {
-        if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            work_error("cannot create a pipe: " + os_error(errno));
-        struct sigaction sa {};
-        sa.sa_handler = on_stop_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int s : stop_signals) {
-            struct sigaction old {};
-            ::sigaction(s, &sa, &old);
-            // A shell starts background jobs with SIGINT ignored; keep it so.
-            if (old.sa_handler == SIG_IGN) ::sigaction(s, &old, nullptr);
-        }
-        sa.sa_handler = on_alarm;
-        ::sigaction(SIGALRM, &sa, nullptr);
-    }
-    ~StopSignals() {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        for (int s : stop_signals) {
-            struct sigaction old {};
-            ::sigaction(s, nullptr, &old);
-            if (old.sa_handler == on_stop_signal) ::sigaction(s, &sa, nullptr);
-        }
-        ::sigaction(SIGALRM, &sa, nullptr);
-        ::close(signal_pipe[0]);
-        ::close(signal_pipe[1]);
-        signal_pipe[0] = signal_pipe[1] = -1;
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int wake_fd() const { return signal_pipe[0]; }
-    void drain() const {
-        char buf[64];
-        while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
-        }
-    }
-};
-
-// While it lives, SIGALRM arrives every 100 ms, so that a write to a blocking output whose reader
-// does not read returns (EINTR) and the scheduler can serve signals and give up in bounded time.
-class OutputTimer {
-  public:
-    OutputTimer() { set(100000); }
-    ~OutputTimer() { set(0); }
-    OutputTimer(const OutputTimer&) = delete;
-    OutputTimer& operator=(const OutputTimer&) = delete;
-
-  private:
-    static void set(long usec) {
-        itimerval t{};
-        t.it_interval.tv_usec = usec;
-        t.it_value.tv_usec = usec;
-        ::setitimer(ITIMER_REAL, &t, nullptr);
-    }
-};
 
 // ---------------------------------------------------------------- output
 
@@ -475,10 +392,10 @@ void Scheduler::advance_stops() {
 }
 
 void Scheduler::serve_signals() {
-    if (signal_count == signals_seen_) return;
+    if (signals_.received() == signals_seen_) return;
     signals_.drain();
-    signals_seen_ = signal_count;
-    const int sig = last_signal;
+    signals_seen_ = signals_.received();
+    const int sig = signals_.last();
     if (signal_ == 0) {
         signal_ = sig;
         unsigned total = 0;
@@ -1005,7 +922,6 @@ int run_exec(ExecRequest& request, Progress& progress) {
     // Exit statuses are collected with waitpid: an inherited "ignore SIGCHLD" would make the
     // kernel reap the commands before we see how they ended.
     std::signal(SIGCHLD, SIG_DFL);
-    signal_count = 0;
     Scheduler scheduler(request, progress);
     return scheduler.run();
 }
