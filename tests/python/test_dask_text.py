@@ -2,6 +2,7 @@
 globs and lists of files, blocksize or npartitions, compressed files, headers."""
 
 import bz2
+import codecs
 import gzip
 import io
 import lzma
@@ -9,6 +10,7 @@ import random
 import warnings
 
 import dask.bag as db
+from dask.utils import parse_bytes
 import pandas
 import pytest
 import zstandard
@@ -48,11 +50,53 @@ def lines_of(data: bytes):
 def test_read_text_gives_dask_read_texts_lines(client, text_files, kwargs):
     root, contents = text_files
     pattern = str(root / "part-*.txt")
+    # Universal newlines by default: the stray b"\r" end lines too, as "\n".
     ours = tavrik.dask.read_text(pattern, **kwargs)
-    # Dask's universal newlines would turn the stray b"\r" into line ends; newline-only text.
-    theirs = db.read_text(pattern, linedelimiter="\n", **kwargs)
+    theirs = db.read_text(pattern, **kwargs)
     assert client.compute(ours, sync=True) == client.compute(theirs, sync=True)
-    assert client.compute(ours, sync=True) == [l for d in contents.values() for l in lines_of(d)]
+    if "blocksize" in kwargs:  # Dask's count of blocks: size // blocksize per file
+        size = parse_bytes(kwargs["blocksize"])
+        assert ours.npartitions == sum(max(1, len(d) // size) for d in contents.values())
+    # linedelimiter="\n" keeps the bytes exactly.
+    exact = tavrik.dask.read_text(pattern, linedelimiter="\n", **kwargs)
+    assert client.compute(exact, sync=True) == [l for d in contents.values() for l in lines_of(d)]
+
+
+NEWLINE_CASES = {
+    "crlf": b"a\r\nb\r\nc",
+    "lone cr": b"a\rb\rc\r",
+    "mixed": b"x\ny\r\nz\rw\n" * 3,
+    "no final newline": b"one\ntwo",
+    "byte order mark": codecs.BOM_UTF8 + "é\nb\r\n".encode() * 3,
+}
+
+
+@pytest.mark.parametrize("name", sorted(NEWLINE_CASES))
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"blocksize": 3}, {"linedelimiter": "\n"}, {"linedelimiter": ""},
+     {"linedelimiter": "\r\n"}, {"linedelimiter": "\r"}, {"encoding": "utf-8-sig"},
+     {"encoding": "utf-8-sig", "blocksize": 4}, {"linedelimiter": "b\r"}],
+)  # fmt: skip
+def test_read_text_means_what_dask_means(tmp_path, name, kwargs):
+    path = tmp_path / "lines.txt"
+    path.write_bytes(NEWLINE_CASES[name])
+    ours = tavrik.dask.read_text(str(path), **kwargs)
+    theirs = db.read_text(str(path), **kwargs)
+    assert ours.compute(scheduler="sync") == theirs.compute(scheduler="sync")
+
+
+def test_read_text_of_utf16_reads_whole_files_and_can_return_delayed(tmp_path):
+    path = tmp_path / "wide.txt"
+    path.write_bytes("é\nb\r\nc".encode("utf-16") * 1)
+    expected = db.read_text(str(path), encoding="utf-16").compute(scheduler="sync")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bag = tavrik.dask.read_text(str(path), blocksize=4, encoding="utf-16")
+    assert any("cannot be cut at byte offsets" in str(w.message) for w in caught)
+    assert bag.npartitions == 1 and bag.compute(scheduler="sync") == expected == ["é\n", "b\n", "c"]
+    parts = tavrik.dask.read_text(str(path), encoding="utf-16", collection=False)
+    assert [part.compute(scheduler="sync") for part in parts] == [expected]
 
 
 def test_npartitions_per_file_bytes_and_paths(client, text_files):
@@ -84,7 +128,7 @@ def test_compressed_files_are_one_partition_each(client, tmp_path):
         warnings.simplefilter("always")
         bag = tavrik.dask.read_text(str(tmp_path / "*"), blocksize=1000)
     assert len([w for w in caught if "compressed" in str(w.message)]) == 1
-    cuts = len(tavrik.plan(tmp_path / "plain.txt", -(-len(data) // 1000)))
+    cuts = len(tavrik.plan(tmp_path / "plain.txt", len(data) // 1000))
     assert bag.npartitions == len(COMPRESSORS) + cuts > len(COMPRESSORS) + 40
     assert client.compute(bag, sync=True) == lines_of(data) * (len(COMPRESSORS) + 1)
     # compression=None reads the bytes as they are.
@@ -139,7 +183,7 @@ def test_read_csv_equals_pandas(client, tmp_path):
     [
         ({"blocksize": 10, "npartitions": 2}, ValueError, "not both"),
         ({"blocksize": 10, "files_per_partition": 2}, ValueError, "files_per_partition"),
-        ({"encoding": "utf-16"}, ValueError, "ASCII-compatible"),
+        ({"delimiter": b";", "linedelimiter": ";"}, TypeError, "not both"),
         ({"delimiter": b""}, ValueError, "delimiter_len must be > 0"),
     ],
 )
@@ -150,8 +194,10 @@ def test_read_text_arguments(text_files, kwargs, error, text):
 
 
 def test_nothing_to_read_is_an_error(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        tavrik.dask.read_text(str(tmp_path / "*.none"))
+    # Dask raises ValueError; FileNotFoundError says more. Both catch it.
+    for kind in (FileNotFoundError, ValueError):
+        with pytest.raises(kind, match="no file matches"):
+            tavrik.dask.read_text(str(tmp_path / "*.none"))
     with pytest.raises(ValueError, match="skiprows"):
         tavrik.dask.read_csv(str(tmp_path / "x.csv"), skiprows=3)
 
@@ -235,4 +281,4 @@ def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
     import csv
 
     frame = tavrik.dask.read_csv(str(path), blocksize=1000, quoting=csv.QUOTE_NONE)
-    assert frame.npartitions == len(tavrik.plan(path, 5))
+    assert frame.npartitions == len(tavrik.plan(path, path.stat().st_size // 1000))

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import codecs
-from typing import List, Optional, Tuple, Union
+import warnings
+from typing import Any, List, Optional, Tuple, Union
 
 import dask.bag as db
 from dask.base import tokenize
@@ -30,81 +31,118 @@ def _partitioned(pieces: List[Piece], files_per_partition: Optional[int]) -> Lis
     return [tuple(pieces[i : i + step]) for i in range(0, len(pieces), step)]
 
 
-def _text_delimiter(delimiter: Union[bytes, str], encoding: Optional[str]) -> bytes:
-    if isinstance(delimiter, str):
-        return check_delimiter(delimiter.encode(encoding or "utf-8"))
-    pattern = check_delimiter(delimiter)
-    if encoding is not None:
-        # Files are cut at the delimiter's bytes: the encoding must write it as those bytes.
-        codecs.lookup(encoding)
-        try:
-            same = pattern.decode(encoding).encode(encoding) == pattern
-        except UnicodeError:
-            same = False
-        if not same:
-            raise ValueError(
-                f"delimiter {pattern!r} is not the same bytes in {encoding!r}; records are cut "
-                "at the delimiter's bytes, so use an ASCII-compatible encoding such as utf-8"
-            )
-    return pattern
+# linedelimiter values that Dask reads as text-mode newlines (newline= of open()): None gives
+# universal newlines ("\\r\\n" and "\\r" become "\\n"), "" splits there without translating.
+_NEWLINES = (None, "", "\n", "\r", "\r\n")
+
+
+def _cut_at_bytes(encoding: Optional[str], delimiter: bytes) -> bool:
+    """Whether text in ``encoding`` can be cut at the bytes of ``delimiter`` as ASCII writes it
+    (utf-8, latin-1...; not utf-16)."""
+    if encoding is None:
+        return True
+    codecs.lookup(encoding)
+    plain = "utf-8" if codecs.lookup(encoding).name == "utf-8-sig" else encoding
+    try:
+        return delimiter.decode("ascii").encode(plain) == delimiter
+    except UnicodeError:
+        return False
 
 
 def read_text(
     urlpath: UrlPath,
     blocksize: Union[int, str, None] = None,
-    npartitions: Optional[int] = None,
-    delimiter: Union[bytes, str] = b"\n",
+    compression: Optional[str] = "infer",
     encoding: Optional[str] = "utf-8",
     errors: str = "strict",
-    include_path: bool = False,
-    files_per_partition: Optional[int] = None,
-    compression: Optional[str] = "infer",
+    linedelimiter: Optional[str] = None,
+    collection: bool = True,
     storage_options: StorageOptions = None,
+    files_per_partition: Optional[int] = None,
+    include_path: bool = False,
     *,
+    npartitions: Optional[int] = None,
+    delimiter: Union[bytes, str, None] = None,
     header: bool = False,
-    linedelimiter: Union[bytes, str, None] = None,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
-) -> db.Bag:
-    """A bag of the text records of one or more files, like ``dask.bag.read_text``.
+) -> Any:
+    """A bag of the lines of one or more files: ``dask.bag.read_text``'s parameters, in its
+    order and with its meanings, over ranges planned by tavrik.
 
     ``urlpath`` is a path, a glob (``"logs/*.log"``), a list of them, or URLs that fsspec
     knows (``http(s)://``, ``s3://``... with ``storage_options`` for its file system). Each
-    file is cut into partitions of about ``blocksize`` bytes (an int, or ``"64MiB"``), or into
-    ``npartitions`` partitions; exactly one of them may be given, and with neither every file is
-    one partition. ``files_per_partition`` groups that many whole files into each partition
+    file is cut into partitions of about ``blocksize`` bytes (an int, or ``"64MiB"``; as Dask,
+    ``size // blocksize`` of them), or into ``npartitions`` partitions; with neither every file
+    is one partition. ``files_per_partition`` groups that many whole files into each partition
     instead. Compressed files (``compression="infer"`` goes by ``.gz``, ``.bz2``, ``.xz``,
     ``.zst``) are one partition each, with a warning when ``blocksize`` was given.
 
-    A record keeps its delimiter, as ``read_text``'s lines do; it is decoded with
-    ``encoding`` and ``errors`` (``encoding=None`` gives ``bytes``). Unlike ``read_text``'s
-    default, lines are not read with universal newlines: ``"\\r\\n"`` stays as it is, and only
-    ``delimiter`` (``linedelimiter`` is the same parameter under Dask's name) ends a record.
-    With ``include_path``, elements are ``(record, path)`` tuples.
+    Lines keep their line end and are decoded with ``encoding`` and ``errors``. As in Dask,
+    ``linedelimiter=None`` reads universal newlines (``"\\r\\n"`` and a lone ``"\\r"`` end a
+    line and become ``"\\n"``), ``""`` ends lines there without translating, ``"\\n"``,
+    ``"\\r\\n"`` or ``"\\r"`` alone ends a line (bytes kept exactly), and any other string is a
+    delimiter that ends records. ``delimiter`` (bytes or str) is the same as a delimiter string
+    given to ``linedelimiter``; giving both is a ``TypeError``. ``encoding=None`` gives
+    ``bytes`` records split at the delimiter (``b"\\n"`` unless given). ``utf-8-sig`` drops the
+    byte order mark at the start of each file. An encoding that does not write the line end as
+    its ASCII bytes (UTF-16, UTF-32) cannot be cut: each such file is read whole, with a
+    warning when ``blocksize`` or ``npartitions`` was given. With ``include_path``, elements are
+    ``(line, path)`` tuples. ``collection=False`` returns a list of ``dask.delayed`` lists, one
+    per partition, as Dask does.
 
-    With ``header``, every partition starts with its file's first record (a CSV header, say):
-    it is handed to each partition's consumer, so ``bag.map_partitions(f)`` sees it first. Other
-    records appear exactly once.
-
+    With ``header``, every partition starts with its file's first record (a CSV header, say).
     With ``quote`` (``b'"'`` for ordinary CSV; see :func:`tavrik.plan`), records are CSV
-    records: a newline inside a quoted field stays in its record, files are cut only between
-    records (planning reads each cut file whole, once), and a record ends with its ``\\n``,
-    ``\\r\\n`` or ``\\r``. ``separator`` separates fields. Data that ends inside quotes raises
-    :class:`tavrik.UnterminatedQuoteError`.
+    records kept exactly: a newline inside a quoted field stays in its record, files are cut
+    only between records (planning reads each cut file whole, once). ``separator`` separates
+    fields. Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`.
     """
-    if linedelimiter is not None:
-        delimiter = linedelimiter
+    if delimiter is not None and linedelimiter is not None:
+        raise TypeError("give linedelimiter or delimiter, not both")
     if files_per_partition is not None and (blocksize is not None or npartitions is not None):
         raise ValueError("files_per_partition cannot be combined with blocksize or npartitions")
-    rule = Rule(_text_delimiter(delimiter, encoding), quote, separator)
+    # How a partition's text is split: by the rule on its bytes (None), by io's text mode
+    # ("io", newline), or at a delimiter string of decoded text ("split", delimiter).
+    text_split: Optional[Tuple[str, Optional[str]]] = None
+    given: Union[bytes, str, None] = None
+    if delimiter is None and linedelimiter in _NEWLINES and quote is None and encoding is not None:
+        pattern = b"\n" if linedelimiter in (None, "") else linedelimiter.encode("ascii")
+        if linedelimiter in (None, ""):
+            text_split = ("io", linedelimiter)
+    else:
+        given = delimiter if delimiter is not None else linedelimiter
+        given = "\n" if given is None else given
+        raw = given.encode("utf-8" if encoding is None else encoding) if isinstance(given, str) else given
+        pattern = check_delimiter(raw)
+    whole = not _cut_at_bytes(encoding, pattern)
+    if whole:
+        if given is None:
+            text_split = ("io", linedelimiter)
+        elif isinstance(given, str) and quote is None:
+            text_split = ("split", given)
+        else:
+            raise ValueError(
+                f"{encoding} text cannot be cut at bytes; give the delimiter as str (without "
+                "quote) to split each whole file's text"
+            )
+    rule = Rule(b"\n" if whole else pattern, quote, separator)
+    if whole and (blocksize is not None or npartitions is not None):
+        warnings.warn(
+            f"text in {encoding} cannot be cut at byte offsets: each file is read whole as one "
+            "partition (blocksize/npartitions ignored)",
+            UserWarning,
+            stacklevel=2,
+        )
+        blocksize = npartitions = None
     pieces = plan_pieces(
         urlpath, npartitions, blocksize, rule, "pread", compression, header, storage_options
     )
     parts = _partitioned(pieces, files_per_partition)
-    options = (rule, encoding, errors, bool(include_path), bool(header))
+    options = (rule, encoding, errors, bool(include_path), bool(header), text_split)
     name = "tavrik-read-text-" + tokenize(parts, options)
     tasks = {(name, i): (text_partition, part, *options) for i, part in enumerate(parts)}
-    return _bag(name, tasks, len(parts))
+    bag = _bag(name, tasks, len(parts))
+    return bag if collection else bag.to_delayed(optimize_graph=False)
 
 
 def read_records(

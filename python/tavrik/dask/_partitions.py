@@ -3,6 +3,8 @@ carries."""
 
 from __future__ import annotations
 
+import codecs
+import io
 from typing import List, Optional, Tuple
 
 from .._rule import Rule, record_ends, split_records
@@ -25,6 +27,16 @@ def _text_records(data: bytes, rule: Rule, encoding: str, errors: str) -> List[s
     return [source[s:e] for s, e in zip(starts, ends) if e > s]
 
 
+def _split_text(text: str, how: Tuple[str, Optional[str]]) -> List[str]:
+    kind, value = how
+    if kind == "io":  # text-mode newlines, as open() reads them: Dask's lines
+        return list(io.StringIO(text, newline=value))
+    assert value is not None
+    parts = text.split(value)
+    tail = parts.pop()
+    return [part + value for part in parts] + ([tail] if tail else [])
+
+
 def text_partition(
     pieces: Tuple[Piece, ...],
     rule: Rule,
@@ -32,16 +44,26 @@ def text_partition(
     errors: str,
     include_path: bool,
     header: bool,
+    text_split: Optional[Tuple[str, Optional[str]]] = None,
 ) -> list:
     out: list = []
     for piece in pieces:
         data = piece_bytes(piece)
+        starts_file = piece.start == 0 or (header and piece.header is not None)
         if header and piece.header is not None:
             data = piece.header + data
-        if encoding is None:
+        codec = encoding
+        if codec is not None and codecs.lookup(codec).name == "utf-8-sig":
+            # The byte order mark is at the start of the file only.
+            if starts_file and data.startswith(codecs.BOM_UTF8):
+                data = data[len(codecs.BOM_UTF8) :]
+            codec = "utf-8"
+        if codec is None:
             records: list = split_records(data, rule, keep_delimiter=True)
+        elif text_split is not None:
+            records = _split_text(data.decode(codec, errors), text_split)
         else:
-            records = _text_records(data, rule, encoding, errors)
+            records = _text_records(data, rule, codec, errors)
         if include_path:
             records = [(record, piece.path) for record in records]
         out.extend(records)

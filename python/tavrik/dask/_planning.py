@@ -23,6 +23,10 @@ __all__ = ["UrlPath", "plan_pieces"]
 UrlPath = Union[PathArg, str, Sequence[Union[PathArg, str]]]
 
 
+class NoFilesError(FileNotFoundError, ValueError):
+    """No file matches: a ``FileNotFoundError``, and the ``ValueError`` Dask's readers raise."""
+
+
 def _expand(urlpath: UrlPath, storage_options: StorageOptions) -> List[str]:
     """The files ``urlpath`` names: absolute paths and URLs, globs expanded (sorted)."""
     if isinstance(urlpath, (str, bytes, os.PathLike)):
@@ -40,13 +44,13 @@ def _expand(urlpath: UrlPath, storage_options: StorageOptions) -> List[str]:
         if glob.has_magic(path):
             matches = sorted(glob.glob(path))
             if not matches:
-                raise FileNotFoundError(2, "no file matches", path)
+                raise NoFilesError(2, "no file matches", path)
         else:
             matches = [path]
         # Workers may run elsewhere with another working directory.
         found.extend(os.path.abspath(match) for match in matches)
     if not found:
-        raise FileNotFoundError(2, "no files found", str(urlpath))
+        raise NoFilesError(2, "no files found", str(urlpath))
     return found
 
 
@@ -54,7 +58,8 @@ def _partitions_for(size: int, npartitions: Optional[int], blocksize: Optional[i
     if npartitions is not None:
         return npartitions
     if blocksize is not None:
-        return max(1, -(-size // blocksize))
+        # As Dask's read_bytes: as many blocks of at least blocksize as the size holds.
+        return max(1, size // blocksize)
     return 1
 
 
