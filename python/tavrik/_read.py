@@ -29,10 +29,15 @@ def _kernel_id() -> Optional[str]:
 
 
 class FileIdentity(NamedTuple):
-    """What a planned local file looked like: a reader reads only a file that still matches."""
+    """What a planned local file looked like: a reader reads only a file that still matches.
+
+    The change time is set by the kernel on every write (and on a change of owner or mode) and
+    cannot be put back, so a rewrite of the same size whose modification time was restored
+    (as timestamp-preserving tools do) is still seen."""
 
     size: int
     mtime_ns: int
+    ctime_ns: int
     inode: int
     device: int
     kernel: Optional[str]  # boot id of the planning machine; ``device`` is compared only there
@@ -40,7 +45,10 @@ class FileIdentity(NamedTuple):
     @classmethod
     def of(cls, status: os.stat_result) -> "FileIdentity":
         """The identity of the file ``status`` describes."""
-        return cls(status.st_size, status.st_mtime_ns, status.st_ino, status.st_dev, _kernel_id())
+        return cls(
+            status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev,
+            _kernel_id(),
+        )  # fmt: skip
 
     def differences(self, status: os.stat_result) -> List[str]:
         """How the file described by ``status`` differs from this one ("size 10 -> 7", ...)."""
@@ -50,6 +58,7 @@ class FileIdentity(NamedTuple):
         pairs = [
             ("size", self.size, status.st_size),
             ("mtime_ns", self.mtime_ns, status.st_mtime_ns),
+            ("ctime_ns", self.ctime_ns, status.st_ctime_ns),
             ("inode", self.inode, status.st_ino),
         ]
         if self.kernel is not None and self.kernel == _kernel_id():

@@ -108,6 +108,13 @@ def rename_over_same_size_and_time(path):
     os.replace(other, path)
 
 
+def rewrite_same_size_and_time(path):
+    # What a timestamp-preserving tool does: the modification time is put back.
+    status = path.stat()
+    rewrite_same_size(path)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
 def shorten(path):
     path.write_bytes(b"record\n" * 10)
 
@@ -116,10 +123,11 @@ def shorten(path):
     "change,difference",
     [
         (rewrite_same_size, "mtime_ns"),
+        (rewrite_same_size_and_time, "ctime_ns"),
         (rename_over_same_size_and_time, "inode"),
         (shorten, "size 7000 -> 70"),
     ],
-    ids=["rewritten at the same size", "renamed over", "shortened"],
+    ids=["rewritten at the same size", "time put back", "renamed over", "shortened"],
 )
 @pytest.mark.parametrize("read", [tavrik.dask.read_records, tavrik.dask.read_blocks])
 def test_a_file_changed_after_planning_fails_loudly(client, tmp_path, change, difference, read):

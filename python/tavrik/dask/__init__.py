@@ -41,10 +41,11 @@ from .._rule import Rule, split_records
 from ._bags import read_blocks, read_records, read_text
 from ._csv import read_csv
 from ._pieces import Piece
-from ._planning import plan_pieces
+from ._planning import NoFilesError, plan_pieces
 
 __all__ = [
     "FileIdentity",
+    "NoFilesError",
     "Piece",
     "RemoteIdentity",
     "Rule",
