@@ -274,7 +274,7 @@ def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
     path.write_bytes(b"a,b\n" + b"1,2\n" * 1000 + b'3,"never closed\n4,5\n')
     with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 4006 never closes"):
         tavrik.dask.read_csv(str(path), blocksize=1000)
-    for options in ({"escapechar": "\\"}, {"sep": r"\s+"}, {"lineterminator": "\n"}):
+    for options in ({"escapechar": "\\"}, {"sep": r"\s+"}):
         with pytest.raises(ValueError, match="quoted_newlines=False"):
             tavrik.dask.read_csv(str(path), blocksize=1000, **options)
     # Quotes that are ordinary characters need no quote-aware cuts.
@@ -282,3 +282,24 @@ def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
 
     frame = tavrik.dask.read_csv(str(path), blocksize=1000, quoting=csv.QUOTE_NONE)
     assert frame.npartitions == len(tavrik.plan(path, path.stat().st_size // 1000))
+
+
+def test_read_csv_checks_types_as_dask_does(client, tmp_path):
+    # The first rows are integers; a later partition has a missing value, hence floats.
+    rows = "".join(f"{i},{i * 2}\n" for i in range(3000)) + "3000,\n" + "3001,7\n" * 10
+    path = tmp_path / "later.csv"
+    path.write_bytes(("\ufeffa,b\n" + rows).encode())
+    with pytest.raises(ValueError, match="Mismatched dtypes(.|\n)*assume_missing=True"):
+        client.compute(tavrik.dask.read_csv(str(path), blocksize=5000, encoding="utf-8-sig"), sync=True)
+    expected = pandas.read_csv(path, encoding="utf-8-sig")
+    for fix in ({"assume_missing": True}, {"dtype": {"b": "float64"}}):
+        frame = tavrik.dask.read_csv(str(path), blocksize=5000, encoding="utf-8-sig", **fix)
+        got = client.compute(frame, sync=True).reset_index(drop=True)
+        pandas.testing.assert_frame_equal(got, expected.astype({"a": got.a.dtype}))
+    # A column of each row's file, categorical over all the files.
+    (tmp_path / "other.csv").write_text("a,b\n1,2\n")
+    frame = tavrik.dask.read_csv([str(path), str(tmp_path / "other.csv")], blocksize=5000,
+                                 encoding="utf-8-sig", assume_missing=True, include_path_column=True)  # fmt: skip
+    got = client.compute(frame, sync=True)
+    assert list(got.columns) == ["a", "b", "path"] and got.path.dtype == "category"
+    assert got.path.value_counts().to_dict() == {str(path): 3011, str(tmp_path / "other.csv"): 1}

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import codecs
 import csv
 import io
 from typing import Any, Dict, List, Optional, Sequence, Union
 
 from dask.base import tokenize
 
+from .._args import check_count
 from .._read import RangeStream, read_range
 from .._remote import is_url
 from .._rule import Rule, record_ends
@@ -18,12 +20,22 @@ __all__ = ["read_csv"]
 
 
 class _CsvPartition:
-    """Parses one piece with pandas. Dask asks it for fewer columns when a computation needs
-    only some (``frame[["a"]].sum()``): pandas then parses only those."""
+    """Parses one piece with pandas and checks its column types against ``meta`` as Dask does
+    (a mismatch raises Dask's "Mismatched dtypes" ``ValueError``). Dask asks it for fewer
+    columns when a computation needs only some (``frame[["a"]].sum()``): pandas then parses
+    only those. With ``path_column``, that column holds the piece's path."""
 
-    def __init__(self, pandas_kwargs: Dict[str, Any], meta: Any) -> None:
+    def __init__(
+        self,
+        pandas_kwargs: Dict[str, Any],
+        meta: Any,
+        path_column: Optional[str] = None,
+        paths: Sequence[str] = (),
+    ) -> None:
         self.pandas_kwargs = pandas_kwargs
         self.meta = meta
+        self.path_column = path_column
+        self.paths = list(paths)
 
     @property
     def columns(self) -> List[Any]:
@@ -32,10 +44,15 @@ class _CsvPartition:
     def project_columns(self, columns: Sequence[Any]) -> "_CsvPartition":
         if list(columns) == self.columns:
             return self
-        return _CsvPartition(dict(self.pandas_kwargs, usecols=list(columns)), self.meta[list(columns)])
+        parsed = [c for c in columns if c != self.path_column]
+        path_column = self.path_column if self.path_column in columns else None
+        return _CsvPartition(
+            dict(self.pandas_kwargs, usecols=parsed), self.meta[list(columns)], path_column, self.paths
+        )
 
     def __call__(self, piece: Piece) -> Any:
         import pandas
+        from dask.dataframe.io.csv import coerce_dtypes
 
         try:
             with _csv_source(piece) as source:
@@ -44,8 +61,15 @@ class _CsvPartition:
             return self.meta
         if len(frame) == 0:  # blank lines only: keep the types of the other partitions
             return self.meta
+        parsed = [c for c in self.columns if c != self.path_column]
         # usecols keeps the file's column order; the projection asked for its own.
-        return frame[self.columns] if "usecols" in self.pandas_kwargs else frame
+        if "usecols" in self.pandas_kwargs:
+            frame = frame[parsed]
+        coerce_dtypes(frame, self.meta.dtypes.to_dict())
+        if self.path_column is not None:
+            frame[self.path_column] = pandas.Categorical([piece.path] * len(frame), self.paths)
+            frame = frame[self.columns]
+        return frame
 
 
 class _Joined(io.RawIOBase):
@@ -82,14 +106,13 @@ def _csv_source(piece: Piece) -> io.RawIOBase:
 
 # Options of pandas.read_csv that address rows of the whole file, which no partition sees.
 _WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator", "chunksize")
-_META_SAMPLE = 256 * 1024
 
 
-def _sample(piece: Piece, rule: Rule) -> bytes:
-    """The first records of a piece, about ``_META_SAMPLE`` bytes of them, after its header."""
+def _sample(piece: Piece, rule: Rule, sample: int) -> bytes:
+    """The first records of a piece, about ``sample`` bytes of them, after its header."""
     whole = piece_bytes(piece) if piece.end == WHOLE else None
     size = len(whole) if whole is not None else piece.end - piece.start
-    length = _META_SAMPLE
+    length = sample
     while True:
         if whole is not None:
             data = whole[:length]
@@ -115,7 +138,6 @@ _DEFAULT_BLOCKSIZE = _DefaultBlocksize("64MiB")
 
 # pandas.read_csv options under which quotes are not read as the quote-aware cuts read them.
 _QUOTING_OPTIONS = {
-    "lineterminator": None,
     "escapechar": None,
     "doublequote": True,
     "skipinitialspace": False,
@@ -139,6 +161,8 @@ def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
             "quoted_newlines=False (cuts at line ends: no newline may sit inside quotes then)"
         )
     encoding = pandas_kwargs.get("encoding") or "utf-8"
+    if codecs.lookup(encoding).name == "utf-8-sig":
+        encoding = "utf-8"  # the byte order mark opens the file, not every character
     found = []
     for name, keys, default in (("quotechar", ("quotechar",), '"'),
                                 ("sep", ("sep", "delimiter"), ",")):  # fmt: skip
@@ -156,22 +180,34 @@ def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
 def read_csv(
     urlpath: UrlPath,
     blocksize: Union[int, str, None] = _DEFAULT_BLOCKSIZE,
-    npartitions: Optional[int] = None,
-    *,
-    quoted_newlines: bool = True,
+    lineterminator: Optional[str] = None,
     compression: Optional[str] = "infer",
+    sample: int = 256000,
+    sample_rows: int = 10,
+    enforce: bool = False,
+    assume_missing: bool = False,
     storage_options: StorageOptions = None,
+    include_path_column: Union[bool, str] = False,
+    *,
+    npartitions: Optional[int] = None,
+    quoted_newlines: bool = True,
     **pandas_kwargs: Any,
 ) -> Any:
     """A ``dask.dataframe.DataFrame`` of one or more CSV files, each partition parsed by
-    ``pandas.read_csv(**pandas_kwargs)`` with its file's header.
+    ``pandas.read_csv(**pandas_kwargs)`` with its file's header: the parameters of
+    ``dask.dataframe.read_csv`` in its order and with its meanings.
 
     Files are named and cut as for :func:`read_text` (``blocksize``, 64 MiB unless
-    ``npartitions`` is given, or ``npartitions``; ``blocksize=None`` for one partition per file). Each partition after a file's
-    first gets the file's header record prepended before parsing, so every partition has the
-    file's column names; ``header=None`` in ``pandas_kwargs`` turns that off. Column types come
-    from the first 256 KiB of the first file, as Dask does; pass ``dtype`` to fix them.
-    Options that address rows of the whole file (``skiprows``, ``nrows``, ``skipfooter``,
+    ``npartitions`` is given, or ``npartitions``; ``blocksize=None`` for one partition per
+    file). Each partition after a file's first gets the file's header record prepended before
+    parsing, so every partition has the file's column names; ``header=None`` in
+    ``pandas_kwargs`` turns that off. As in Dask, column types come from the first
+    ``sample_rows`` rows of the first ``sample`` bytes of the first file; a partition whose
+    types differ raises Dask's "Mismatched dtypes" ``ValueError``: pass ``dtype``, or
+    ``assume_missing=True`` to read unspecified integer columns as floats.
+    ``include_path_column`` (``True`` for ``"path"``, or a name) adds a categorical column of
+    each row's file. ``enforce`` checks every partition's columns against the first's. Options
+    that address rows of the whole file (``skiprows``, ``nrows``, ``skipfooter``,
     ``index_col``, ``chunksize``, ``iterator``) raise ``ValueError``.
 
     Files are cut only where a record ends, as pandas reads them: a newline inside a quoted
@@ -179,9 +215,9 @@ def read_csv(
     file that is cut once, whole, at memory speed (a URL in requests of 8 MiB); data that ends
     inside quotes raises :class:`tavrik.UnterminatedQuoteError`. For files known to hold no
     newline in a quoted field, ``quoted_newlines=False`` cuts at the first line end after each
-    target instead (``lineterminator`` if given), reading only around the cuts. Options that
-    change how quotes are read (``escapechar``, ``doublequote=False``, ``skipinitialspace``,
-    ``lineterminator``, a ``sep`` longer than one character) need ``quoted_newlines=False``;
+    target instead, reading only around the cuts; a ``lineterminator`` cuts there too, as
+    Dask does. Options that change how quotes are read (``escapechar``, ``doublequote=False``,
+    ``skipinitialspace``, a ``sep`` longer than one character) need ``quoted_newlines=False``;
     ``quoting=csv.QUOTE_NONE`` needs no quote-aware cuts and gets none.
     """
     import dask.dataframe as dd
@@ -191,9 +227,14 @@ def read_csv(
     if refused:
         raise ValueError(f"read_csv cannot apply {', '.join(refused)} to cut files")
     has_header = pandas_kwargs.get("header", "infer") is not None
-    terminator = pandas_kwargs.get("lineterminator")
-    delimiter = terminator.encode(pandas_kwargs.get("encoding") or "utf-8") if terminator else b"\n"
-    rule = _csv_rule(pandas_kwargs, delimiter) if quoted_newlines else Rule(delimiter)
+    if lineterminator is None:
+        lineterminator = pandas_kwargs.pop("lineterminator", None)
+    if lineterminator is not None:
+        pandas_kwargs["lineterminator"] = lineterminator
+        encoding = pandas_kwargs.get("encoding") or "utf-8"
+        rule = Rule(lineterminator.encode("utf-8" if codecs.lookup(encoding).name == "utf-8-sig" else encoding))
+    else:
+        rule = _csv_rule(pandas_kwargs, b"\n") if quoted_newlines else Rule()
     if isinstance(blocksize, _DefaultBlocksize) and npartitions is not None:
         blocksize = None
     if blocksize is not None and npartitions is not None:
@@ -201,13 +242,26 @@ def read_csv(
     pieces = plan_pieces(
         urlpath, npartitions, blocksize, rule, "pread", compression, has_header, storage_options
     )
-    sample = _sample(pieces[0], rule)
-    meta = pandas.read_csv(io.BytesIO(sample), **pandas_kwargs).iloc[:0]
+    head = _sample(pieces[0], rule, check_count("sample", sample))
+    meta = pandas.read_csv(io.BytesIO(head), nrows=sample_rows, **pandas_kwargs).iloc[:0]
+    specified = pandas_kwargs.get("dtype") or {}
+    if assume_missing and isinstance(specified, dict):
+        for column in meta.columns:
+            if pandas.api.types.is_integer_dtype(meta[column].dtype) and column not in specified:
+                meta[column] = meta[column].astype(float)
+    path_column = "path" if include_path_column is True else include_path_column or None
+    paths = sorted({piece.path for piece in pieces})
+    if path_column is not None:
+        if path_column in meta.columns:
+            raise ValueError(
+                f"the file has a column named {path_column!r}; give include_path_column another name"
+            )
+        meta[path_column] = pandas.Categorical([], paths)
     return dd.from_map(
-        _CsvPartition(pandas_kwargs, meta),
+        _CsvPartition(pandas_kwargs, meta, path_column, paths),
         pieces,
         meta=meta,
         label="tavrik-read-csv",
-        token=tokenize(pieces, pandas_kwargs, rule),
-        enforce_metadata=False,
+        token=tokenize(pieces, pandas_kwargs, rule, assume_missing, path_column, sample_rows),
+        enforce_metadata=bool(enforce),
     )
