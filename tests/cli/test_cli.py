@@ -945,8 +945,8 @@ def check_blocks(data, blocks, ends, block):
     for start, end, body in blocks[:-1]:
         assert body == data[start:end] and end in ends
         inside = [e for e in ends if start < e <= start + block]
-        # The last record end within the block, or the first one after a record that outgrew it.
-        assert end == max(inside) if inside else end > start + block
+        # The last record end within the block, or the end of a record that outgrew it.
+        assert end == (max(inside) if inside else min(e for e in ends if e > start + block))
 
 
 STREAMS = [
