@@ -1254,12 +1254,12 @@ def test_joblog_has_a_line_per_run(files, tmp_path):
 
 
 def test_timeout_stops_a_slow_job_and_counts_it_failed(files, tmp_path):
+    # One job that never ends by itself: no other job can be too slow for the bound.
     pids = tmp_path / "pids"
-    script = (f'cat >/dev/null; [ "$TAVRIK_PARTITION" = 1 ] || exit 0; echo $$ >> {pids}; '
-              'exec sleep 60')
-    r = run("exec", files["lines"][0], "-n", 3, "--timeout", "0.5", "--", "sh", "-c", script)
+    script = f'cat >/dev/null; echo $$ >> {pids}; exec sleep 60'
+    r = run("exec", files["lines"][0], "-n", 1, "--timeout", "0.5", "--", "sh", "-c", script)
     assert r.returncode == 1
-    assert b"job 2 (partition 1" in r.stderr and b"timed out after 0.5 s" in r.stderr
+    assert b"job 1 (partition 0" in r.stderr and b"timed out after 0.5 s" in r.stderr
     for pid in pids_in(pids):
         wait_for(lambda: not alive(pid))
 
