@@ -48,6 +48,34 @@ inline uint64_t after_odd_runs(uint64_t x, uint64_t starts) noexcept {
     return (even_ends & ~kEvenBits) | (odd_ends & kEvenBits);
 }
 
+// What the runs of quotes of a block do (steps 2 and 3 above), for an entry state that puts a
+// field edge before byte 0 (edge_in = 1) or not.
+struct Runs {
+    uint64_t edge_before, parity, at_reset, before_first_reset;
+};
+
+template <class C, bool kDoubleQuote>
+inline Runs quote_runs(uint64_t q, uint64_t edge, uint64_t valid, uint64_t edge_in) noexcept {
+    const uint64_t edge_before = (edge << 1) | edge_in;
+    const uint64_t run_starts = q & ~(q << 1);
+    uint64_t toggles, resets;
+    if constexpr (kDoubleQuote) {
+        const uint64_t plain_starts = run_starts & ~edge_before;
+        toggles = q & ~(q + (run_starts & edge_before));
+        resets = (after_odd_runs(q, plain_starts) & valid) >> 1;
+    } else {
+        const uint64_t run_ends = q & ~(q >> 1);
+        toggles = run_starts & run_ends & edge_before;
+        resets = run_ends & ~toggles;
+    }
+    const uint64_t parity = C::prefix_xor(toggles);
+    const uint64_t one_resets = parity & resets;
+    const uint64_t not_resets = ~resets;
+    const uint64_t at_reset =
+        ((((not_resets + (one_resets << 1)) ^ not_resets) & not_resets) | one_resets);
+    return {edge_before, parity, at_reset, (resets & (0 - resets)) - 1};
+}
+
 // One block of n (1..64) bytes whose masks are m (bits n..63 may be anything). Updates s and
 // returns the record ends, as CsvBlockFn does.
 template <class C, bool kEscape, bool kDoubleQuote>
@@ -97,24 +125,17 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
     const uint64_t edge = nl | cr | (m.sep & valid & ~escaped);
 
     const bool field_start = state == S::FieldStart || state == S::AfterCr;
-    const uint64_t edge_before = (edge << 1) | (field_start || state == S::QuoteInQuoted ? 1 : 0);
-    const uint64_t run_starts = q & ~(q << 1);
-    uint64_t toggles, resets;
-    if constexpr (kDoubleQuote) {
-        const uint64_t plain_starts = run_starts & ~edge_before;
-        toggles = q & ~(q + (run_starts & edge_before));
-        resets = (after_odd_runs(q, plain_starts) & valid) >> 1;
-    } else {
-        const uint64_t run_ends = q & ~(q >> 1);
-        toggles = run_starts & run_ends & edge_before;
-        resets = run_ends & ~toggles;
-    }
-    const uint64_t parity = C::prefix_xor(toggles);
-    const uint64_t one_resets = parity & resets;
-    const uint64_t not_resets = ~resets;
-    const uint64_t at_reset =
-        ((((not_resets + (one_resets << 1)) ^ not_resets) & not_resets) | one_resets);
-    const uint64_t before_first_reset = (resets & (0 - resets)) - 1;
+    // The entry state matters to the runs of quotes only through byte 0. Both outcomes are
+    // worked out and one is picked, so that the work on a block does not wait for the state
+    // after the previous one: the chain from block to block is a few operations long.
+    const Runs with_edge = quote_runs<C, kDoubleQuote>(q, edge, valid, 1);
+    const Runs without = quote_runs<C, kDoubleQuote>(q, edge, valid, 0);
+    const bool edge_in = field_start || state == S::QuoteInQuoted;
+    const uint64_t edge_before = edge_in ? with_edge.edge_before : without.edge_before;
+    const uint64_t parity = edge_in ? with_edge.parity : without.parity;
+    const uint64_t at_reset = edge_in ? with_edge.at_reset : without.at_reset;
+    const uint64_t before_first_reset =
+        edge_in ? with_edge.before_first_reset : without.before_first_reset;
     const bool inside_in = csv_inside_quotes(state);
     const uint64_t inside = parity ^ at_reset ^ (inside_in ? before_first_reset : 0);
 
