@@ -265,6 +265,8 @@ def plan_read(read: ReadFunction, size: int, npartitions: int, rule: Rule) -> Li
         if not failure:
             raise
         cause = failure[0]
-        if not isinstance(cause, Exception):
-            raise cause from None
+        if not isinstance(cause, Exception) or isinstance(cause, TavrikError):
+            raise cause from None  # an interrupt, or the reader's own account of what failed
+        if getattr(cause, "url", None) is not None:
+            raise cause from None  # a URL that cannot be reached, named
         raise err from cause

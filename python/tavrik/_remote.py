@@ -102,8 +102,44 @@ def _changed(url: str, detail: str, during: bool = False) -> FileChangedError:
     return FileChangedError(f"file changed {when} planning: {url} ({detail})", url)
 
 
+def _unreachable(url: str, err: BaseException) -> Optional[OSError]:
+    """What went wrong reaching ``url``, named: a host not found or a connection refused (an
+    ``OSError`` of the cause's errno), an HTTP status; ``None`` if ``err`` says nothing more."""
+    if isinstance(err, FileNotFoundError) and err.__cause__ is None and err.errno is None:
+        return FileNotFoundError(2, f"not found (HTTP 404 or no such object): {url}", url)
+    cause = err.__cause__ if isinstance(err, FileNotFoundError) and err.__cause__ else err
+    status = getattr(cause, "status", None)
+    if isinstance(status, int):
+        words = getattr(cause, "message", "") or ""
+        text = f"HTTP {status} {words}".rstrip() + f": {url}"
+        return FileNotFoundError(2, text, url) if status == 404 else OSError(text)
+    reason = getattr(cause, "os_error", None)  # aiohttp's failure to connect, and why
+    if isinstance(reason, OSError):
+        number = getattr(reason, "errno", None)
+        kind = "host not found" if type(reason).__name__ == "gaierror" else "cannot connect"
+        text = f"{kind}: {url} ({getattr(reason, 'strerror', None) or reason})"
+        error = OSError(number, text) if isinstance(number, int) and number > 0 else OSError(text)
+        return ConnectionError(*error.args) if kind == "cannot connect" else error
+    return None
+
+
+def _named(url: str, call: Callable[[], Any]) -> Any:
+    """``call()``, with a failure to reach ``url`` raised as an error that names its cause
+    (marked by a ``url`` attribute, so that planning passes it on as it is)."""
+    try:
+        return call()
+    except TavrikError:
+        raise
+    except Exception as err:  # aiohttp's own errors are not all OSErrors
+        named = _unreachable(url, err)
+        if named is None:
+            raise
+        named.url = url  # type: ignore[attr-defined]
+        raise named from err
+
+
 def identify(fs: Any, path: str, url: str) -> RemoteIdentity:
-    info = fs.info(path)
+    info = _named(url, lambda: fs.info(path))
     if info.get("type", "file") != "file":
         raise IsADirectoryError(21, "not a file", url)
     return RemoteIdentity.of(info)
@@ -131,13 +167,10 @@ def range_reader(
         end = min(offset + length, size)
         if offset >= end:
             return b""
-        data = fs.cat_file(path, start=offset, end=end)
+        data = _named(path, lambda: fs.cat_file(path, start=offset, end=end))
         if len(data) > end - offset:
             # A server that ignores Range sends the whole object from its first byte.
-            raise TavrikError(
-                f"asked for bytes [{offset}, {end}) of {path!r}, got {len(data)} bytes: "
-                "the store does not honour range reads"
-            )
+            raise TavrikError(_ignores_range(path, offset, end, len(data)))
         return data
 
     if not sequential:
@@ -169,12 +202,19 @@ def read_remote(
         check_unchanged(fs, path, url, identity, during=False)
     if end <= start:
         return b""
-    data = fs.cat_file(path, start=start, end=end)
+    data = _named(url, lambda: fs.cat_file(path, start=start, end=end))
     if len(data) != end - start:
         if len(data) < end - start:
             raise _changed(url, f"it ends at {start + len(data)}, inside [{start}, {end})")
-        raise TavrikError(f"the store sent {len(data)} bytes for [{start}, {end}) of {url}")
+        raise TavrikError(_ignores_range(url, start, end, len(data)))
     return data
+
+
+def _ignores_range(url: str, start: int, end: int, got: int) -> str:
+    return (
+        f"the server ignores Range requests: asked for bytes [{start}, {end}) of {url}, got "
+        f"{got} bytes (the whole object); it cannot be read in ranges"
+    )
 
 
 def open_remote(url: str, storage_options: StorageOptions = None) -> Any:

@@ -83,10 +83,44 @@ def test_urls_plan_like_the_local_file(served, scheme, delimiter):
     assert tavrik.read_range(url, start, end) == data[start:end]
 
 
-def test_http_failures_name_the_url(served):
+@pytest.fixture
+def no_range_server(tmp_path):
+    """A server of tmp_path that ignores Range requests (Python's http.server), and a file."""
+    import functools
+    import http.server
+    import threading
+
+    (tmp_path / "whole.txt").write_bytes(b"record\n" * 5000)
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path))
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/whole.txt"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def closed_port():
+    import socket
+
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]  # nothing listens there once it is closed
+
+
+def test_url_failures_name_the_cause(served, no_range_server):
     server, _ = served
-    with pytest.raises(FileNotFoundError):
-        tavrik.plan(server.url("missing.txt"), 4)
+    refused = f"http://127.0.0.1:{closed_port()}/x.txt"
+    for call in (lambda url: tavrik.plan(url, 4), lambda url: tavrik.read_range(url, 0, 10)):
+        with pytest.raises(FileNotFoundError, match="HTTP 404|not found"):
+            call(server.url("missing.txt"))
+        with pytest.raises(ConnectionError, match="cannot connect: " + refused):
+            call(refused)
+        with pytest.raises(tavrik.TavrikError, match="the server ignores Range requests"):
+            call(no_range_server)
 
 
 def test_dask_reads_http_ranges_and_notices_a_rewrite(served, client, tmp_path):
