@@ -111,7 +111,17 @@ def test_npartitions_per_file_bytes_and_paths(client, text_files):
     ]
 
 
+def zip_compress(data: bytes) -> bytes:
+    import zipfile
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        archive.writestr("data.txt", data)
+    return out.getvalue()
+
+
 COMPRESSORS = {
+    ".zip": zip_compress,
     ".gz": gzip.compress,
     ".bz2": bz2.compress,
     ".xz": lzma.compress,

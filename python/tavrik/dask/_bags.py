@@ -76,7 +76,7 @@ def read_text(
     ``size // blocksize`` of them), or into ``npartitions`` partitions; with neither every file
     is one partition. ``files_per_partition`` groups that many whole files into each partition
     instead. Compressed files (``compression="infer"`` goes by ``.gz``, ``.bz2``, ``.xz``,
-    ``.zst``) are one partition each, with a warning when ``blocksize`` was given.
+    ``.zst``, ``.zip``) are one partition each, with a warning when ``blocksize`` was given.
 
     Lines keep their line end and are decoded with ``encoding`` and ``errors``. As in Dask,
     ``linedelimiter=None`` reads universal newlines (``"\\r\\n"`` and a lone ``"\\r"`` end a

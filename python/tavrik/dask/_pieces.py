@@ -17,7 +17,7 @@ __all__ = ["Piece", "WHOLE", "StorageOptions", "compression_of", "piece_bytes"]
 StorageOptions = Optional[Dict[str, Any]]
 
 # File name endings of the compressions that "infer" recognises.
-_COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+_COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
 _STDLIB_DECOMPRESSORS = {
     "gzip": lambda raw, mode: gzip.GzipFile(fileobj=raw, mode=mode),
     "bz2": bz2.BZ2File,
