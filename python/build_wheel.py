@@ -87,7 +87,9 @@ def build(library: Path, out_dir: Path) -> Path:
     # The file itself, not a symlink to it: the loader looks for tavrik/libtavrik.so.
     entries.append(("tavrik/libtavrik.so", Path(os.path.realpath(library)).read_bytes()))
     entries.append((f"{dist_info}/METADATA", metadata("tavrik", ver).encode()))
-    wheel_info = f"Wheel-Version: 1.0\nGenerator: tavrik build_wheel.py\nRoot-Is-Purelib: false\nTag: {tag}\n"
+    wheel_info = (
+        f"Wheel-Version: 1.0\nGenerator: tavrik build_wheel.py\nRoot-Is-Purelib: false\nTag: {tag}\n"
+    )
     entries.append((f"{dist_info}/WHEEL", wheel_info.encode()))
     entries.append((f"{dist_info}/top_level.txt", b"tavrik\n"))
     record = [_record_line(name, data) for name, data in entries] + [f"{dist_info}/RECORD,,"]
@@ -111,7 +113,7 @@ def build(library: Path, out_dir: Path) -> Path:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("library", type=Path, help="libtavrik.so to ship (build/release/libtavrik.so)")
+    parser.add_argument("library", type=Path, help="libtavrik.so to ship (build/release/...)")
     parser.add_argument("--out", type=Path, default=Path("dist"), help="folder of the wheel (dist)")
     args = parser.parse_args()
     if not args.library.is_file():

@@ -260,7 +260,8 @@ def plan_read(read: ReadFunction, size: int, npartitions: int, rule: Rule) -> Li
         read=READ_FN(trampoline), size=size,
     )  # fmt: skip
     try:
-        return _plan_input(source, npartitions, rule, min(npartitions, size), None, "the reader's data")
+        capacity = min(npartitions, size)
+        return _plan_input(source, npartitions, rule, capacity, None, "the reader's data")
     except TavrikError as err:
         if not failure:
             raise

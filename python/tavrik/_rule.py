@@ -143,7 +143,8 @@ class RecordEnds:
         library = self._library
         assert library is not None
         end = ctypes.c_uint64()
-        if library.tavrik_record_ends_finish(self._ends, ctypes.byref(end), ctypes.byref(self._found)):
+        found = ctypes.byref(self._found)
+        if library.tavrik_record_ends_finish(self._ends, ctypes.byref(end), found):
             raise library.error(call="tavrik_record_ends_finish")
         return int(end.value) if self._found.value else None
 

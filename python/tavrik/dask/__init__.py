@@ -15,8 +15,8 @@ A file that is replaced, rewritten or shortened after planning makes the worker 
 raise :class:`tavrik.FileChangedError` ("file changed since planning: PATH (...)") instead of
 returning records cut in the wrong places.
 
-Compressed files (``.gz``, ``.bz2``, ``.xz``, ``.zst``, ``.zip``) cannot be cut: each is read whole as one
-partition, decompressed on the worker.
+Compressed files (``.gz``, ``.bz2``, ``.xz``, ``.zst``, ``.zip``) cannot be cut: each is read
+whole as one partition, decompressed on the worker.
 
     >>> import tavrik.dask
     >>> lines = tavrik.dask.read_text("/data/logs/*.log", blocksize="64MiB")

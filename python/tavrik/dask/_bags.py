@@ -112,8 +112,11 @@ def read_text(
     else:
         given = delimiter if delimiter is not None else linedelimiter
         given = "\n" if given is None else given
-        raw = given.encode("utf-8" if encoding is None else encoding) if isinstance(given, str) else given
-        pattern = check_delimiter(raw)
+        if isinstance(given, str):
+            given_bytes = given.encode("utf-8" if encoding is None else encoding)
+        else:
+            given_bytes = given
+        pattern = check_delimiter(given_bytes)
     whole = not _cut_at_bytes(encoding, pattern)
     if whole:
         if given is None:

@@ -47,7 +47,10 @@ class _CsvPartition:
         parsed = [c for c in columns if c != self.path_column]
         path_column = self.path_column if self.path_column in columns else None
         return _CsvPartition(
-            dict(self.pandas_kwargs, usecols=parsed), self.meta[list(columns)], path_column, self.paths
+            dict(self.pandas_kwargs, usecols=parsed),
+            self.meta[list(columns)],
+            path_column,
+            self.paths,
         )
 
     def __call__(self, piece: Piece) -> Any:
@@ -232,7 +235,9 @@ def read_csv(
     if lineterminator is not None:
         pandas_kwargs["lineterminator"] = lineterminator
         encoding = pandas_kwargs.get("encoding") or "utf-8"
-        rule = Rule(lineterminator.encode("utf-8" if codecs.lookup(encoding).name == "utf-8-sig" else encoding))
+        if codecs.lookup(encoding).name == "utf-8-sig":
+            encoding = "utf-8"
+        rule = Rule(lineterminator.encode(encoding))
     else:
         rule = _csv_rule(pandas_kwargs, b"\n") if quoted_newlines else Rule()
     if isinstance(blocksize, _DefaultBlocksize) and npartitions is not None:
@@ -254,7 +259,8 @@ def read_csv(
     if path_column is not None:
         if path_column in meta.columns:
             raise ValueError(
-                f"the file has a column named {path_column!r}; give include_path_column another name"
+                f"the file has a column named {path_column!r}; "
+                "give include_path_column another name"
             )
         meta[path_column] = pandas.Categorical([], paths)
     return dd.from_map(
