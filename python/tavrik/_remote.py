@@ -138,15 +138,41 @@ def _named(url: str, call: Callable[[], Any]) -> Any:
         raise named from err
 
 
+def _info(fs: Any, path: str) -> Dict[str, Any]:
+    """fsspec's ``info`` of the object; over HTTP without an ETag, with the server's
+    Last-Modified too (fsspec leaves it out), so that a rewrite of the same size is seen."""
+    info = fs.info(path)
+    protocols = fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
+    if "http" in protocols or "https" in protocols:
+        if not any(info.get(key) for key in ("ETag", "etag")):
+            modified = _http_header(fs, path, "Last-Modified")
+            if modified:
+                info = dict(info, LastModified=modified)
+    return info
+
+
+def _http_header(fs: Any, url: str, name: str) -> Optional[str]:
+    """A header of the server's answer to a HEAD request, through the file system's session
+    (its headers and authentication included)."""
+    from fsspec.asyn import sync
+
+    async def head() -> Optional[str]:
+        session = await fs.set_session()
+        async with session.head(url, allow_redirects=True, **fs.kwargs) as response:
+            return response.headers.get(name) if response.status < 400 else None
+
+    return sync(fs.loop, head)
+
+
 def identify(fs: Any, path: str, url: str) -> RemoteIdentity:
-    info = _named(url, lambda: fs.info(path))
+    info = _named(url, lambda: _info(fs, path))
     if info.get("type", "file") != "file":
         raise IsADirectoryError(21, "not a file", url)
     return RemoteIdentity.of(info)
 
 
 def check_unchanged(fs: Any, path: str, url: str, identity: RemoteIdentity, during: bool) -> None:
-    differences = identity.differences(fs.info(path))
+    differences = identity.differences(_info(fs, path))
     if differences:
         raise _changed(url, ", ".join(differences), during)
 

@@ -36,6 +36,8 @@ http {{
         listen 127.0.0.1:{port};
         root {root};
         autoindex on;
+        # The same files without an ETag, as servers that send only Last-Modified do.
+        location /no-etag/ {{ alias {root}/; etag off; }}
     }}
 }}
 """

@@ -142,6 +142,12 @@ def test_dask_reads_http_ranges_and_notices_a_rewrite(served, client, tmp_path):
     changed.write_bytes(b"x" + b"record\n" * 999 + b"record")  # same size, new modification time
     with pytest.raises(tavrik.FileChangedError, match=r"changed since planning: http://.*ETag"):
         client.compute(bag, sync=True)
+    # A server that sends no ETag: its Last-Modified tells the rewrite.
+    os.utime(changed, ns=(10**18, 10**18))
+    bag = tavrik.dask.read_text(server.url("no-etag/changing.txt"), blocksize=1000)
+    changed.write_bytes(b"record\n" * 1000)
+    with pytest.raises(tavrik.FileChangedError, match=r"changed since planning: .*LastModified"):
+        client.compute(bag, sync=True)
 
 
 def test_quote_aware_planning_over_http_reads_the_file_once_in_large_requests(served, client):
