@@ -142,8 +142,7 @@ def _info(fs: Any, path: str) -> Dict[str, Any]:
     """fsspec's ``info`` of the object; over HTTP without an ETag, with the server's
     Last-Modified too (fsspec leaves it out), so that a rewrite of the same size is seen."""
     info = fs.info(path)
-    protocols = fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
-    if "http" in protocols or "https" in protocols:
+    if _is_http(fs):
         if not any(info.get(key) for key in ("ETag", "etag")):
             modified = _http_header(fs, path, "Last-Modified")
             if modified:
@@ -193,11 +192,7 @@ def range_reader(
         end = min(offset + length, size)
         if offset >= end:
             return b""
-        data = _named(path, lambda: fs.cat_file(path, start=offset, end=end))
-        if len(data) > end - offset:
-            # A server that ignores Range sends the whole object from its first byte.
-            raise TavrikError(_ignores_range(path, offset, end, len(data)))
-        return data
+        return _range(fs, path, offset, end, size)
 
     if not sequential:
         return fetch
@@ -228,12 +223,55 @@ def read_remote(
         check_unchanged(fs, path, url, identity, during=False)
     if end <= start:
         return b""
-    data = _named(url, lambda: fs.cat_file(path, start=start, end=end))
-    if len(data) != end - start:
-        if len(data) < end - start:
-            raise _changed(url, f"it ends at {start + len(data)}, inside [{start}, {end})")
+    data = _range(fs, path, start, end, None if identity is None else identity.size, url)
+    if len(data) < end - start and identity is not None:
+        raise _changed(url, f"it ends at {start + len(data)}, inside [{start}, {end})")
+    return data
+
+
+def _range(
+    fs: Any, path: str, start: int, end: int, size: Optional[int], url: Optional[str] = None
+) -> bytes:
+    """Bytes ``[start, end)`` of the object by one range request. Over HTTP the answer's
+    ``Content-Range`` total must be ``size`` when that is known (a HEAD that reported another
+    size would otherwise cut the object short), and an answer of the whole object means the
+    server ignores Range requests."""
+    url = url or path
+    if _is_http(fs):
+        data, total = _named(url, lambda: _http_range(fs, path, start, end))
+        if total is not None and size is not None and total != size:
+            raise _changed(url, f"size {size} -> {total} (the server's Content-Range total)")
+    else:
+        data = _named(url, lambda: fs.cat_file(path, start=start, end=end))
+    if len(data) > end - start:
+        # A server that ignores Range sends the whole object from its first byte.
         raise TavrikError(_ignores_range(url, start, end, len(data)))
     return data
+
+
+def _is_http(fs: Any) -> bool:
+    protocols = fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
+    return "http" in protocols or "https" in protocols
+
+
+def _http_range(fs: Any, url: str, start: int, end: int) -> Tuple[bytes, Optional[int]]:
+    """One ranged GET through the file system's session: the body and the object's total size
+    from ``Content-Range`` (``None`` when the server sent none)."""
+    from fsspec.asyn import sync
+
+    async def get() -> Tuple[bytes, Optional[int]]:
+        session = await fs.set_session()
+        options = dict(fs.kwargs)
+        options["headers"] = dict(options.get("headers") or {}, Range=f"bytes={start}-{end - 1}")
+        async with session.get(url, **options) as response:
+            if response.status == 404:
+                raise FileNotFoundError(url)
+            response.raise_for_status()
+            data = await response.read()
+            total = response.headers.get("Content-Range", "").rpartition("/")[2]
+            return data, int(total) if total.isdigit() else None
+
+    return sync(fs.loop, get)
 
 
 def _ignores_range(url: str, start: int, end: int, got: int) -> str:

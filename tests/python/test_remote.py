@@ -103,6 +103,50 @@ def no_range_server(tmp_path):
         server.server_close()
 
 
+@pytest.fixture
+def short_head_server():
+    """A server whose HEAD says the object is 1,000 bytes shorter than what GET serves (with
+    Range support and a true Content-Range total)."""
+    import http.server
+    import threading
+
+    body = b"".join(b"line %d\n" % i for i in range(3000))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_HEAD(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body) - 1000))
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+
+        def do_GET(self):
+            start, _, last = self.headers["Range"].split("=")[1].partition("-")
+            start, end = int(start), min(int(last) + 1, len(body))
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(body)}")
+            self.send_header("Content-Length", str(end - start))
+            self.end_headers()
+            self.wfile.write(body[start:end])
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/short.txt"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_head_that_says_too_little_is_caught_by_the_ranged_answers(short_head_server):
+    with pytest.raises(tavrik.FileChangedError, match=r"size \d+ -> \d+ \(the server's Content-Range"):
+        tavrik.plan(short_head_server, 4)
+    with pytest.raises(tavrik.FileChangedError, match="Content-Range"):
+        tavrik.dask.read_text(short_head_server, blocksize=4000).compute(scheduler="sync")
+
+
 def closed_port():
     import socket
 
