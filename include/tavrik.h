@@ -3,7 +3,9 @@
  *
  * The library maps a file read-only and reports ranges of it (offset and length, or a pointer
  * into the mapping) that end just after a delimiter: one byte such as '\n', or a multi-byte
- * pattern such as "\r\n". It never copies or interprets record contents, starts no threads,
+ * pattern such as "\r\n". It never copies or interprets record contents, starts threads only
+ * inside a quote-aware call that its record rule allows to (tavrik_record_rule.threads) and joins
+ * them before the call returns,
  * writes no files and keeps no state between calls except the handles the caller holds and one
  * error-text buffer per calling thread.
  *
@@ -252,14 +254,26 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
  * (fields are separated by `separator`); inside it a doubled quote stands for one quote and a
  * single one closes it. A quote anywhere else (5"3) is an ordinary byte. These are the rules of
  * Python's csv module in its default dialect and of pandas' read_csv; quote '"' and separator ','
- * give that dialect.
+ * give that dialect. A UTF-8 byte-order mark at offset 0 is not part of the first field (a quote
+ * right after it opens a quoted field), unless the dialect gives one of its bytes a meaning.
+ * Through a tavrik_record_rule the dialect also takes the csv module's escapechar
+ * (TAVRIK_CSV_ESCAPE: the byte after `escape` is literal, inside quotes or not; right after a
+ * closing quote the escape is an ordinary byte) and doublequote=False (TAVRIK_CSV_NO_DOUBLEQUOTE:
+ * every quote inside a quoted field closes it).
  *
  * Whether a newline ends a record depends on every quote before it, so these functions read the
- * whole file once, in order (at memory speed), whatever the number of cuts. Data that ends inside
+ * whole file once, whatever the number of cuts. Partitioning a handle and planning in modes 0 and
+ * 2 split the file among up to tavrik_record_rule.threads threads (0: the available cores; the
+ * functions of one rule each use the available cores), each reading its own segment from every
+ * state a reading can enter it in; the segments put together give exactly the cuts, and the
+ * errors, of one reading in order. Windowed planning, readers and chunking read in order on the
+ * calling thread. Data that ends inside
  * a quoted field is refused: "unterminated quoted field: the quote at offset N never closes",
  * where N is the offset of the field's opening quote. A quote or separator that is a newline, or
  * a quote equal to the separator, is refused: "quote must not be a newline",
- * "separator must not be a newline", "quote and separator must differ".
+ * "separator must not be a newline", "quote and separator must differ"; with an escape byte also
+ * "escape must not be a newline", "escape and quote must differ", "escape and separator must
+ * differ".
  *
  * Cuts follow the rules of the byte-delimiter functions, with record ends in place of
  * delimiters: a chunk ends at the first record end whose newline lies at or after

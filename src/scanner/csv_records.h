@@ -30,6 +30,9 @@ unsigned csv_thread_count(unsigned threads) noexcept;
 class CsvRecordEnds {
   public:
     static constexpr uint64_t kNoQuery = UINT64_MAX;
+    // Returned by next(): stop feeding at the end of the current 64-byte block (a streaming
+    // reader whose caller's array is full restarts at its last end).
+    static constexpr uint64_t kStop = UINT64_MAX - 1;
 
     // A reading from the start of the data.
     explicit CsvRecordEnds(CsvDialect d) noexcept : CsvRecordEnds(d, CsvScan{}) {}
@@ -77,7 +80,7 @@ class CsvRecordEnds {
 template <class Next> void CsvRecordEnds::feed(Bytes piece, Next&& next) {
     const uint8_t* p = piece.data();
     size_t left = piece.size();
-    while (left != 0) {
+    while (left != 0 && query_ != kStop) {
         // Whole blocks go through the skim loop: up to the block that holds the query, or, once
         // the query is due, up to the first block with a record end.
         const bool due = query_ != kNoQuery && query_ <= scan_.offset + 64;

@@ -17,6 +17,17 @@
 namespace tavrik {
 
 class RecordEndStream {
+    // The first d in slice, or npos: short records are found by a few plain compares before the
+    // vector search is worth its set-up.
+    static size_t next_byte(Bytes slice, uint8_t d) noexcept {
+        const size_t probe = slice.size() < 16 ? slice.size() : 16;
+        for (size_t i = 0; i < probe; ++i)
+            if (slice[i] == d) return i;
+        if (probe == slice.size()) return npos;
+        const size_t at = find_byte_in_slice(slice.subspan(probe), d);
+        return at == npos ? npos : probe + at;
+    }
+
   public:
     // A stream of records that end after each occurrence of pattern (not empty; copied).
     explicit RecordEndStream(Bytes pattern);
@@ -61,15 +72,16 @@ class RecordEndStream {
 template <class OnEnd> size_t RecordEndStream::feed(Bytes data, OnEnd&& on_end) {
     const uint64_t base = offset_;
     if (csv_) {
-        // The scanner reads a whole piece; stopping early restarts it at the record end, where
-        // every field is closed. Between pieces it keeps asking for the end after the last one.
+        // The scanner stops within a block of the end that filled the caller's array and is
+        // restarted at that end, where every field is closed. Between pieces it keeps asking for
+        // the end after the last one.
         std::optional<uint64_t> stop_at;
         csv_->feed(data, [&](uint64_t end) {
-            if (stop_at) return CsvRecordEnds::kNoQuery;
+            if (stop_at) return CsvRecordEnds::kStop;
             last_end_ = end;
             if (!on_end(end)) {
                 stop_at = end;
-                return CsvRecordEnds::kNoQuery;
+                return CsvRecordEnds::kStop;
             }
             return end;
         });
@@ -99,8 +111,8 @@ template <class OnEnd> size_t RecordEndStream::feed(Bytes data, OnEnd&& on_end) 
     if (next_ > base) from = next_ - base;
     while (from + len <= data.size()) {
         const Bytes rest = data.subspan(from);
-        const size_t at = len == 1 ? find_byte_in_slice(rest, pattern_[0])
-                                   : find_pattern_in_slice(rest, Bytes(pattern_));
+        const size_t at =
+            len == 1 ? next_byte(rest, pattern_[0]) : find_pattern_in_slice(rest, Bytes(pattern_));
         if (at == npos) break;
         const uint64_t end = base + from + at + len;
         next_ = last_end_ = end;

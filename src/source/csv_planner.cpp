@@ -65,12 +65,14 @@ Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t cou
             failures[k] = std::current_exception();
         }
     };
+    // Room for every thread first: once one runs, nothing may throw before it is joined.
     std::vector<std::thread> threads;
+    threads.reserve(parts);
     for (size_t k = 1; k < parts; ++k) {
         try {
             threads.emplace_back(read, k);
-        } catch (const std::system_error&) {
-            read(k); // no thread to be had: read it here
+        } catch (...) {
+            read(k); // no thread to be had (or no memory for one): read it here
         }
     }
     if (parts != 0) read(0);
