@@ -19,6 +19,7 @@
 #include "scanner/search_kernels.h"
 #include "source/csv_planner.h"
 #include "support/naive_csv.h"
+#include "support/sliced_source.h"
 
 using namespace tavrik;
 using namespace tavrik::fuzz;
@@ -26,25 +27,6 @@ using namespace tavrik::fuzz;
 namespace {
 
 constexpr size_t kMaxData = 1 << 13;
-
-// Reads in slices of at most max_read bytes; safe to read from several threads.
-class SplitSource final : public ByteSource {
-  public:
-    SplitSource(const std::vector<uint8_t>& bytes, uint64_t max_read)
-        : bytes_(bytes), max_read_(max_read) {}
-    uint64_t len() const override { return bytes_.size(); }
-    Result<uint64_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
-        if (buf.empty() || offset >= bytes_.size()) return uint64_t{0};
-        const uint64_t n = std::min<uint64_t>({buf.size(), bytes_.size() - offset, max_read_});
-        std::memcpy(buf.data(), bytes_.data() + offset, n);
-        return n;
-    }
-    std::optional<Bytes> as_slice() const override { return std::nullopt; }
-
-  private:
-    const std::vector<uint8_t>& bytes_;
-    uint64_t max_read_;
-};
 
 void check(const Result<Ranges, IoError>& got, const tavrik::test::NaiveCsv& naive,
            const Ranges& want, const char* what) {
@@ -96,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tavrik::test::naive_csv_chunks(naive.record_ends, bytes.size(), target);
     const Ranges want_parts =
         tavrik::test::naive_csv_partitions(naive.record_ends, bytes.size(), count);
-    const SplitSource source(bytes, max_read);
+    const tavrik::test::SlicedSource source(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_read);
     for (SearchKernel k :
          {SearchKernel::word, SearchKernel::sse2, SearchKernel::avx2, SearchKernel::avx512}) {
         if (!tavrik::testing::supported(k)) continue;

@@ -83,17 +83,23 @@ int32_t deliver(const Result<Ranges, IoError>& planned, ::ByteRange* out_ranges,
     return 0;
 }
 
+// The input and the rule, each checked; false after setting the first failing check's message.
+bool read_values(const tavrik_input* in, const tavrik_record_rule* rule, tavrik_input& input,
+                 RecordRule& r) {
+    if (const char* e = input_error(in, input)) {
+        set_error(e);
+        return false;
+    }
+    return read_record_rule(rule, r);
+}
+
 int32_t plan(std::string_view name, const tavrik_input* in, size_t requested_partitions,
              const tavrik_record_rule* rule, ::ByteRange* out_ranges, size_t out_capacity,
              size_t* out_count) noexcept {
     return guarded(name, int32_t{-1}, [&]() -> int32_t {
         tavrik_input input{};
-        if (const char* e = input_error(in, input)) {
-            set_error(e);
-            return -1;
-        }
         RecordRule r;
-        if (!read_record_rule(rule, r)) return -1;
+        if (!read_values(in, rule, input, r)) return -1;
         if (const char* e =
                 output_error(input, requested_partitions, out_ranges, out_capacity, out_count)) {
             set_error(e);
@@ -108,12 +114,8 @@ int32_t count(const tavrik_input* in, const tavrik_record_rule* rule,
               uint64_t* out_count) noexcept {
     return guarded("tavrik_count_records", int32_t{-1}, [&]() -> int32_t {
         tavrik_input input{};
-        if (const char* e = input_error(in, input)) {
-            set_error(e);
-            return -1;
-        }
         RecordRule r;
-        if (!read_record_rule(rule, r)) return -1;
+        if (!read_values(in, rule, input, r)) return -1;
         const char* e = out_count == nullptr ? "out_count is null"
                         : input.kind != TAVRIK_INPUT_READER && input.source_mode > 2
                             ? "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"

@@ -204,6 +204,22 @@ Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* c
     return ranges_from_boundaries(len, cuts);
 }
 
+void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
+    // Room for every thread first: once one runs, nothing may throw before it is joined.
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (size_t k = 1; k < parts; ++k) {
+        try {
+            threads.emplace_back(read, k);
+        } catch (...) {
+            read(k); // no thread to be had (or no memory for one): read it here
+        }
+    }
+    if (parts != 0) read(0);
+    for (std::thread& t : threads)
+        t.join();
+}
+
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
     std::vector<uint64_t> splits;
     for (unsigned k = 1; k < parts; ++k) {
@@ -237,19 +253,7 @@ Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect 
             failures[k] = std::current_exception();
         }
     };
-    // Room for every thread first: once one runs, nothing may throw before it is joined.
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    for (size_t k = 1; k < parts; ++k) {
-        try {
-            threads.emplace_back(read, k);
-        } catch (...) {
-            read(k); // no thread to be had (or no memory for one): read it here
-        }
-    }
-    if (parts != 0) read(0);
-    for (std::thread& t : threads)
-        t.join();
+    run_segment_reads(parts, read);
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
     std::vector<const CsvSegmentReader*> order;

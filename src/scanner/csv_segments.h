@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -79,6 +80,11 @@ class CsvSegmentReader {
 // the error of an unterminated quoted field.
 Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
                                              uint64_t len, uint64_t count);
+
+// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
+// their own (or on the calling thread when no thread can be had), and returns once all are done.
+// read must not throw; it keeps its own failures.
+void run_segment_reads(size_t parts, const std::function<void(size_t)>& read);
 
 // parts - 1 split points that cut len bytes into parts segments of nearly equal length.
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts);

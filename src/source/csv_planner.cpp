@@ -4,8 +4,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "scanner/csv_segments.h"
@@ -65,19 +63,7 @@ Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t cou
             failures[k] = std::current_exception();
         }
     };
-    // Room for every thread first: once one runs, nothing may throw before it is joined.
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    for (size_t k = 1; k < parts; ++k) {
-        try {
-            threads.emplace_back(read, k);
-        } catch (...) {
-            read(k); // no thread to be had (or no memory for one): read it here
-        }
-    }
-    if (parts != 0) read(0);
-    for (std::thread& t : threads)
-        t.join();
+    run_segment_reads(parts, read);
     for (size_t k = 0; k < parts; ++k) {
         if (failures[k]) std::rethrow_exception(failures[k]);
         if (errors[k]) return unexpected(std::move(*errors[k]));

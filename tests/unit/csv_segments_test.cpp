@@ -15,6 +15,7 @@
 #include "source/pread_source.h"
 #include "support/naive_csv.h"
 #include "support/search_kernel_param.h"
+#include "support/sliced_source.h"
 #include "support/test_files.h"
 
 namespace {
@@ -26,25 +27,6 @@ using tavrik::Ranges;
 Bytes bytes_of(std::string_view s) {
     return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
-
-// Bytes in memory, read in slices of at most max_read bytes; safe to read from several threads.
-class MemorySource final : public tavrik::ByteSource {
-  public:
-    MemorySource(std::string_view bytes, uint64_t max_read) : bytes_(bytes), max_read_(max_read) {}
-    uint64_t len() const override { return bytes_.size(); }
-    tavrik::Result<uint64_t, tavrik::IoError> read_at(uint64_t offset,
-                                                      std::span<uint8_t> buf) const override {
-        if (buf.empty() || offset >= bytes_.size()) return uint64_t{0};
-        const uint64_t n = std::min<uint64_t>({buf.size(), bytes_.size() - offset, max_read_});
-        std::memcpy(buf.data(), bytes_.data() + offset, n);
-        return n;
-    }
-    std::optional<Bytes> as_slice() const override { return std::nullopt; }
-
-  private:
-    std::string_view bytes_;
-    uint64_t max_read_;
-};
 
 struct Dialect {
     CsvDialect d;
@@ -116,7 +98,7 @@ TEST_P(CsvSegments, RandomSplitsMatchTheNaiveParser) {
                                         << count << " splits " << testing::PrintToString(splits));
         expect_naive(tavrik::cut_csv_segments(bytes_of(data), count, dialect.d, splits), naive,
                      data.size(), count);
-        const MemorySource source(data, 1 + rng() % 100);
+        const tavrik::test::SlicedSource source(data, 1 + rng() % 100);
         expect_naive(tavrik::plan_csv_segments(source, count, dialect.d, 1 + rng() % 300, splits),
                      naive, data.size(), count);
     }
