@@ -63,7 +63,6 @@ class CsvRecordEnds {
         scan_.offset = offset;
     }
 
-    uint64_t offset() const noexcept { return scan_.offset; }
     const CsvScan& scan() const noexcept { return scan_; }
 
   private:
