@@ -204,6 +204,20 @@ Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* c
     return ranges_from_boundaries(len, cuts);
 }
 
+std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
+    std::vector<uint64_t> splits;
+    for (unsigned k = 1; k < parts; ++k) {
+        const uint64_t at = partition_target(k, len, parts);
+        if (at > 0 && at < len && (splits.empty() || splits.back() < at)) splits.push_back(at);
+    }
+    return splits;
+}
+
+namespace {
+
+// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
+// their own (or on the calling thread when no thread can be had), and returns once all are done.
+// read must not throw; it keeps its own failures.
 void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
     // Room for every thread first: once one runs, nothing may throw before it is joined.
     std::vector<std::thread> threads;
@@ -220,18 +234,11 @@ void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
         t.join();
 }
 
-std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
-    std::vector<uint64_t> splits;
-    for (unsigned k = 1; k < parts; ++k) {
-        const uint64_t at = partition_target(k, len, parts);
-        if (at > 0 && at < len && (splits.empty() || splits.back() < at)) splits.push_back(at);
-    }
-    return splits;
-}
+} // namespace
 
-Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect d,
-                                         std::span<const uint64_t> splits) {
-    const uint64_t len = data.size();
+Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t count,
+                                          std::span<const uint64_t> splits,
+                                          const CsvSegmentFeed& feed) {
     std::vector<uint64_t> bounds{0};
     for (uint64_t s : splits)
         if (s > bounds.back() && s < len) bounds.push_back(s);
@@ -241,25 +248,36 @@ Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect 
     for (size_t k = 0; k < parts; ++k)
         readers.push_back(
             std::make_unique<CsvSegmentReader>(d, bounds[k], bounds[k + 1], len, count));
+    std::vector<std::optional<IoError>> errors(parts);
     std::vector<std::exception_ptr> failures(parts);
-    auto read = [&](size_t k) {
+    run_segment_reads(parts, [&](size_t k) {
         try {
-            for (uint64_t at = bounds[k]; at < bounds[k + 1];) {
-                const uint64_t n = std::min<uint64_t>(kMergePiece, bounds[k + 1] - at);
-                readers[k]->feed(data.subspan(at, n));
-                at += n;
-            }
+            errors[k] = feed(bounds[k], bounds[k + 1], *readers[k]);
         } catch (...) {
             failures[k] = std::current_exception();
         }
-    };
-    run_segment_reads(parts, read);
-    for (const std::exception_ptr& f : failures)
-        if (f) std::rethrow_exception(f);
+    });
+    for (size_t k = 0; k < parts; ++k) {
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        if (errors[k]) return unexpected(std::move(*errors[k]));
+    }
     std::vector<const CsvSegmentReader*> order;
     for (const auto& r : readers)
         order.push_back(r.get());
     return compose_csv_segments(order, len, count);
+}
+
+Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect d,
+                                         std::span<const uint64_t> splits) {
+    return read_csv_segments(d, data.size(), count, splits,
+                             [&](uint64_t begin, uint64_t end, CsvSegmentReader& reader) {
+                                 for (uint64_t at = begin; at < end;) {
+                                     const uint64_t n = std::min<uint64_t>(kMergePiece, end - at);
+                                     reader.feed(data.subspan(at, n));
+                                     at += n;
+                                 }
+                                 return std::optional<IoError>();
+                             });
 }
 
 } // namespace tavrik

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,10 +82,16 @@ class CsvSegmentReader {
 Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
                                              uint64_t len, uint64_t count);
 
-// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
-// their own (or on the calling thread when no thread can be had), and returns once all are done.
-// read must not throw; it keeps its own failures.
-void run_segment_reads(size_t parts, const std::function<void(size_t)>& read);
+// Cuts len bytes of CSV data at `splits` (rising, inside (0, len)) into segments and reads each
+// on a thread of its own (the first on the calling thread; any on it when no thread can be had)
+// through feed(begin, end, reader), which feeds the reader the segment's bytes and returns the
+// error that stopped it, if any. Then composes the readers: the cuts of one reading of the whole
+// data, or the first failing segment's error.
+using CsvSegmentFeed =
+    std::function<std::optional<IoError>(uint64_t begin, uint64_t end, CsvSegmentReader& reader)>;
+Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t count,
+                                          std::span<const uint64_t> splits,
+                                          const CsvSegmentFeed& feed);
 
 // parts - 1 split points that cut len bytes into parts segments of nearly equal length.
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts);

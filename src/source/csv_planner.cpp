@@ -1,7 +1,6 @@
 #include "source/csv_planner.h"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,36 +41,12 @@ Result<bool, IoError> read_span(const ByteSource& source, uint64_t begin, uint64
 Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t count,
                                           CsvDialect dialect, uint64_t scan_buffer_bytes,
                                           std::span<const uint64_t> splits) {
-    const uint64_t len = source.len();
-    std::vector<uint64_t> bounds{0};
-    for (uint64_t s : splits)
-        if (s > bounds.back() && s < len) bounds.push_back(s);
-    bounds.push_back(len);
-    const size_t parts = bounds.size() - 1;
-    std::vector<std::unique_ptr<CsvSegmentReader>> readers;
-    for (size_t k = 0; k < parts; ++k)
-        readers.push_back(
-            std::make_unique<CsvSegmentReader>(dialect, bounds[k], bounds[k + 1], len, count));
-    std::vector<std::optional<IoError>> errors(parts);
-    std::vector<std::exception_ptr> failures(parts);
-    auto read = [&](size_t k) {
-        try {
-            auto ok = read_span(source, bounds[k], bounds[k + 1], scan_buffer_bytes,
-                                [&](Bytes piece) { readers[k]->feed(piece); });
-            if (!ok) errors[k] = std::move(ok.error());
-        } catch (...) {
-            failures[k] = std::current_exception();
-        }
-    };
-    run_segment_reads(parts, read);
-    for (size_t k = 0; k < parts; ++k) {
-        if (failures[k]) std::rethrow_exception(failures[k]);
-        if (errors[k]) return unexpected(std::move(*errors[k]));
-    }
-    std::vector<const CsvSegmentReader*> order;
-    for (const auto& r : readers)
-        order.push_back(r.get());
-    return compose_csv_segments(order, len, count);
+    return read_csv_segments(dialect, source.len(), count, splits,
+                             [&](uint64_t begin, uint64_t end, CsvSegmentReader& reader) {
+                                 auto ok = read_span(source, begin, end, scan_buffer_bytes,
+                                                     [&](Bytes piece) { reader.feed(piece); });
+                                 return ok ? std::optional<IoError>() : std::move(ok.error());
+                             });
 }
 
 Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, uint64_t count,
