@@ -743,7 +743,8 @@ def test_a_stop_signal_ends_exec_while_its_output_is_not_read(tmp_path, source):
         return struct.unpack("i", fcntl.ioctl(r_end, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     try:
-        wait_for(lambda: len(pids_in(pids)) == 1)
+        # A later job may start as soon as the first ends: wait for one, not for exactly one.
+        wait_for(lambda: len(pids_in(pids)) >= 1)
         wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))
         wait_for(lambda: queued() >= 65536)  # our output is full
         p.send_signal(signal.SIGTERM)
