@@ -177,7 +177,8 @@ TEST_F(Concurrency, CsvCutsOnTheLibrarysThreads) {
     std::mt19937_64 rng(9);
     std::string csv = "id,note\n";
     while (csv.size() < (5u << 20)) {
-        csv += std::to_string(rng() % 100000) + ",";
+        csv += std::to_string(rng() % 100000);
+        csv += ',';
         switch (rng() % 4) {
         case 0:
             csv += "\"two\nlines, \"\"quoted\"\"\"\n";
@@ -198,10 +199,14 @@ TEST_F(Concurrency, CsvCutsOnTheLibrarysThreads) {
         const tavrik_input in = tavrik_path_input(p.c_str(), mode, 1 << 20);
         std::vector<ByteRange> out(64);
         size_t n = 0;
-        std::string r = std::to_string(tavrik_plan(&in, 64, &rule, out.data(), 64, &n)) + ":";
+        // Appended piece by piece: g++ 12 -O3 warns falsely (-Wrestrict) on literal + string&&.
+        std::string r = std::to_string(tavrik_plan(&in, 64, &rule, out.data(), 64, &n));
+        r += ':';
         if (const char* e = tavrik_last_error()) r += e;
-        for (size_t i = 0; i < n; ++i)
-            r += " " + std::to_string(out[i].end);
+        for (size_t i = 0; i < n; ++i) {
+            r += ' ';
+            r += std::to_string(out[i].end);
+        }
         return r;
     };
     for (const std::string* p : {&path, &open_path}) {

@@ -249,8 +249,8 @@ TEST(RecordRuleApi, FailuresCarryAKindAndAnOffset) {
     EXPECT_GE(tavrik_last_error_offset(), 4096u);
     EXPECT_EQ(tavrik_last_os_error(), EIO);
 
-    const tavrik_input missing =
-        tavrik_path_input((dir.path() + "/missing").c_str(), TAVRIK_SOURCE_PREAD, 0);
+    const std::string missing_path = dir.path() + "/missing";
+    const tavrik_input missing = tavrik_path_input(missing_path.c_str(), TAVRIK_SOURCE_PREAD, 0);
     ASSERT_EQ(tavrik_plan(&missing, 4, &lines, nullptr, 0, &count), -1);
     EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_OS);
     EXPECT_EQ(tavrik_last_error_offset(), UINT64_MAX);
@@ -323,7 +323,10 @@ TEST(RecordEnds, ALongDelimiterInSmallPieces) {
     std::string data;
     std::vector<uint64_t> want;
     for (int i = 0; i < 20; ++i) {
-        data += "record " + std::to_string(i) + std::string(i * 37 % 500, '=') + delim;
+        data += "record ";
+        data += std::to_string(i);
+        data += std::string(i * 37 % 500, '=');
+        data += delim;
         want.push_back(tavrik::test::naive_record_delimiters(data, delim).back() + delim.size());
     }
     EXPECT_EQ(tavrik::test::naive_record_delimiters(data, delim).size(), want.size());
