@@ -729,7 +729,9 @@ def test_a_stop_signal_ends_exec_while_its_output_is_not_read(tmp_path, source):
     f = tmp_path / "big"
     f.write_bytes(b"0123456789abcde\n" * 300_000)  # 4.8 MB: far more than a pipe holds
     pids, first = tmp_path / "pids", tmp_path / "first"
-    script = (f'[ "$TAVRIK_PARTITION" = 0 ] && {{ echo $$ > {first}; exec cat; }}; '
+    # The first job ends only once a second one runs: from then on exec is blocked writing.
+    script = (f'[ "$TAVRIK_PARTITION" = 0 ] && {{ echo $$ > {first}; '
+              f'until [ -s {pids} ]; do sleep 0.05; done; exec cat; }}; '
               f'trap "" INT TERM HUP; echo $$ >> {pids}; cat; exec sleep 60')
     r_end, w_end = os.pipe()
     args = [str(f), "-n", "8"] if source == "file" else ["-", "--block", "1M"]
@@ -744,7 +746,7 @@ def test_a_stop_signal_ends_exec_while_its_output_is_not_read(tmp_path, source):
 
     try:
         # A later job may start as soon as the first ends: wait for one, not for exactly one.
-        wait_for(lambda: len(pids_in(pids)) >= 1)
+        wait_for(lambda: len(pids_in(pids)) >= 1, 60)
         wait_for(lambda: pids_in(first) and not alive(pids_in(first)[0]))
         wait_for(lambda: queued() >= 65536)  # our output is full
         p.send_signal(signal.SIGTERM)
