@@ -280,7 +280,8 @@ BAD = [
     (["exec", "{lines}", "grep", "line"], 2, "put the command after --"),
     (["partition", "-", "-n", "4"], 2, "only `tavrik exec -` cuts a stream"),
     ([], 2, "subcommand"),
-    (["shred", "x"], 2, "unknown subcommand 'shred' (use chunks, fixed, partition, plan, split, exec)"),
+    (["shred", "x"], 2,
+     "unknown subcommand 'shred' (use chunks, fixed, partition, plan, count, split, exec)"),
     (["partiton", "x"], 2, "unknown subcommand 'partiton'; did you mean partition?"),
     # A misspelt option is reported, not the missing argument it leaves behind.
     (["partition", "{lines}", "--partitons", "3"], 2,
@@ -298,6 +299,19 @@ BAD = [
     (["partition", "{lines}", "-n", "2", "--separator", ";"], 2, "only with --quote"),
     (["plan", "{lines}", "-n", "2", "--quote", "\\n"], 2, "must not be a newline"),
     (["plan", "{lines}", "-n", "2", "--quote", ";", "--separator", ";"], 2, "must differ"),
+    (["count", "{lines}", "--threads", "-1"], 2, "--threads"),
+    (["plan", "{lines}", "-n", "2", "--threads", "two"], 2, "--threads: 'two' is not a whole number"),
+    (["exec", "{lines}", "--threads", "99999", "--", "true"], 2, "--threads must be at most 4096"),
+    (["chunks", "{lines}", "--threads", "2"], 2, "unknown option --threads"),  # reads in order
+    (["plan", "{lines}", "-n", "2", "--escape", "\\"], 2, "--escape works only with --quote"),
+    (["count", "{lines}", "--no-doublequote"], 2, "--no-doublequote works only with --quote"),
+    (["split", "{lines}", "-n", "2", "--quote", '"', "--escape", '"'], 2,
+     "--escape: escape and quote must differ"),
+    (["count", "{lines}", "--quote", '"', "--escape", ","], 2, "escape and separator must differ"),
+    (["count", "{lines}", "--quote", '"', "--escape", "ab"], 2, "--escape takes exactly one byte"),
+    (["count", "-"], 2, "only `tavrik exec -` cuts a stream"),
+    (["count", "{missing}"], 1, "cannot open {missing}: No such file or directory"),
+    (["count", "{lines}", "--format", "xml"], 2, "--format"),
 ]
 
 
@@ -312,13 +326,13 @@ def test_bad_input_gives_one_line_and_status(files, tmp_path, args, status, word
     assert words.format(**names) in err
     assert r.stdout == b""
     if status == 2:  # every usage error points at the help that would have avoided it
-        sub = args[0] if args and args[0] in ("chunks", "fixed", "partition", "plan", "exec") \
-            else None
+        sub = args[0] if args and args[0] in ("chunks", "fixed", "partition", "plan", "count",
+                                              "split", "exec") else None
         assert err.endswith(f"(see 'tavrik {sub} --help')\n" if sub else "(see 'tavrik --help')\n")
 
 
 def test_help_for_every_subcommand_has_an_example():
-    for sub in ["chunks", "fixed", "partition", "plan", "exec"]:
+    for sub in ["chunks", "fixed", "partition", "plan", "count", "split", "exec"]:
         r = run(sub, "--help")
         assert r.returncode == 0 and b"Example" in r.stdout and b"tavrik " + sub.encode() in r.stdout
         assert r.stdout.count(b"Usage:") == 1
@@ -499,6 +513,7 @@ SUBCOMMANDS = {
     "partition": ["partition", "{}", "-n", "2"],
     "plan": ["plan", "{}", "-n", "2"],
     "plan-mmap": ["plan", "{}", "-n", "2", "--mode", "mmap"],
+    "count": ["count", "{}", "--quote", '"'],
     "exec": ["exec", "{}", "-n", "2", "--", "cat"],
 }
 
@@ -1144,9 +1159,119 @@ def test_quote_chunks_and_an_unterminated_field(tmp_path):
     assert got[0][0] == 0 and got[-1][1] == len(data) and all(e in ends for _, e in got)
     assert all(e - s > 200 for s, e in got[:-1])
     f.write_bytes(b'a,b\n"open\n')
-    for args in (["chunks", f, "--quote", '"'], ["plan", f, "-n", 2, "--quote", '"']):
+    for args in (["chunks", f, "--quote", '"'], ["plan", f, "-n", 2, "--quote", '"'],
+                 ["count", f, "--quote", '"']):
         r = run(*args)
         assert r.returncode == 1 and b"the quote at offset 4 never closes" in r.stderr
+
+
+def csv_module_rows(data, quote='"', sep=",", escape=None, doublequote=True):
+    """Rows of CSV data as Python's csv module reads them (a byte-order mark is not data)."""
+    text = data.decode("utf-8-sig")
+    return list(csv.reader(io.StringIO(text, newline=""), quotechar=quote, delimiter=sep,
+                           escapechar=escape, doublequote=doublequote))
+
+
+COUNTS = [
+    # (data, options, records); CSV counts are also checked against the csv module
+    (b"", [], 0),
+    (b"a\nb\n", [], 2),
+    (b"a\nb", [], 2),  # a last record without its newline is a record
+    (b"\n\n", [], 2),
+    (b"a\r\nb\rc\r\n", ["--pattern", "\\r\\n"], 2),
+    (b"a\0b\0c", ["--delimiter", "\\0"], 3),
+    (b'"x\ny",1\n2\n', [], 3),  # without --quote a quoted newline ends a line
+    (b'"x\ny",1\n2\n', ["--quote", '"'], 2),
+    (b"a\rb\r\nc", ["--quote", '"'], 3),  # a lone CR ends a CSV record
+    (b'5"3,x\n"q""\n"\n', ["--quote", '"'], 2),
+    (b"'x\ny';1\n", ["--quote", "'", "--separator", ";"], 1),
+    (b'\xef\xbb\xbf"note\nline",b\n1,2\n', ["--quote", '"'], 2),  # byte-order mark first
+    (b"a\\\nb,c\nd\n", ["--quote", '"', "--escape", "\\\\"], 2),
+    (b'"x\\"\ny"\nz\n', ["--quote", '"', "--escape", "\\\\"], 2),
+    (b'"a""b\nc"\n', ["--quote", '"'], 1),
+    (b'"a""b\nc"\n', ["--quote", '"', "--no-doublequote"], 2),
+]
+
+
+@pytest.mark.parametrize("data,opts,want", COUNTS, ids=[f"{d!r} {' '.join(o)}" for d, o, _ in COUNTS])
+def test_count_counts_records_by_the_rule(tmp_path, data, opts, want):
+    f = tmp_path / "data"
+    f.write_bytes(data)
+    if "--quote" in opts:
+        dialect = {"quote": opts[opts.index("--quote") + 1]}
+        if "--separator" in opts:
+            dialect["sep"] = opts[opts.index("--separator") + 1]
+        if "--escape" in opts:
+            dialect["escape"] = "\\"
+        dialect["doublequote"] = "--no-doublequote" not in opts
+        assert len(csv_module_rows(data, **dialect)) == want  # the table itself is right
+    assert ok("count", f, *opts) == f"{want}\n"  # the number alone into a pipe
+    doc = json.loads(ok("count", f, *opts, "--format", "json"))
+    assert doc["command"] == "count" and doc["count"] == want and doc["size"] == len(data)
+    assert doc["file"] == str(f)
+    word = "record" if want == 1 else "records"
+    assert ok("count", f, *opts, "--format", "table") == f"{want:,} {word} in {f} " \
+        f"({len(data)} B)\n"
+
+
+@pytest.fixture(scope="module")
+def big_csv(tmp_path_factory):
+    """A CSV file of a few MiB with quoted newlines, so that a read can be split among threads."""
+    data = quoted_csv(random.Random(21), 90000)
+    f = tmp_path_factory.mktemp("big") / "big.csv"
+    f.write_bytes(data)
+    return f, data
+
+
+@pytest.mark.parametrize("threads", [None, "1", "2", "3"])
+def test_threads_give_the_cuts_and_counts_of_one_pass(big_csv, threads):
+    f, data = big_csv
+    assert len(data) > 3 << 20
+    opts = ["--quote", '"'] + ([] if threads is None else ["--threads", threads])
+    assert ok("count", f, *opts) == f"{len(csv_rows(data))}\n"
+    want = ref_partition_at(csv_ends(data), len(data), 16)
+    for sub in (["plan", f, "-n", 16], ["plan", f, "-n", 16, "--mode", "mmap"],
+                ["partition", f, "-n", 16]):
+        assert tsv_ranges(ok(*sub, *opts)) == want
+    r = run("exec", f, "-n", 16, "-k", *opts, "--", "sh", "-c", 'echo "$TAVRIK_START $TAVRIK_END"')
+    assert r.returncode == 0, r.stderr
+    assert [tuple(map(int, line.split())) for line in r.stdout.decode().splitlines()] == want
+
+
+def test_count_equals_wc_l_on_lines_that_end_in_newlines(tmp_path):
+    rng = random.Random(3)
+    f = tmp_path / "lines"
+    f.write_bytes(records(rng, 120000, b"\n", alphabet=b"abc,xyz 019") + b"\n")
+    wc = int(subprocess.run(["wc", "-l", str(f)], capture_output=True, check=True)
+             .stdout.split()[0])
+    for opts in ([], ["--quote", '"'], ["--quote", '"', "--threads", "2"]):
+        assert ok("count", f, *opts) == f"{wc}\n"
+
+
+def escaped_csv(rng, rows):
+    """CSV rows whose fields use an escape byte (MySQL-style exports)."""
+    def field():
+        return rng.choice(["a\\\nb", "\\,", '"x\\"\ny"', '"p""q"', "v" * rng.randint(0, 9)])
+    return "".join(",".join(field() for _ in range(3)) + "\n" for _ in range(rows)).encode()
+
+
+@pytest.mark.parametrize("sub", ["plan", "partition", "split"])
+def test_escape_keeps_escaped_newlines_inside_records(tmp_path, sub):
+    data = escaped_csv(random.Random(8), 600)
+    f = tmp_path / "e.csv"
+    f.write_bytes(data)
+    rows = csv_module_rows(data, escape="\\")
+    assert len(rows) == 600
+    opts = ["-n", 7, "--quote", '"', "--escape", "\\\\"]
+    if sub == "split":
+        ok("split", f, *opts, "--prefix", tmp_path / "part-")
+        pieces = [p.read_bytes() for p in sorted(tmp_path.glob("part-*"))]
+    else:
+        doc = json.loads(ok(sub, f, *opts, "--format", "json"))
+        assert doc["options"]["escape"] == "\\" and "doublequote" not in doc["options"]
+        pieces = [data[r["start"]:r["end"]] for r in doc["ranges"]]
+    assert len(pieces) == 7 and b"".join(pieces) == data
+    assert [row for p in pieces for row in csv_module_rows(p, escape="\\")] == rows
 
 
 # ---------------------------------------------------------------- output details
@@ -1185,6 +1310,12 @@ def completions(*words, cwd=None):
 def test_bash_completion_offers_subcommands_options_and_values(tmp_path):
     (tmp_path / "data.csv").write_text("a\n")
     assert completions("pa") == ["partition"]
+    assert completions("co") == ["count"]
+    assert completions("count", "f", "--th") == ["--threads"]
+    assert completions("plan", "f", "--quote", '"', "--no") == ["--no-doublequote"]
+    assert completions("count", "f", "--escape", "", cwd=tmp_path) == []  # a byte, not a file
+    for option in ("--threads", "--termseq"):  # at the end of a line of exec's options
+        assert completions("exec", "f", option, "", cwd=tmp_path) == []
     assert completions("exec", "--hea") == ["--header"]
     assert completions("plan", "f", "--format", "j") == ["json"]
     # exec has no --format: its value is not offered there.

@@ -220,6 +220,7 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
     sub->add_flag("--bar", a.bar, "Show a progress bar (on a terminal)");
     sub->add_flag("--eta", a.eta, "Show the estimated time left (on a terminal)");
     add_delimiters(sub, a);
+    add_threads(sub, a);
     add_quiet(sub, a);
     sub->footer(
         "Each command reads its partition on standard input (after the header, with --header)\n"

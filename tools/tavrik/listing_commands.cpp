@@ -1,5 +1,5 @@
-// The subcommands that list ranges (chunks, fixed, partition, plan) and split, which writes them
-// to files.
+// The subcommands that list ranges (chunks, fixed, partition, plan), count, which counts the
+// records, and split, which writes ranges to files.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -74,9 +74,15 @@ std::pair<std::string, std::string> text(const std::string& name, const std::str
 // The options that describe the records: the delimiter (and its hex digits when it is not
 // UTF-8), or the CSV quote and separator.
 std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule) {
-    if (rule.csv())
-        return {text("quote", std::string(1, static_cast<char>(rule.quote()))),
-                text("separator", std::string(1, static_cast<char>(rule.separator())))};
+    if (rule.csv()) {
+        std::vector<std::pair<std::string, std::string>> out{
+            text("quote", std::string(1, static_cast<char>(rule.quote()))),
+            text("separator", std::string(1, static_cast<char>(rule.separator())))};
+        if (rule.has_escape())
+            out.push_back(text("escape", std::string(1, static_cast<char>(rule.escape()))));
+        if (!rule.doublequote()) out.emplace_back("doublequote", "false");
+        return out;
+    }
     std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter())};
     if (!valid_utf8(rule.delimiter()))
         out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter())));
@@ -155,6 +161,7 @@ CLI::App* define_partition(CLI::App& app, Args& a) {
     add_file(sub, a);
     add_partitions(sub, a, "Number of partitions")->required();
     add_delimiters(sub, a);
+    add_threads(sub, a);
     add_format(sub, a);
     add_quiet(sub, a);
     sub->footer("Examples:\n  tavrik partition data.csv -n 8 --pattern '\\r\\n'\n"
@@ -185,6 +192,7 @@ CLI::App* define_plan(CLI::App& app, Args& a) {
                     "Window size with --mode windowed (default 64K, at least 64K)")
         ->type_name("SIZE");
     add_delimiters(sub, a);
+    add_threads(sub, a);
     add_format(sub, a);
     add_quiet(sub, a);
     sub->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
@@ -211,6 +219,40 @@ int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
     return 0;
 }
 
+CLI::App* define_count(CLI::App& app, Args& a) {
+    auto* sub = app.add_subcommand("count", "The number of records (as wc -l counts lines, but a "
+                                            "last record without its newline counts, and with "
+                                            "--quote newlines inside quoted fields do not)");
+    add_file(sub, a);
+    add_delimiters(sub, a);
+    add_threads(sub, a);
+    add_format(sub, a);
+    sub->footer("Examples:\n  tavrik count export.csv --quote '\"'\n"
+                "  rows=$(tavrik count big.log)");
+    return sub;
+}
+
+int run_count(const Args& a, const CLI::App* sub, Progress& progress) {
+    refuse_standard_input(a.file);
+    const RecordRule rule = record_rule(a, sub);
+    // Counted and sized through one descriptor, so both describe the same file.
+    const UniqueFd file = open_input(a.file);
+    struct stat st {};
+    const uint64_t size = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)
+                              ? static_cast<uint64_t>(st.st_size)
+                              : 0;
+    Progress quiet(false);
+    uint64_t records = 0;
+    {
+        Ticker ticker(size >= large_file_bytes ? progress : quiet, "count: reading " + a.file);
+        records = count_records(file.get(), a.file, rule);
+    }
+    progress.clear();
+    write_count(stdout, choose_format(a.format, stdout),
+                CountReport{a.file, rule_options(rule), size, records});
+    return 0;
+}
+
 CLI::App* define_split(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("split", "Write N record-aligned pieces of a file to files "
                                             "PREFIX00, PREFIX01, ... (as split -d names them)");
@@ -222,6 +264,7 @@ CLI::App* define_split(CLI::App& app, Args& a) {
                     "Digits of the piece number (default 2, more when needed)")
         ->type_name("K");
     add_delimiters(sub, a);
+    add_threads(sub, a);
     add_quiet(sub, a);
     sub->footer("Examples:\n  tavrik split big.log -n 8 --prefix part-\n"
                 "  tavrik split export.csv -n 4 --quote '\"' --prefix export- --suffix-length 3");
@@ -279,6 +322,9 @@ RecordRule record_rule(const Args& a, const CLI::App* sub) {
     if (given("--pattern-hex")) d.pattern_hex = a.pattern_hex_text;
     if (given("--quote")) d.quote = a.quote_text;
     if (given("--separator")) d.separator = a.separator_text;
+    if (given("--escape")) d.escape = a.escape_text;
+    d.no_doublequote = a.no_doublequote;
+    if (given("--threads")) d.threads = threads_value(a.threads_text);
     return resolve_records(d);
 }
 
@@ -298,6 +344,19 @@ void add_delimiters(CLI::App* sub, Args& a) {
     sub->add_option("--separator", a.separator_text,
                     "CSV field separator with --quote (default ',')")
         ->type_name("CHAR");
+    sub->add_option("--escape", a.escape_text,
+                    "CSV escape byte with --quote: the byte after it is literal, e.g. '\\'")
+        ->type_name("CHAR");
+    sub->add_flag("--no-doublequote", a.no_doublequote,
+                  "With --quote: a doubled quote inside a quoted field does not stand for one "
+                  "quote; every quote there closes the field");
+}
+
+void add_threads(CLI::App* sub, Args& a) {
+    sub->add_option("--threads", a.threads_text,
+                    "Threads that read the file for --quote (default 0: the available cores; "
+                    "1: one pass on one thread)")
+        ->type_name("N");
 }
 
 void add_quiet(CLI::App* sub, Args& a) {
@@ -324,7 +383,8 @@ std::vector<Subcommand> define_subcommands(CLI::App& app, Args& a) {
     return {
         {define_chunks(app, a), run_chunks},       {define_fixed(app, a), run_fixed},
         {define_partition(app, a), run_partition}, {define_plan(app, a), run_plan},
-        {define_split(app, a), run_split},         {define_exec(app, a), run_exec_command},
+        {define_count(app, a), run_count},         {define_split(app, a), run_split},
+        {define_exec(app, a), run_exec_command},
     };
 }
 

@@ -49,6 +49,8 @@ RecordRule resolve_records(const DelimiterOptions& o) {
     RecordRule rule;
     if (!o.quote) {
         if (o.separator) usage_error("--separator works only with --quote");
+        if (o.escape) usage_error("--escape works only with --quote");
+        if (o.no_doublequote) usage_error("--no-doublequote works only with --quote");
         rule = RecordRule(resolve_delimiter(o));
     } else {
         if (o.delimiter || o.pattern || o.pattern_hex)
@@ -56,13 +58,20 @@ RecordRule resolve_records(const DelimiterOptions& o) {
                         "and --pattern-hex");
         rule = RecordRule(byte_value(*o.quote, "--quote"),
                           o.separator ? byte_value(*o.separator, "--separator") : uint8_t{','});
+        if (o.escape) rule.set_escape(byte_value(*o.escape, "--escape"));
+        if (o.no_doublequote) rule.set_no_doublequote();
     }
+    rule.set_threads(o.threads);
     // The library checks the rule; a reader of record ends is the cheapest call that does.
     tavrik_record_ends* check = tavrik_record_ends_new(rule.get());
     if (check == nullptr) {
         const char* why = tavrik_last_error();
-        if (tavrik_last_error_kind() == TAVRIK_ERROR_ARGUMENT)
-            usage_error(std::string(option) + ": " + (why != nullptr ? why : "refused"));
+        if (tavrik_last_error_kind() == TAVRIK_ERROR_ARGUMENT) {
+            // Name the option the library's words are about.
+            const std::string text = why != nullptr ? why : "refused";
+            const char* about = text.starts_with("escape") ? "--escape" : option;
+            usage_error(std::string(about) + ": " + text);
+        }
         work_error(why != nullptr ? why : "out of memory");
     }
     tavrik_record_ends_free(check);
@@ -81,6 +90,14 @@ uint64_t count_value(const std::string& text, const std::string& option, bool al
     if (!v) usage_error(option + ": '" + text + "' is not a whole number");
     if (*v == 0 && !allow_zero) usage_error(option + " must be at least 1");
     return *v;
+}
+
+uint32_t threads_value(const std::string& text) {
+    const uint64_t v = count_value(text, "--threads", true);
+    if (v > most_threads)
+        usage_error("--threads must be at most " + std::to_string(most_threads) +
+                    " (0 for the available cores)");
+    return static_cast<uint32_t>(v);
 }
 
 } // namespace tavrik::cli

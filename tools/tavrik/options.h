@@ -16,6 +16,9 @@ struct DelimiterOptions {
     std::optional<std::string> pattern_hex; // --pattern-hex: hex digit pairs
     std::optional<std::string> quote;       // --quote: one byte; records are CSV records
     std::optional<std::string> separator;   // --separator: one byte, only with --quote
+    std::optional<std::string> escape;      // --escape: one byte, only with --quote
+    bool no_doublequote = false;            // --no-doublequote, only with --quote
+    uint32_t threads = 0;                   // --threads: 0 for the available cores
 };
 
 // How records end, in the form the library takes: built once from the options and handed as it
@@ -35,10 +38,21 @@ class RecordRule {
         return *this;
     }
 
+    // The csv module's escapechar and doublequote=False.
+    void set_escape(uint8_t escape) {
+        rule_.escape = escape;
+        rule_.csv_flags |= TAVRIK_CSV_ESCAPE;
+    }
+    void set_no_doublequote() { rule_.csv_flags |= TAVRIK_CSV_NO_DOUBLEQUOTE; }
+    void set_threads(uint32_t threads) { rule_.threads = threads; }
+
     const tavrik_record_rule* get() const { return &rule_; }
     bool csv() const { return rule_.kind == TAVRIK_RULE_CSV; }
     uint8_t quote() const { return rule_.quote; }
     uint8_t separator() const { return rule_.separator; }
+    bool has_escape() const { return (rule_.csv_flags & TAVRIK_CSV_ESCAPE) != 0; }
+    uint8_t escape() const { return rule_.escape; }
+    bool doublequote() const { return (rule_.csv_flags & TAVRIK_CSV_NO_DOUBLEQUOTE) == 0; }
     const std::string& delimiter() const { return delimiter_; } // empty for CSV
 
   private:
@@ -67,5 +81,9 @@ uint64_t size_value(const std::string& text, const std::string& option, bool all
 
 // A decimal count given to option; must be at least 1 unless allow_zero.
 uint64_t count_value(const std::string& text, const std::string& option, bool allow_zero = false);
+
+// --threads: a count from 0 (the available cores) to most_threads.
+inline constexpr uint32_t most_threads = 4096;
+uint32_t threads_value(const std::string& text);
 
 } // namespace tavrik::cli

@@ -71,6 +71,30 @@ std::string bar(uint64_t length, uint64_t largest, bool utf8) {
     return out;
 }
 
+// Ends the output, failing the tool when it could not be written.
+void finish(std::FILE* out) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        // A reader that has seen enough (| head) is not an error worth a message.
+        if (errno == EPIPE) throw CliError("", exit_failure);
+        work_error(std::string("writing output: ") + std::strerror(errno));
+    }
+}
+
+// The fields every JSON report begins with, up to and including "options".
+void write_json_head(std::FILE* out, const std::string& file, uint64_t size,
+                     const std::string& command,
+                     const std::vector<std::pair<std::string, std::string>>& options) {
+    std::fprintf(out, "{\n  \"format\": %d,\n  \"file\": %s,\n", json_format_version,
+                 json_string(file).c_str());
+    if (!valid_utf8(file)) std::fprintf(out, "  \"file_hex\": \"%s\",\n", hex_digits(file).c_str());
+    std::fprintf(out, "  \"size\": %llu,\n  \"command\": %s,\n  \"options\": {",
+                 static_cast<unsigned long long>(size), json_string(command).c_str());
+    for (size_t i = 0; i < options.size(); ++i)
+        std::fprintf(out, "%s%s: %s", i == 0 ? "" : ", ", json_string(options[i].first).c_str(),
+                     options[i].second.c_str());
+    std::fputs("},\n", out);
+}
+
 void write_tsv(std::FILE* out, const Report& r, void (*on_row)(uint64_t, void*), void* ctx) {
     std::fputs("index\tstart\tend\tlength\n", out);
     const auto& ranges = r.ranges->ranges;
@@ -85,17 +109,8 @@ void write_tsv(std::FILE* out, const Report& r, void (*on_row)(uint64_t, void*),
 
 void write_json(std::FILE* out, const Report& r, void (*on_row)(uint64_t, void*), void* ctx) {
     const auto& ranges = r.ranges->ranges;
-    std::fprintf(out, "{\n  \"format\": %d,\n  \"file\": %s,\n", json_format_version,
-                 json_string(r.file).c_str());
-    if (!valid_utf8(r.file))
-        std::fprintf(out, "  \"file_hex\": \"%s\",\n", hex_digits(r.file).c_str());
-    std::fprintf(out, "  \"size\": %llu,\n  \"command\": %s,\n  \"options\": {",
-                 static_cast<unsigned long long>(r.ranges->file_size()),
-                 json_string(r.command).c_str());
-    for (size_t i = 0; i < r.options.size(); ++i)
-        std::fprintf(out, "%s%s: %s", i == 0 ? "" : ", ", json_string(r.options[i].first).c_str(),
-                     r.options[i].second.c_str());
-    std::fprintf(out, "},\n  \"count\": %zu,\n  \"ranges\": [", ranges.size());
+    write_json_head(out, r.file, r.ranges->file_size(), r.command, r.options);
+    std::fprintf(out, "  \"count\": %zu,\n  \"ranges\": [", ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) {
         const ByteRange& b = ranges[i];
         std::fprintf(out,
@@ -209,11 +224,25 @@ void write_report(std::FILE* out, Format format, const Report& report,
         write_json(out, report, on_row, context);
         break;
     }
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-        // A reader that has seen enough (| head) is not an error worth a message.
-        if (errno == EPIPE) throw CliError("", exit_failure);
-        work_error(std::string("writing output: ") + std::strerror(errno));
+    finish(out);
+}
+
+void write_count(std::FILE* out, Format format, const CountReport& r) {
+    const auto n = static_cast<unsigned long long>(r.records);
+    switch (format) {
+    case Format::table:
+        std::fprintf(out, "%s record%s in %s (%s)\n", group_thousands(r.records).c_str(),
+                     r.records == 1 ? "" : "s", r.file.c_str(), human_size(r.size).c_str());
+        break;
+    case Format::tsv:
+        std::fprintf(out, "%llu\n", n);
+        break;
+    case Format::json:
+        write_json_head(out, r.file, r.size, "count", r.options);
+        std::fprintf(out, "  \"count\": %llu\n}\n", n);
+        break;
     }
+    finish(out);
 }
 
 } // namespace tavrik::cli

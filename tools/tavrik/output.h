@@ -37,6 +37,18 @@ std::string hex_digits(const std::string& bytes);
 // JSON output carries "format": json_format_version; it changes only when a field changes meaning.
 inline constexpr int json_format_version = 1;
 
+// What `count` found: the records of a file of `size` bytes.
+struct CountReport {
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> options; // as in Report
+    uint64_t size = 0;
+    uint64_t records = 0;
+};
+
+// The table is a sentence for people, TSV the number alone (for $(...)), JSON an object laid out
+// as a range report's with "count" the number of records and no ranges.
+void write_count(std::FILE* out, Format format, const CountReport& report);
+
 // on_row, when set, is called every 4096 rows with the number of bytes written out so far.
 void write_report(std::FILE* out, Format format, const Report& report,
                   void (*on_row)(uint64_t done, void* context) = nullptr, void* context = nullptr);

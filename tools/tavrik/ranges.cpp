@@ -37,8 +37,9 @@ std::string with_pipe_hint(const std::string& path, const std::string& reason) {
 // with a hint for streams), "cannot plan PATH: REASON" when its data or the file itself was the
 // trouble (an unterminated quoted field, a file changed meanwhile), "cannot read PATH: ..." for
 // a failed read, and the library's message otherwise. `base` is where the data the library was
-// given starts in the file, for offsets in the data.
-[[noreturn]] void file_failure(const std::string& path, const char* fallback, uint64_t base = 0) {
+// given starts in the file, for offsets in the data; `verb` is what the tool was doing.
+[[noreturn]] void file_failure(const std::string& path, const char* fallback, uint64_t base = 0,
+                               const std::string& verb = "plan") {
     const char* reason = tavrik_last_error_reason();
     const std::string why = reason != nullptr ? reason : last_error_or(fallback);
     switch (tavrik_last_error_kind()) {
@@ -52,11 +53,12 @@ std::string with_pipe_hint(const std::string& path, const std::string& reason) {
         work_error("cannot read " + path + ": " + why);
     case TAVRIK_ERROR_UNTERMINATED_QUOTE:
         if (base != 0)
-            work_error("cannot plan " + path + ": unterminated quoted field: the quote at offset " +
+            work_error("cannot " + verb + " " + path +
+                       ": unterminated quoted field: the quote at offset " +
                        std::to_string(base + tavrik_last_error_offset()) + " never closes");
-        work_error("cannot plan " + path + ": " + why);
+        work_error("cannot " + verb + " " + path + ": " + why);
     case TAVRIK_ERROR_FILE_CHANGED:
-        work_error("cannot plan " + path + ": " + why);
+        work_error("cannot " + verb + " " + path + ": " + why);
     default:
         work_error(path + ": " + last_error_or(fallback));
     }
@@ -185,6 +187,14 @@ RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, cons
                       uint32_t source_mode, uint64_t window) {
     const tavrik_input input = tavrik_fd_input(fd, source_mode, window);
     return plan_input(path, input, most_ranges(partitions, size_of(fd)), partitions, rule);
+}
+
+uint64_t count_records(int fd, const std::string& path, const RecordRule& rule) {
+    const tavrik_input input = tavrik_fd_input(fd, TAVRIK_SOURCE_PREAD, 65536);
+    uint64_t count = 0;
+    if (tavrik_count_records(&input, rule.get(), &count) != 0)
+        file_failure(path, "counting records failed", 0, "count");
+    return count;
 }
 
 namespace {

@@ -39,6 +39,10 @@ void require_regular_file(int fd, const std::string& path);
 RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, const RecordRule& rule,
                       uint32_t source_mode, uint64_t window);
 
+// The number of records of fd (from open_input(path)) by the rule, read through fd: its record
+// ends, plus one for a last record without its end.
+uint64_t count_records(int fd, const std::string& path, const RecordRule& rule);
+
 // Plans bytes [from, size) of the regular file fd, where `from` ends a record (the end of a
 // header): the ranges are file offsets.
 RangeList plan_ranges_after(int fd, const std::string& path, uint64_t from, uint64_t size,

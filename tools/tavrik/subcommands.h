@@ -50,6 +50,8 @@ struct Args {
     std::vector<std::string> command; // exec: the words after "--"
     bool command_given = false;
     std::string delimiter_text, pattern_text, pattern_hex_text, quote_text, separator_text;
+    std::string escape_text, threads_text;
+    bool no_doublequote = false;
 };
 
 using Runner = int (*)(const Args&, const CLI::App*, Progress&);
@@ -67,6 +69,8 @@ std::vector<Subcommand> define_subcommands(CLI::App& app, Args& a);
 // The record rule given by the delimiter options of subcommand sub.
 RecordRule record_rule(const Args& a, const CLI::App* sub);
 void add_delimiters(CLI::App* sub, Args& a);
+// --threads, for the subcommands that read the whole file for a quote-aware rule.
+void add_threads(CLI::App* sub, Args& a);
 void add_quiet(CLI::App* sub, Args& a);
 CLI::App* define_exec(CLI::App& app, Args& a);
 int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress);
