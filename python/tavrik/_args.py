@@ -113,3 +113,19 @@ def check_dialect(quote: object, separator: object, delimiter: bytes = b"\n"):
             f"delimiter {delimiter!r} cannot be combined with it"
         )
     return q, s
+
+
+def check_escape(escapechar: object, doublequote: object, dialect) -> "int | None":
+    """The escape byte of a CSV dialect (``None`` for none). ``escapechar`` and
+    ``doublequote=False`` belong to quote-aware cuts: given without ``quote`` they are a
+    mistake."""
+    if dialect is None:
+        if escapechar is not None or not doublequote:
+            raise ValueError("escapechar and doublequote=False apply only with quote")
+        return None
+    return None if escapechar is None else _one_byte("escapechar", escapechar)
+
+
+def check_threads(threads: object) -> int:
+    """Threads a library call may use: 0 for the available cores."""
+    return min(_integer_at_least("threads", threads, 0), 2**32 - 1)

@@ -192,15 +192,19 @@ class File:
         *,
         quote: Optional[bytes] = None,
         separator: bytes = b",",
+        escapechar: Optional[bytes] = None,
+        doublequote: bool = True,
+        threads: int = 0,
     ) -> Chunks:
         """Cuts the file into chunks of more than ``target_size`` bytes, each but the last
         ending just after ``delimiter`` (one byte or a longer pattern).
 
         With ``quote`` (``b'"'`` for ordinary CSV), chunks end only where a CSV record ends, as
-        for :func:`tavrik.plan`: the whole file is read once, and data that ends inside a quoted
-        field raises :class:`UnterminatedQuoteError`."""
+        for :func:`tavrik.plan` (with its ``escapechar``, ``doublequote`` and ``threads``): the
+        whole file is read once, and data that ends inside a quoted field raises
+        :class:`UnterminatedQuoteError`."""
         target = check_count("target_size", target_size)
-        rule = Rule(delimiter, quote, separator)
+        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
         with self._lock:
             library, handle = self._live_handle()
             count = library.tavrik_scan(handle, target, rule.ref())
@@ -214,6 +218,9 @@ class File:
         n: Optional[int] = None,
         quote: Optional[bytes] = None,
         separator: bytes = b",",
+        escapechar: Optional[bytes] = None,
+        doublequote: bool = True,
+        threads: int = 0,
     ) -> Chunks:
         """Splits the file into at most ``npartitions`` (or ``n``, its older name)
         record-aligned parts of about equal size.
@@ -221,7 +228,7 @@ class File:
         Fewer come back when the file is small or has few delimiters; an empty file gives
         none. ``quote`` and ``separator`` cut at CSV record ends, as for :meth:`chunks`."""
         requested = check_count("npartitions", partition_count(npartitions, n))
-        rule = Rule(delimiter, quote, separator)
+        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
         with self._lock:
             library, handle = self._live_handle()
             count = library.tavrik_partition(handle, requested, rule.ref())
@@ -253,6 +260,9 @@ class File:
         *,
         quote: Optional[bytes] = None,
         separator: bytes = b",",
+        escapechar: Optional[bytes] = None,
+        doublequote: bool = True,
+        threads: int = 0,
     ) -> Iterator[memoryview]:
         """Iterates over every record of the file as a read-only memoryview into the mapping
         (no copies), in order.
@@ -268,7 +278,7 @@ class File:
         The views keep the mapping alive like any other view of the file (see the class
         documentation), so they may outlive the iteration.
         """
-        rule = Rule(delimiter, quote, separator)
+        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
         keep = bool(keep_delimiter)
         with self._lock:
             library, handle = self._live_handle()

@@ -43,6 +43,7 @@ READ_FN = ctypes.CFUNCTYPE(
 
 # Values of the public header: record rule kinds and input kinds.
 RULE_DELIMITER, RULE_CSV = 0, 1
+CSV_ESCAPE, CSV_NO_DOUBLEQUOTE = 1, 2
 INPUT_PATH, INPUT_FD, INPUT_READER = 0, 1, 2
 
 

@@ -84,6 +84,9 @@ def plan(
     storage_options: Optional[Dict[str, Any]] = None,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
+    escapechar: Optional[bytes] = None,
+    doublequote: bool = True,
+    threads: int = 0,
 ) -> List[Range]:
     """Plans at most ``npartitions`` record-aligned ``(start, end)`` ranges (end exclusive) of
     the file. ``n`` is an older name of ``npartitions``.
@@ -114,7 +117,11 @@ def plan(
     is inside quotes depends on everything before it, so the whole file is read once, in every
     mode and for URLs. ``delimiter`` must then stay ``b"\\n"`` (or ``b"\\r\\n"``: the same
     rule). Data that ends inside a quoted field raises :class:`UnterminatedQuoteError` (a
-    ``ValueError``) with the ``offset`` of its opening quote.
+    ``ValueError``) with the ``offset`` of its opening quote. ``escapechar`` (one byte, as the
+    csv module's) makes the byte after it literal, inside quotes or not; ``doublequote=False``
+    lets every quote inside a quoted field close it. The file is read once by up to ``threads``
+    threads (0, the default: the available cores; 1: the calling thread only), which give the
+    cuts one pass would.
 
     Only regular files are planned: a directory raises ``IsADirectoryError``; a FIFO, socket,
     device or a file on a pseudo file system such as procfs or sysfs raises
@@ -126,11 +133,11 @@ def plan(
     count = partition_count(npartitions, n)
     if isinstance(path, int) and not isinstance(path, bool):
         return plan_descriptor(
-            path, check_count("npartitions", count), Rule(delimiter, quote, separator), mode, window
+            path, check_count("npartitions", count), Rule(delimiter, quote, separator, escapechar, doublequote, threads), mode, window
         )
     requested = check_count("npartitions", count)
     source_mode, window_bytes = check_mode(mode, window)
-    rule = Rule(delimiter, quote, separator)
+    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
     if is_url(path):
         return plan_url(path, requested, rule, storage_options)[0]  # type: ignore[arg-type]
     path = local_path(path)
@@ -208,6 +215,9 @@ def plan_reader(
     n: Optional[int] = None,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
+    escapechar: Optional[bytes] = None,
+    doublequote: bool = True,
+    threads: int = 0,
 ) -> List[Range]:
     """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of
     ``size`` bytes that ``read`` provides: the same ranges as :func:`plan` gives for a file of
@@ -232,7 +242,7 @@ def plan_reader(
     if not 0 <= total <= SIZE_MAX:
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
     requested = check_count("npartitions", partition_count(npartitions, n))
-    return plan_read(read, total, requested, Rule(delimiter, quote, separator))
+    return plan_read(read, total, requested, Rule(delimiter, quote, separator, escapechar, doublequote, threads))
 
 
 def plan_read(read: ReadFunction, size: int, npartitions: int, rule: Rule) -> List[Range]:

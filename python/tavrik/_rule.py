@@ -8,12 +8,22 @@ lives in the library alone; this module only hands it data and collects the ends
 from __future__ import annotations
 
 import ctypes
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple
 
-from ._args import check_delimiter, check_dialect
-from ._library import RULE_CSV, RULE_DELIMITER, Library, RecordRule, get_library
+from ._args import check_delimiter, check_dialect, check_escape, check_threads
+from ._library import (
+    CSV_ESCAPE,
+    CSV_NO_DOUBLEQUOTE,
+    RULE_CSV,
+    RULE_DELIMITER,
+    Library,
+    RecordRule,
+    get_library,
+)
 
-__all__ = ["Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record"]
+__all__ = [
+    "Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record", "records_from",
+]
 
 # Record ends collected per call into the library; more are fetched by calling again.
 _ENDS_PER_CALL = 1 << 14
@@ -21,18 +31,32 @@ _ENDS_PER_CALL = 1 << 14
 
 class Rule:
     """A record rule: records end after ``delimiter``, or with ``quote`` where a CSV record of
-    that quote and ``separator`` ends. Checked by the library when made (a
-    :class:`TavrikValueError` with its message); pickles as its arguments."""
+    that quote and ``separator`` ends. A CSV dialect may add the csv module's ``escapechar``
+    (the byte after it is literal) and ``doublequote=False`` (every quote inside a quoted field
+    closes it). ``threads`` is how many threads a quote-aware cut of a whole file may use (0:
+    the available cores). Checked by the library when made (a :class:`TavrikValueError` with
+    its message); pickles as its arguments."""
 
-    __slots__ = ("delimiter", "quote", "separator", "value", "__weakref__")
+    __slots__ = (
+        "delimiter", "quote", "separator", "escapechar", "doublequote", "threads", "value",
+        "__weakref__",
+    )  # fmt: skip
 
     def __init__(
-        self, delimiter: bytes = b"\n", quote: Optional[bytes] = None, separator: bytes = b","
+        self,
+        delimiter: bytes = b"\n",
+        quote: Optional[bytes] = None,
+        separator: bytes = b",",
+        escapechar: Optional[bytes] = None,
+        doublequote: bool = True,
+        threads: int = 0,
     ) -> None:
         pattern = check_delimiter(delimiter)
         dialect = check_dialect(quote, separator, pattern)
+        escape = check_escape(escapechar, doublequote, dialect)
         value = RecordRule()
         value.struct_size = ctypes.sizeof(RecordRule)
+        value.threads = check_threads(threads)
         if dialect is None:
             value.kind = RULE_DELIMITER
             value.delimiter = pattern  # the structure keeps the bytes alive
@@ -40,9 +64,17 @@ class Rule:
         else:
             value.kind = RULE_CSV
             value.quote, value.separator = dialect
+            if escape is not None:
+                value.escape = escape
+                value.csv_flags |= CSV_ESCAPE
+            if not doublequote:
+                value.csv_flags |= CSV_NO_DOUBLEQUOTE
         self.delimiter = pattern
         self.quote = None if dialect is None else bytes([dialect[0]])
         self.separator = bytes([dialect[1]]) if dialect is not None else b","
+        self.escapechar = None if escape is None else bytes([escape])
+        self.doublequote = dialect is None or bool(doublequote)
+        self.threads = int(value.threads)
         self.value = value
         RecordEnds(self)  # the library checks the rule here, once
 
@@ -57,12 +89,18 @@ class Rule:
     def ref(self) -> "ctypes._CArgObject":
         return ctypes.byref(self.value)
 
+    def _arguments(self) -> tuple:
+        return (
+            self.delimiter, self.quote, self.separator, self.escapechar, self.doublequote,
+            self.threads,
+        )  # fmt: skip
+
     def __reduce__(self):  # type: ignore[override]
         # Tasks carry rules to Dask workers, which build them again with their own library.
-        return (Rule, (self.delimiter, self.quote, self.separator))
+        return (Rule, self._arguments())
 
     def __dask_tokenize__(self):
-        return ("tavrik.Rule", self.delimiter, self.quote, self.separator)
+        return ("tavrik.Rule", *self._arguments())
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Rule) and self.__dask_tokenize__() == other.__dask_tokenize__()
@@ -73,7 +111,9 @@ class Rule:
     def __repr__(self) -> str:
         if self.quote is None:
             return f"Rule(delimiter={self.delimiter!r})"
-        return f"Rule(quote={self.quote!r}, separator={self.separator!r})"
+        extra = "" if self.escapechar is None else f", escapechar={self.escapechar!r}"
+        extra += "" if self.doublequote else ", doublequote=False"
+        return f"Rule(quote={self.quote!r}, separator={self.separator!r}{extra})"
 
 
 _LINES: List[Rule] = []
@@ -218,3 +258,32 @@ def first_record(read: Callable[[int, int], bytes], size: int, rule: Rule) -> by
         length *= 2
     last = reading.finish() if len(data) >= size else None
     return data[:last] if last is not None else data
+
+
+def records_from(
+    read: Callable[[int, int], bytes], size: int, rule: Rule
+) -> Iterator[Tuple[int, bytes]]:
+    """The data's records from its start, each as ``(offset, bytes with its delimiter)``, read
+    through ``read(offset, length)`` in growing pieces only as far as the caller iterates."""
+    reading = RecordEnds(rule)
+    data = b""  # unread records, from offset `base` of the data
+    base = fed = 0
+    length = 64 * 1024
+    while fed < size:
+        piece = read(fed, min(length, size - fed))
+        if not piece:
+            break
+        ends = reading.feed(piece)
+        data += piece
+        fed += len(piece)
+        for end in ends:
+            yield base, data[: end - base]
+            data = data[end - base :]
+            base = end
+        length = min(length * 2, 8 << 20)
+    last = reading.finish() if fed >= size else None
+    if last is not None:
+        yield base, data[: last - base]
+        data, base = data[last - base :], last
+    if data:
+        yield base, data

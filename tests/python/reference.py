@@ -65,7 +65,7 @@ def fixed_ranges(size: int, chunk_size: int):
     return [(s, min(s + chunk_size, size)) for s in range(0, size, chunk_size)]
 
 
-def csv_records(data: bytes, quote: bytes = b'"', separator: bytes = b","):
+def csv_records(data: bytes, quote: bytes = b'"', separator: bytes = b",", **dialect):
     """Ends of the records Python's csv module reads from data (as from a file opened with
     newline=''), and whether the data ends inside a quoted field.
 
@@ -87,8 +87,10 @@ def csv_records(data: bytes, quote: bytes = b'"', separator: bytes = b","):
             consumed[0] += len(line)
             yield line
 
+    # Further csv dialect options (escapechar, doublequote) as bytes or values.
+    options = {k: v.decode("latin-1") if isinstance(v, bytes) else v for k, v in dialect.items()}
     reader = csv.reader(feed(), quotechar=quote.decode("latin-1"),
-                        delimiter=separator.decode("latin-1"))  # fmt: skip
+                        delimiter=separator.decode("latin-1"), **options)  # fmt: skip
     rows = [(row, consumed[0]) for row in reader]
     unterminated = bool(rows[-1][0]) and rows[-1][0][-1].endswith(sentinel)
     ends = [min(end, len(data)) for _row, end in rows]

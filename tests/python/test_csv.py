@@ -219,3 +219,60 @@ def test_dialect_arguments(write_file, kwargs, error, text):
         tavrik.plan(path, 2, **kwargs)
     with pytest.raises(error, match=text), tavrik.open(path) as f:
         f.partitions(2, **kwargs)
+
+
+DIALECTS = {
+    # An escaped quote or newline does not open, close or end anything.
+    "escapechar": (
+        {"escapechar": b"\\"},
+        b'a,b\\\nc,d\n"e\\"\nf",g\n\\"h,i\n"j\\\\",k\n\\\\\nl\n',
+    ),
+    # Each quote closes the field: "x""\n starts a new quoted field after the closing quote.
+    "no doublequote": ({"doublequote": False}, b'a,"x""\ny"\n"p""q"\nr,s\n"t\nu"\n'),
+    "both": ({"escapechar": b"\\", "doublequote": False}, b'"a\\"\nb"\n"c""\nd\n"e\\\n"\nf\n'),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DIALECTS))
+def test_dialect_options_reach_the_library_in_every_entry_point(write_file, name):
+    dialect, data = DIALECTS[name]
+    ends, unterminated = csv_records(data, **dialect)
+    assert not unterminated and ends != csv_records(data)[0]  # the options change the cuts
+    path = write_file(data, "dialect.csv")
+    many = len(data)
+    for threads in (0, 1, 2):
+        got = every_end_of(tavrik.plan(path, many, quote=Q, threads=threads, **dialect))
+        assert got == ends, threads
+    read = lambda offset, length: data[offset : offset + length]  # noqa: E731
+    assert every_end_of(tavrik.plan_reader(read, len(data), many, quote=Q, **dialect)) == ends
+    with tavrik.open(path) as f:
+        assert every_end_of(f.partitions(many, quote=Q, **dialect).ranges()) == ends
+        assert every_end_of(f.chunks(1, quote=Q, **dialect).ranges()) == ends
+        records = [bytes(r) for r in f.records(quote=Q, keep_delimiter=True, **dialect)]
+    assert [len(b"".join(records[: i + 1])) for i in range(len(records))] == ends
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [
+        ({"escapechar": b"\\"}, ValueError, "only with quote"),
+        ({"doublequote": False}, ValueError, "only with quote"),
+        ({"quote": Q, "escapechar": b'"'}, tavrik.TavrikValueError, "escape and quote must differ"),
+        ({"quote": Q, "escapechar": b"\n"}, tavrik.TavrikValueError, "escape must not be a newline"),
+        ({"quote": Q, "escapechar": "\\"}, TypeError, "one byte, not str"),
+        ({"quote": Q, "threads": -1}, ValueError, "threads must be >= 0"),
+    ],
+)
+def test_dialect_arguments_are_checked(write_file, kwargs, error, text):
+    path = write_file(b"a\n", "a.csv")
+    with pytest.raises(error, match=text):
+        tavrik.plan(path, 2, **kwargs)
+
+
+def test_rule_pickles_with_its_dialect():
+    import pickle
+
+    rule = Rule(quote=Q, escapechar=b"\\", doublequote=False, threads=3)
+    again = pickle.loads(pickle.dumps(rule))
+    assert again == rule and again.value.csv_flags == 3 and again.value.threads == 3
+    assert again != Rule(quote=Q, escapechar=b"\\", threads=3)

@@ -208,8 +208,8 @@ def test_nothing_to_read_is_an_error(tmp_path):
     for kind in (FileNotFoundError, ValueError):
         with pytest.raises(kind, match="no file matches"):
             tavrik.dask.read_text(str(tmp_path / "*.none"))
-    with pytest.raises(ValueError, match="skiprows"):
-        tavrik.dask.read_csv(str(tmp_path / "x.csv"), skiprows=3)
+    with pytest.raises(ValueError, match="no file matches"):
+        tavrik.dask.read_csv(str(tmp_path / "*.csv"), skiprows=3)
 
 
 @pytest.fixture(scope="module")
@@ -284,7 +284,7 @@ def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
     path.write_bytes(b"a,b\n" + b"1,2\n" * 1000 + b'3,"never closed\n4,5\n')
     with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 4006 never closes"):
         tavrik.dask.read_csv(str(path), blocksize=1000)
-    for options in ({"escapechar": "\\"}, {"sep": r"\s+"}):
+    for options in ({"skipinitialspace": True}, {"sep": r"\s+"}):
         with pytest.raises(ValueError, match="quoted_newlines=False"):
             tavrik.dask.read_csv(str(path), blocksize=1000, **options)
     # Quotes that are ordinary characters need no quote-aware cuts.

@@ -14,7 +14,7 @@ from .._args import check_count, check_delimiter, partition_count
 from .._rule import Rule
 from ._partitions import blocks_partition, records_partition, text_partition
 from ._pieces import Piece, StorageOptions
-from ._planning import UrlPath, plan_pieces
+from ._planning import UrlPath, first_record_header, plan_pieces
 
 __all__ = ["read_text", "read_records", "read_blocks"]
 
@@ -66,6 +66,9 @@ def read_text(
     header: bool = False,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
+    escapechar: Optional[bytes] = None,
+    doublequote: bool = True,
+    threads: int = 0,
 ) -> Any:
     """A bag of the lines of one or more files: ``dask.bag.read_text``'s parameters, in its
     order and with its meanings, over ranges planned by tavrik.
@@ -95,7 +98,8 @@ def read_text(
     With ``quote`` (``b'"'`` for ordinary CSV; see :func:`tavrik.plan`), records are CSV
     records kept exactly: a newline inside a quoted field stays in its record, files are cut
     only between records (planning reads each cut file whole, once). ``separator`` separates
-    fields. Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`.
+    fields; ``escapechar``, ``doublequote`` and ``threads`` are as for :func:`tavrik.plan`.
+    Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`.
     """
     if delimiter is not None and linedelimiter is not None:
         raise TypeError("give linedelimiter or delimiter, not both")
@@ -128,7 +132,7 @@ def read_text(
                 f"{encoding} text cannot be cut at bytes; give the delimiter as str (without "
                 "quote) to split each whole file's text"
             )
-    rule = Rule(b"\n" if whole else pattern, quote, separator)
+    rule = Rule(b"\n" if whole else pattern, quote, separator, escapechar, doublequote, threads)
     if whole and (blocksize is not None or npartitions is not None):
         warnings.warn(
             f"text in {encoding} cannot be cut at byte offsets: each file is read whole as one "
@@ -138,8 +142,9 @@ def read_text(
         )
         blocksize = npartitions = None
     pieces = plan_pieces(
-        urlpath, npartitions, blocksize, rule, "pread", compression, header, storage_options
-    )
+        urlpath, npartitions, blocksize, rule, "pread", compression,
+        first_record_header if header else None, storage_options,
+    )  # fmt: skip
     parts = _partitioned(pieces, files_per_partition)
     options = (rule, encoding, errors, bool(include_path), bool(header), text_split)
     name = "tavrik-read-text-" + tokenize(parts, options)
@@ -161,6 +166,9 @@ def read_records(
     n: Optional[int] = None,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
+    escapechar: Optional[bytes] = None,
+    doublequote: bool = True,
+    threads: int = 0,
 ) -> db.Bag:
     """A bag of the records (``bytes``) of one or more files, one partition per planned range.
 
@@ -173,10 +181,10 @@ def read_records(
     records are CSV records, as for :func:`read_text`; they leave out their newline
     (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is true.
     """
-    rule = Rule(delimiter, quote, separator)
+    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
-        compression, False, storage_options,
+        compression, None, storage_options,
     )  # fmt: skip
     keep = bool(keep_delimiter)
     name = "tavrik-read-records-" + tokenize(pieces, rule, keep)
@@ -198,13 +206,16 @@ def read_blocks(
     n: Optional[int] = None,
     quote: Optional[bytes] = None,
     separator: bytes = b",",
+    escapechar: Optional[bytes] = None,
+    doublequote: bool = True,
+    threads: int = 0,
 ) -> db.Bag:
     """A bag with one ``bytes`` block per planned range; each block holds whole records.
     Parameters as for :func:`read_records`."""
-    rule = Rule(delimiter, quote, separator)
+    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
-        compression, False, storage_options,
+        compression, None, storage_options,
     )  # fmt: skip
     name = "tavrik-read-blocks-" + tokenize(pieces, rule)
     tasks = {(name, i): (blocks_partition, (piece,)) for i, piece in enumerate(pieces)}

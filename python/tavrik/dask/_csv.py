@@ -5,14 +5,15 @@ from __future__ import annotations
 import codecs
 import csv
 import io
-from typing import Any, Dict, List, Optional, Sequence, Union
+import re
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from dask.base import tokenize
 
 from .._args import check_count
 from .._read import RangeStream, read_range
 from .._remote import is_url
-from .._rule import Rule, record_ends
+from .._rule import RecordEnds, Rule, record_ends, records_from
 from ._pieces import WHOLE, Piece, StorageOptions, piece_bytes
 from ._planning import UrlPath, plan_pieces
 
@@ -23,7 +24,12 @@ class _CsvPartition:
     """Parses one piece with pandas and checks its column types against ``meta`` as Dask does
     (a mismatch raises Dask's "Mismatched dtypes" ``ValueError``). Dask asks it for fewer
     columns when a computation needs only some (``frame[["a"]].sum()``): pandas then parses
-    only those. With ``path_column``, that column holds the piece's path."""
+    only those. With ``path_column``, that column holds the piece's path.
+
+    As in Dask, ``skiprows`` and the header row apply to a file's first piece and
+    ``skipfooter`` to its last; later pieces start with the header the planner found. A row
+    that pandas would refuse in the whole file is refused with pandas' error and the row's line
+    in the file (counted by ``rule``)."""
 
     def __init__(
         self,
@@ -31,11 +37,17 @@ class _CsvPartition:
         meta: Any,
         path_column: Optional[str] = None,
         paths: Sequence[str] = (),
+        rule: Optional[Rule] = None,
+        row_index: bool = False,
     ) -> None:
         self.pandas_kwargs = pandas_kwargs
+        # Whether the file's first rows are wider than its header (pandas makes the extra
+        # fields the index): then later partitions may start with such rows too.
+        self.row_index = row_index
         self.meta = meta
         self.path_column = path_column
         self.paths = list(paths)
+        self.rule = Rule() if rule is None else rule
 
     @property
     def columns(self) -> List[Any]:
@@ -51,17 +63,49 @@ class _CsvPartition:
             self.meta[list(columns)],
             path_column,
             self.paths,
+            self.rule,
+            self.row_index,
         )
+
+    def _kwargs(self, piece: Piece) -> Dict[str, Any]:
+        kwargs = dict(self.pandas_kwargs)
+        if piece.start > 0:
+            kwargs.pop("skiprows", None)
+            if kwargs.get("header", 0) is not None:
+                kwargs.pop("header", None)  # the piece starts with the header, or has none
+        if piece.end != WHOLE and piece.end < piece.identity.size:
+            kwargs.pop("skipfooter", None)
+        return kwargs
 
     def __call__(self, piece: Piece) -> Any:
         import pandas
         from dask.dataframe.io.csv import coerce_dtypes
 
+        kwargs = self._kwargs(piece)
         try:
             with _csv_source(piece) as source:
-                frame = pandas.read_csv(source, **self.pandas_kwargs)
+                frame = pandas.read_csv(source, **kwargs)
         except pandas.errors.EmptyDataError:  # an empty piece of a file without a header
             return self.meta
+        except pandas.errors.ParserError as err:
+            if piece.start == 0:
+                raise
+            # A first row wider than the header comes before any error pandas found after it.
+            probe = {k: v for k, v in kwargs.items() if k != "skipfooter"}
+            with _csv_source(piece) as source:
+                first = pandas.read_csv(source, nrows=1, **probe)
+            if len(first) and not self.row_index and _implicit_index(first):
+                raise type(err)(_too_many_fields(first, piece, self.rule, kwargs)) from None
+            # pandas counted lines from the piece's start, the header in front of it included.
+            before = _records_before(piece, self.rule) - (1 if piece.header else 0)
+            message = re.sub(
+                r"line (\d+)", lambda m: f"line {int(m.group(1)) + before}", str(err), count=1
+            )
+            raise type(err)(message) from None
+        if piece.start > 0 and len(frame) and not self.row_index and _implicit_index(frame):
+            # A first row wider than the header: pandas would take the extra fields as the
+            # index, but in the whole file this row is no header's neighbour and is refused.
+            raise pandas.errors.ParserError(_too_many_fields(frame, piece, self.rule, kwargs))
         if len(frame) == 0:  # blank lines only: keep the types of the other partitions
             return self.meta
         parsed = [c for c in self.columns if c != self.path_column]
@@ -73,6 +117,48 @@ class _CsvPartition:
             frame[self.path_column] = pandas.Categorical([piece.path] * len(frame), self.paths)
             frame = frame[self.columns]
         return frame
+
+
+def _implicit_index(frame: Any) -> bool:
+    # index_col is refused: any index but the default one is pandas' implicit index.
+    import pandas
+
+    return not isinstance(frame.index, pandas.RangeIndex)
+
+
+def _records_before(piece: Piece, rule: Rule, blanks: bool = False) -> int:
+    """How many records of the piece's file come before the piece (pandas' lines); with
+    ``blanks``, the blank records the piece starts with too."""
+    reading = RecordEnds(rule)
+    count = 0
+    step = 8 << 20
+    for at in range(0, piece.start, step):
+        end = min(piece.start, at + step)
+        data = read_range(piece.path, at, end, piece.identity,
+                          storage_options=piece.storage_options)  # fmt: skip
+        count += len(reading.feed(data))
+    count += reading.finish() is not None
+    if blanks:
+        read = lambda at, length: read_range(  # noqa: E731
+            piece.path, piece.start + at, piece.start + at + length, piece.identity,
+            storage_options=piece.storage_options,
+        )  # fmt: skip
+        for _start, record in records_from(read, piece.end - piece.start, rule):
+            if record.strip(_BLANK):
+                break
+            count += 1
+    return count
+
+
+def _too_many_fields(frame: Any, piece: Piece, rule: Rule, kwargs: Dict[str, Any]) -> str:
+    """pandas' message for a row wider than the header, at the piece's first row."""
+    expected = len(frame.columns)
+    saw = expected + frame.index.nlevels
+    line = _records_before(piece, rule, blanks=kwargs.get("skip_blank_lines", True)) + 1
+    message = f"Expected {expected} fields in line {line}, saw {saw}"
+    if kwargs.get("engine") == "python":
+        return message
+    return f"Error tokenizing data. C error: {message}\n"
 
 
 class _Joined(io.RawIOBase):
@@ -107,8 +193,69 @@ def _csv_source(piece: Piece) -> io.RawIOBase:
     return _Joined(header, piece_bytes(piece))
 
 
-# Options of pandas.read_csv that address rows of the whole file, which no partition sees.
-_WHOLE_FILE_OPTIONS = ("skiprows", "skipfooter", "nrows", "index_col", "iterator", "chunksize")
+_BLANK = b" \t\r\n"  # a record of only these bytes is a blank line to pandas
+
+
+def _refuse_unsupported(pandas_kwargs: Dict[str, Any]) -> None:
+    """Dask's errors for the options its read_csv refuses, and ours for what is not built."""
+    if "index" in pandas_kwargs or "index_col" in pandas_kwargs:
+        raise ValueError(
+            "Keywords 'index' and 'index_col' not supported. "
+            "Use dd.read_csv(...).set_index('my-index') instead"
+        )
+    for key in ("iterator", "chunksize"):
+        if key in pandas_kwargs:
+            raise ValueError(f"{key} not supported for dd.read_csv")
+    if pandas_kwargs.get("nrows", None):
+        raise ValueError(
+            "The 'nrows' keyword is not supported by `dd.read_csv`. To achieve the same "
+            "behavior, it's recommended to use `dd.read_csv(...).head(n=nrows)`"
+        )
+    if isinstance(pandas_kwargs.get("header"), list):
+        raise TypeError("List of header rows not supported for dd.read_csv")
+    if pandas_kwargs.get("comment") is not None:
+        raise ValueError(
+            "read_csv does not support comment= yet: a comment may hide quotes and line ends "
+            "from the cuts; strip comments first, or read with pandas"
+        )
+    if callable(pandas_kwargs.get("skiprows")):
+        raise TypeError(
+            "skiprows must be an int or a list of row numbers here; a callable is not supported"
+        )
+
+
+def _skipped_rows(skiprows: Any) -> Callable[[int], bool]:
+    if skiprows is None:
+        return lambda index: False
+    if isinstance(skiprows, int):
+        return lambda index: index < skiprows
+    rows = set(skiprows)
+    return rows.__contains__
+
+
+def _rows_begin(pandas_kwargs: Dict[str, Any]):
+    """The planner's :data:`HeaderFinder` for these options: the file's rows begin at its header
+    row (pandas' choice after ``skiprows``, blank lines and ``header=N``), or at its first data
+    row without a header; later pieces start with that header unless ``names`` replace it."""
+    skipped = _skipped_rows(pandas_kwargs.get("skiprows"))
+    names = pandas_kwargs.get("names")
+    header = pandas_kwargs.get("header", "infer" if names is None else None)
+    skip_blank = pandas_kwargs.get("skip_blank_lines", True)
+    later = header if isinstance(header, int) and not isinstance(header, bool) else 0
+    prepend = header is not None and names is None
+
+    def find(read, size: int, rule: Rule) -> Tuple[int, Optional[bytes]]:
+        wanted = later
+        for index, (start, record) in enumerate(records_from(read, size, rule)):
+            if skipped(index) or (skip_blank and not record.strip(_BLANK)):
+                continue
+            if wanted:
+                wanted -= 1
+                continue
+            return start, record if prepend else None
+        return size, None
+
+    return find
 
 
 def _sample(piece: Piece, rule: Rule, sample: int) -> bytes:
@@ -133,6 +280,22 @@ def _sample(piece: Piece, rule: Rule, sample: int) -> bytes:
     return (piece.header or b"") + data
 
 
+def _footers_whole(pieces: List[Piece], rule: Rule, footer: int) -> List[Piece]:
+    """The pieces with each file's last piece joined to those before it until it holds the
+    ``footer`` records that ``skipfooter`` drops."""
+    joined: List[Piece] = []
+    for piece in pieces:
+        joined.append(piece)
+        if piece.end == WHOLE or piece.end < piece.identity.size:
+            continue
+        while len(joined) > 1 and joined[-2].path == piece.path:
+            last = joined[-1]
+            if len(record_ends(piece_bytes(last), rule)) >= footer:
+                break
+            joined[-2:] = [joined[-2]._replace(end=last.end)]
+    return joined
+
+
 class _DefaultBlocksize(str):
     """read_csv's default blocksize: it gives way to an explicit ``npartitions``."""
 
@@ -141,14 +304,12 @@ _DEFAULT_BLOCKSIZE = _DefaultBlocksize("64MiB")
 
 # pandas.read_csv options under which quotes are not read as the quote-aware cuts read them.
 _QUOTING_OPTIONS = {
-    "escapechar": None,
-    "doublequote": True,
     "skipinitialspace": False,
     "delim_whitespace": False,
 }
 
 
-def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
+def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes, threads: int) -> Rule:
     """The record rule pandas reads with these options, for quote-aware cuts; lines ending in
     ``delimiter`` when quotes are ordinary characters (``quoting=csv.QUOTE_NONE``)."""
     if pandas_kwargs.get("quoting", csv.QUOTE_MINIMAL) == csv.QUOTE_NONE:
@@ -160,16 +321,20 @@ def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
     ]
     if changed:
         raise ValueError(
-            f"quote-aware cuts follow pandas' default quoting; {', '.join(changed)} needs "
+            f"quote-aware cuts follow pandas' quoting; {', '.join(changed)} needs "
             "quoted_newlines=False (cuts at line ends: no newline may sit inside quotes then)"
         )
     encoding = pandas_kwargs.get("encoding") or "utf-8"
     if codecs.lookup(encoding).name == "utf-8-sig":
         encoding = "utf-8"  # the byte order mark opens the file, not every character
-    found = []
+    found: List[Optional[bytes]] = []
     for name, keys, default in (("quotechar", ("quotechar",), '"'),
-                                ("sep", ("sep", "delimiter"), ",")):  # fmt: skip
+                                ("sep", ("sep", "delimiter"), ","),
+                                ("escapechar", ("escapechar",), None)):  # fmt: skip
         value = next((pandas_kwargs[k] for k in keys if pandas_kwargs.get(k) is not None), default)
+        if value is None:
+            found.append(None)
+            continue
         raw = value.encode(encoding) if isinstance(value, str) else None
         if raw is None or len(raw) != 1:
             raise ValueError(
@@ -177,7 +342,8 @@ def _csv_rule(pandas_kwargs: Dict[str, Any], delimiter: bytes) -> Rule:
                 "pass quoted_newlines=False to cut at line ends"
             )
         found.append(raw)
-    return Rule(delimiter, quote=found[0], separator=found[1])
+    doublequote = bool(pandas_kwargs.get("doublequote", True))
+    return Rule(delimiter, found[0], found[1], found[2], doublequote, threads)
 
 
 def read_csv(
@@ -194,6 +360,7 @@ def read_csv(
     *,
     npartitions: Optional[int] = None,
     quoted_newlines: bool = True,
+    threads: int = 0,
     **pandas_kwargs: Any,
 ) -> Any:
     """A ``dask.dataframe.DataFrame`` of one or more CSV files, each partition parsed by
@@ -202,34 +369,37 @@ def read_csv(
 
     Files are named and cut as for :func:`read_text` (``blocksize``, 64 MiB unless
     ``npartitions`` is given, or ``npartitions``; ``blocksize=None`` for one partition per
-    file). Each partition after a file's first gets the file's header record prepended before
-    parsing, so every partition has the file's column names; ``header=None`` in
-    ``pandas_kwargs`` turns that off. As in Dask, column types come from the first
-    ``sample_rows`` rows of the first ``sample`` bytes of the first file; a partition whose
-    types differ raises Dask's "Mismatched dtypes" ``ValueError``: pass ``dtype``, or
-    ``assume_missing=True`` to read unspecified integer columns as floats.
+    file). A file's rows begin where pandas would find them: after ``skiprows`` and blank
+    lines, at its header row (``header=N`` counts non-blank rows, as in pandas); each
+    partition after a file's first gets that header record prepended before parsing, so every
+    partition has the file's column names (``header=None``, or ``names`` without a header,
+    turns that off). As in Dask, ``skiprows`` applies to a file's first partition and
+    ``skipfooter`` to its last. A row wider than the header raises pandas' own ``ParserError``
+    with its line in the file, also when it opens a partition. As in Dask, column types come
+    from the first ``sample_rows`` rows of the first ``sample`` bytes of the first file; a
+    partition whose types differ raises Dask's "Mismatched dtypes" ``ValueError``: pass
+    ``dtype``, or ``assume_missing=True`` to read unspecified integer columns as floats.
     ``include_path_column`` (``True`` for ``"path"``, or a name) adds a categorical column of
-    each row's file. ``enforce`` checks every partition's columns against the first's. Options
-    that address rows of the whole file (``skiprows``, ``nrows``, ``skipfooter``,
-    ``index_col``, ``chunksize``, ``iterator``) raise ``ValueError``.
+    each row's file. ``enforce`` checks every partition's columns against the first's.
+    ``index_col``, ``nrows``, ``chunksize``, ``iterator`` and a list ``header`` raise Dask's
+    errors; ``comment`` is not supported yet (``ValueError``).
 
     Files are cut only where a record ends, as pandas reads them: a newline inside a quoted
-    field (``quotechar``, fields separated by ``sep``) stays in its field. Planning reads each
-    file that is cut once, whole, at memory speed (a URL in requests of 8 MiB); data that ends
-    inside quotes raises :class:`tavrik.UnterminatedQuoteError`. For files known to hold no
-    newline in a quoted field, ``quoted_newlines=False`` cuts at the first line end after each
-    target instead, reading only around the cuts; a ``lineterminator`` cuts there too, as
-    Dask does. Options that change how quotes are read (``escapechar``, ``doublequote=False``,
-    ``skipinitialspace``, a ``sep`` longer than one character) need ``quoted_newlines=False``;
-    ``quoting=csv.QUOTE_NONE`` needs no quote-aware cuts and gets none.
+    field (``quotechar``, fields separated by ``sep``, with pandas' ``escapechar`` and
+    ``doublequote``) stays in its field. Planning reads each file that is cut once, whole, at
+    memory speed with up to ``threads`` threads (0: the available cores; a URL in requests of
+    8 MiB); data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`. For
+    files known to hold no newline in a quoted field, ``quoted_newlines=False`` cuts at the
+    first line end after each target instead, reading only around the cuts; a
+    ``lineterminator`` cuts there too, as Dask does. ``skipinitialspace``,
+    ``delim_whitespace`` and a ``sep`` longer than one character need
+    ``quoted_newlines=False``; ``quoting=csv.QUOTE_NONE`` needs no quote-aware cuts and gets
+    none.
     """
     import dask.dataframe as dd
     import pandas
 
-    refused = [key for key in _WHOLE_FILE_OPTIONS if key in pandas_kwargs]
-    if refused:
-        raise ValueError(f"read_csv cannot apply {', '.join(refused)} to cut files")
-    has_header = pandas_kwargs.get("header", "infer") is not None
+    _refuse_unsupported(pandas_kwargs)
     if lineterminator is None:
         lineterminator = pandas_kwargs.pop("lineterminator", None)
     if lineterminator is not None:
@@ -239,16 +409,21 @@ def read_csv(
             encoding = "utf-8"
         rule = Rule(lineterminator.encode(encoding))
     else:
-        rule = _csv_rule(pandas_kwargs, b"\n") if quoted_newlines else Rule()
+        rule = _csv_rule(pandas_kwargs, b"\n", threads) if quoted_newlines else Rule()
     if isinstance(blocksize, _DefaultBlocksize) and npartitions is not None:
         blocksize = None
     if blocksize is not None and npartitions is not None:
         raise ValueError("give blocksize or npartitions, not both")
     pieces = plan_pieces(
-        urlpath, npartitions, blocksize, rule, "pread", compression, has_header, storage_options
-    )
+        urlpath, npartitions, blocksize, rule, "pread", compression, _rows_begin(pandas_kwargs),
+        storage_options,
+    )  # fmt: skip
+    if pandas_kwargs.get("skipfooter"):
+        pieces = _footers_whole(pieces, rule, int(pandas_kwargs["skipfooter"]))
     head = _sample(pieces[0], rule, check_count("sample", sample))
-    meta = pandas.read_csv(io.BytesIO(head), nrows=sample_rows, **pandas_kwargs).iloc[:0]
+    head_kwargs = {k: v for k, v in pandas_kwargs.items() if k != "skipfooter"}
+    sampled = pandas.read_csv(io.BytesIO(head), nrows=sample_rows, **head_kwargs)
+    meta = sampled.iloc[:0]
     specified = pandas_kwargs.get("dtype") or {}
     if assume_missing and isinstance(specified, dict):
         for column in meta.columns:
@@ -264,7 +439,9 @@ def read_csv(
             )
         meta[path_column] = pandas.Categorical([], paths)
     return dd.from_map(
-        _CsvPartition(pandas_kwargs, meta, path_column, paths),
+        _CsvPartition(
+            pandas_kwargs, meta, path_column, paths, rule, len(sampled) > 0 and _implicit_index(sampled)
+        ),
         pieces,
         meta=meta,
         label="tavrik-read-csv",

@@ -6,7 +6,7 @@ from __future__ import annotations
 import glob
 import os
 import warnings
-from typing import Any, Iterable, List, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 from dask.utils import parse_bytes
 
@@ -18,9 +18,19 @@ from .._remote import is_url, local_path
 from .._rule import Rule, first_record
 from ._pieces import WHOLE, Piece, StorageOptions, compression_of
 
-__all__ = ["UrlPath", "plan_pieces"]
+__all__ = ["UrlPath", "HeaderFinder", "first_record_header", "plan_pieces"]
 
 UrlPath = Union[PathArg, str, Sequence[Union[PathArg, str]]]
+
+# Finds where a file's rows begin: ``(offset of its first row, bytes every later piece starts
+# with or None)``, from ``read(offset, length)``, the file's size and the rule. Pieces that start
+# at or before that offset are joined into the first.
+HeaderFinder = Callable[[Callable[[int, int], bytes], int, Rule], Tuple[int, Optional[bytes]]]
+
+
+def first_record_header(read: Callable[[int, int], bytes], size: int, rule: Rule):
+    """Every piece after the first starts with the file's first record."""
+    return 0, first_record(read, size, rule)
 
 
 class NoFilesError(FileNotFoundError, ValueError):
@@ -70,7 +80,7 @@ def _plan_local(
     rule: Rule,
     mode: str,
     compression: Optional[str],
-    header: bool,
+    header: Optional[HeaderFinder],
 ) -> List[Piece]:
     try:
         fd = os.open(path, OPEN_FLAGS)
@@ -93,10 +103,10 @@ def _plan_local(
         ranges = plan_descriptor(fd, count, cut, mode, filename=path)
         if count == 1 and ranges:
             ranges = [(0, before.st_size)]
-        first = b""
-        if header and len(ranges) > 1:
+        first: Tuple[int, Optional[bytes]] = (0, None)
+        if header is not None and len(ranges) > 1:
             read = lambda at, length: os.pread(fd, length, at)  # noqa: E731
-            first = first_record(read, ranges[0][1], rule)
+            first = header(read, before.st_size, rule)
         after = os.fstat(fd)
     finally:
         os.close(fd)
@@ -115,7 +125,7 @@ def _plan_remote(
     blocksize: Optional[int],
     rule: Rule,
     compression: Optional[str],
-    header: bool,
+    header: Optional[HeaderFinder],
     storage_options: StorageOptions,
 ) -> List[Piece]:
     from .._remote import check_unchanged, filesystem, identify, range_reader
@@ -131,16 +141,20 @@ def _plan_remote(
         ranges = [(0, identity.size)] if identity.size else []
     else:
         ranges = plan_read(read, identity.size, count, rule)
-    first = b""
-    if header and len(ranges) > 1:
-        first = first_record(read, ranges[0][1], rule)
+    first: Tuple[int, Optional[bytes]] = (0, None)
+    if header is not None and len(ranges) > 1:
+        first = header(read, identity.size, rule)
     check_unchanged(fs, inner, url, identity, during=True)
     return _pieces(url, ranges or [(0, 0)], identity, storage_options, first)
 
 
-def _pieces(path, ranges, identity, storage_options, first: bytes) -> List[Piece]:
+def _pieces(path, ranges, identity, storage_options, first) -> List[Piece]:
+    begin, header = first
+    # The rows begin in the first piece: it reaches at least to where they begin.
+    joined = [end for start, end in ranges if start <= begin]
+    ranges = [(0, joined[-1]), *((s, e) for s, e in ranges if s > begin)] if joined else ranges
     return [
-        Piece(path, start, end, identity, None, storage_options, first if start > 0 else None)
+        Piece(path, start, end, identity, None, storage_options, header if start > 0 else None)
         for start, end in ranges
     ]
 
@@ -152,7 +166,7 @@ def plan_pieces(
     rule: Optional[Rule] = None,
     mode: str = "pread",
     compression: Optional[str] = "infer",
-    header: bool = False,
+    header: Optional[HeaderFinder] = None,
     storage_options: StorageOptions = None,
 ) -> List[Piece]:
     """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
@@ -160,7 +174,9 @@ def plan_pieces(
     ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
     piece per file when neither is given (giving both is a ``ValueError``). A compressed file
     is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
-    it. With ``header``, pieces after a file's first carry the file's first record. Records
+    it. With ``header`` (a :data:`HeaderFinder`), pieces after a file's first carry the bytes it
+    finds (such as the file's first record), and no piece but the first starts before the
+    file's rows begin. Records
     end by ``rule`` (a :class:`tavrik._rule.Rule`; lines by default).
     """
     rule = Rule() if rule is None else rule

@@ -1,0 +1,101 @@
+"""tavrik.dask.read_csv against pandas.read_csv of the whole file, for every way of cutting small
+files: the same frame, or the same error with the same message (line numbers of the file)."""
+
+import io
+
+import pytest
+
+pandas = pytest.importorskip("pandas")
+pytest.importorskip("dask.dataframe")
+
+import tavrik.dask  # noqa: E402
+
+WIDE_LATE = b"a\n1\n2\n4\n5\n6\n7,8\n9\n10\n"
+
+CASES = {
+    "blank lines before the header": (b"\nid,name\n1,alice\n2,bob\n3,carol\n4,dave\n", {}),
+    "blank and spaces before the header": (b"\n \n\t\n\nid,name\n1,a\n\n2,b\n3,c\n", {}),
+    "header after skiprows": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": 2, "dtype": str}),
+    "skiprows list": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": [0, 2]}),
+    "skiprows and header=1": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": 1, "header": 1}),
+    "skiprows past a quoted newline": (b'"x\ny",z\n\na,b\n1,"2\n3"\n4,5\n', {"skiprows": 1, "dtype": str}),
+    "skipfooter": (b"a,b\n1,2\n3,4\n5,6\n7,8\nfooter\n", {"skipfooter": 2, "engine": "python"}),
+    "header=None": (b"\n1,2\n3,4\n5,6\n", {"header": None}),
+    "names replace the header": (b"a,b\n1,2\n3,4\n5,6\n", {"names": ["x", "y"], "header": 0}),
+    "names without a header": (b"1,2\n3,4\n5,6\n", {"names": ["x", "y"]}),
+    "escapechar": (b'a,b\n1,"x\\"\n,y"\n2,"\\\nz"\n3,w\n', {"escapechar": "\\"}),
+    "doublequote=False": (b'a,b\n1,"x"\n2,"p\nq"\n3,r\n', {"doublequote": False}),
+    "a row wider than the header opens a partition": (b"a\n1\n1,2,3\n4\n5,6,7", {}),
+    "a wider row after blank lines": (b"a\n1\n2\n4\n\n5,6,7\n8\n", {}),
+    "a wider row inside a later partition": (WIDE_LATE, {}),
+    "a wider row after a quoted newline": (b'a\n"1\n2"\n3\n4,5\n', {}),
+    # The first row of a partition is wider, and so is a later one: the first is reported.
+    "two wider rows in a partition": (b"a\n1\n2\n3\n4,5\n6,7,8\n9\n", {}),
+}
+
+
+def outcome(read):
+    try:
+        return "frame", read().reset_index(drop=True)
+    except Exception as err:  # the same error, class and message, is part of the contract
+        return type(err), str(err)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_read_csv_equals_pandas_or_fails_like_it(tmp_path, name):
+    data, kwargs = CASES[name]
+    path = tmp_path / "case.csv"
+    path.write_bytes(data)
+    expected = outcome(lambda: pandas.read_csv(io.BytesIO(data), **kwargs))
+    # Enough partitions to put a cut after every record somewhere.
+    for n in range(1, len(data) // 2 + 2):
+        frame = lambda: tavrik.dask.read_csv(str(path), npartitions=n, **kwargs).compute(  # noqa: E731
+            scheduler="sync"
+        )
+        got = outcome(frame)
+        assert got[0] == expected[0], (n, got)
+        if got[0] == "frame":
+            pandas.testing.assert_frame_equal(got[1], expected[1], check_dtype=False)
+        else:
+            assert got[1] == expected[1], n
+
+
+def test_header_on_a_later_cut_uses_dasks_sample(tmp_path):
+    # Many blank lines: the header lies beyond several cuts; the first partition reaches it.
+    path = tmp_path / "late.csv"
+    path.write_bytes(b"\n" * 500 + b"x,y\n" + b"1,2\n" * 200)
+    frame = tavrik.dask.read_csv(str(path), blocksize=100)
+    assert list(frame.columns) == ["x", "y"]
+    assert frame.npartitions < 23  # the blank lines' cuts are joined into the first partition
+    got = frame.compute(scheduler="sync")
+    assert len(got) == 200 and got.x.sum() == 200
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,text",
+    [
+        ({"index_col": 0}, ValueError, "Keywords 'index' and 'index_col' not supported"),
+        ({"nrows": 3}, ValueError, "'nrows' keyword is not supported"),
+        ({"chunksize": 3}, ValueError, "chunksize not supported"),
+        ({"iterator": True}, ValueError, "iterator not supported"),
+        ({"header": [0, 1]}, TypeError, "List of header rows not supported"),
+        ({"comment": "#"}, ValueError, "does not support comment="),
+        ({"skiprows": lambda i: i == 1}, TypeError, "a callable is not supported"),
+        ({"skipinitialspace": True}, ValueError, "quoted_newlines=False"),
+        ({"threads": -1}, ValueError, "threads must be >= 0"),
+    ],
+)
+def test_read_csv_refuses_as_dask_does(tmp_path, kwargs, error, text):
+    path = tmp_path / "a.csv"
+    path.write_bytes(b"a,b\n1,2\n")
+    with pytest.raises(error, match=text):
+        tavrik.dask.read_csv(str(path), **kwargs)
+
+
+def test_threads_are_the_librarys(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_bytes(b'a,b\n' + b'1,"x\ny"\n' * 5000)
+    for threads in (1, 2):
+        frame = tavrik.dask.read_csv(str(path), blocksize=4000, threads=threads)
+        assert frame.npartitions > 5
+        assert len(frame.compute(scheduler="sync")) == 5000
