@@ -185,6 +185,11 @@ def plan_pieces(
     if npartitions is not None:
         npartitions = check_count("npartitions", npartitions)
     size: Optional[int] = None
+    if isinstance(blocksize, float):
+        # As Dask: a whole number of bytes may come as a float.
+        if not blocksize.is_integer():
+            raise TypeError("blocksize must be an integer")
+        blocksize = int(blocksize)
     if blocksize is not None:
         size = check_count("blocksize", parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize)
     pieces: List[Piece] = []
