@@ -1,8 +1,9 @@
 // Quote-aware CSV cuts against the byte-by-byte reference parser, under every kernel this CPU
 // runs: chunks and partitions in memory, the streaming planner over a source whose reads are cut
 // at input-chosen sizes, and the same data cut into 2 to 8 segments at input-chosen points, read
-// independently (on threads) and composed. All must give exactly the reference's record ends,
-// or its unterminated-quote error.
+// independently (on threads) and composed, and summarised segment by segment through the C
+// interface (empty segments too) and composed there. All must give exactly the reference's
+// record ends, or its unterminated-quote error.
 //
 // Input: a flags byte (alphabet folding, dialect, escape, doublequote, byte-order mark), the
 // target size, the partition count, the scan buffer size, a read size, the segment count, one
@@ -20,6 +21,7 @@
 #include "source/csv_planner.h"
 #include "support/naive_csv.h"
 #include "support/sliced_source.h"
+#include "tavrik.h"
 
 using namespace tavrik;
 using namespace tavrik::fuzz;
@@ -39,6 +41,54 @@ void check(const Result<Ranges, IoError>& got, const tavrik::test::NaiveCsv& nai
     FUZZ_CHECK(got.has_value(), std::string(what) + ": " + got.error().text());
     FUZZ_CHECK(got.value() == want,
                std::string(what) + ": " + describe(got.value()) + " want " + describe(want));
+}
+
+// Segments [bounds[k], bounds[k + 1]) summarised apart through the C interface and composed:
+// range k must start at the first record end at or after bounds[k] (0 at the data's start).
+void check_summaries(const std::vector<uint8_t>& bytes, const CsvDialect& d,
+                     const std::vector<uint64_t>& splits, const tavrik::test::NaiveCsv& naive) {
+    tavrik_record_rule rule = tavrik_csv_rule(d.quote, d.separator);
+    if (d.has_escape) {
+        rule.escape = d.escape;
+        rule.csv_flags |= TAVRIK_CSV_ESCAPE;
+    }
+    if (!d.doublequote) rule.csv_flags |= TAVRIK_CSV_NO_DOUBLEQUOTE;
+    std::vector<uint64_t> bounds{0};
+    bounds.insert(bounds.end(), splits.begin(), splits.end());
+    bounds.push_back(bytes.size());
+    const size_t parts = bounds.size() - 1;
+    std::vector<std::vector<uint8_t>> summaries(parts);
+    std::vector<const uint8_t*> ptrs;
+    std::vector<size_t> sizes;
+    for (size_t k = 0; k < parts; ++k) {
+        summaries[k].resize(TAVRIK_SEGMENT_SUMMARY_MAX_SIZE);
+        size_t size = 0;
+        const int32_t rc = tavrik_summarize_segment(
+            &rule, bytes.data() + bounds[k], bounds[k + 1] - bounds[k], bounds[k], k + 1 == parts,
+            summaries[k].data(), summaries[k].size(), &size);
+        FUZZ_CHECK(rc == 0, tavrik_last_error());
+        ptrs.push_back(summaries[k].data());
+        sizes.push_back(size);
+    }
+    std::vector<::ByteRange> got(parts);
+    const int32_t rc =
+        tavrik_compose_segments(&rule, ptrs.data(), sizes.data(), parts, got.data(), parts);
+    if (naive.unterminated_quote) {
+        FUZZ_CHECK(rc == -1 && tavrik_last_error_kind() == TAVRIK_ERROR_UNTERMINATED_QUOTE &&
+                       tavrik_last_error_offset() == *naive.unterminated_quote,
+                   "composed summaries: the unterminated quote");
+        return;
+    }
+    FUZZ_CHECK(rc == 0, tavrik_last_error());
+    const std::vector<uint64_t>& ends = naive.record_ends;
+    for (size_t k = 0; k < parts; ++k) {
+        const auto e = std::lower_bound(ends.begin(), ends.end(), bounds[k]);
+        const uint64_t want = bounds[k] == 0 ? 0 : e == ends.end() ? bytes.size() : *e;
+        FUZZ_CHECK(got[k].start == want && (k == 0 || got[k - 1].end == want),
+                   "composed summaries: range " + std::to_string(k) + " starts at " +
+                       std::to_string(got[k].start) + ", want " + std::to_string(want));
+    }
+    FUZZ_CHECK(got[parts - 1].end == bytes.size(), "composed summaries: the last range's end");
 }
 
 } // namespace
@@ -91,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(cut_csv_segments(Bytes(bytes), count, d, splits), naive, want_parts, "segments");
         check(plan_csv_segments(source, count, d, scan, splits), naive, want_parts,
               "planned segments");
+        check_summaries(bytes, d, splits, naive);
     }
     tavrik::testing::force_search_kernel(tavrik::testing::best_search_kernel());
     return 0;

@@ -39,7 +39,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 8
+#define TAVRIK_VERSION_MINOR 9
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -73,7 +73,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65544 for 1.8). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65545 for 1.9). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -544,6 +544,87 @@ TAVRIK_API uint32_t tavrik_record_ends_state(const tavrik_record_ends* ends, uin
 /* Returns the object to offset 0, as new. NULL is accepted and ignored. Leaves the error
  * alone. */
 TAVRIK_API void tavrik_record_ends_reset(tavrik_record_ends* ends);
+
+/* ------------------------------------------------------------------------------------------
+ * Segment summaries (ABI 1.9): quote-aware cuts planned by several processes or machines, none
+ * of which reads more than its own segment of the data.
+ *
+ * Whether a newline ends a CSV record depends on every quote before it. A segment summary holds
+ * what a segment does to the reading for every state the reading may be in at the segment's
+ * start (at a field's start, inside an unquoted or a quoted field, after a closing quote, a
+ * "\r", an escape, or in a byte-order mark): the state at its end, the first record end at or
+ * after its start, whether a record ends exactly at its end, and the opening quote of a field
+ * still open at its end. Composing the summaries of consecutive segments gives exactly the
+ * record ends one reading of the whole data gives.
+ *
+ * A summary is a byte string of at most TAVRIK_SEGMENT_SUMMARY_MAX_SIZE bytes, the same on every
+ * machine (little-endian fixed-width fields, a magic, a format version, a checksum, the rule's
+ * dialect, the segment's offset and length), so it can be sent anywhere and composed by any
+ * library of this format version. Only CSV rules have summaries.
+ *
+ *   // on worker k, holding bytes [start_k, end_k) of a file of `size` bytes:
+ *   uint8_t summary[TAVRIK_SEGMENT_SUMMARY_MAX_SIZE];
+ *   size_t summary_size;
+ *   tavrik_summarize_segment(&csv, data, end_k - start_k, start_k, end_k == size,
+ *                            summary, sizeof summary, &summary_size);
+ *   // ... send summary[0 .. summary_size) to the client ...
+ *   // on the client, with every worker's summary in file order:
+ *   ByteRange parts[WORKERS];
+ *   if (tavrik_compose_segments(&csv, summaries, sizes, WORKERS, parts, WORKERS) != 0)
+ *       fprintf(stderr, "%s\n", tavrik_last_error());
+ *   // ... worker k then parses the records of [parts[k].start, parts[k].end): its own segment
+ *   // from its first record end on, plus the record that crosses its end.
+ * ------------------------------------------------------------------------------------------ */
+#define TAVRIK_SEGMENT_SUMMARY_MAX_SIZE 512u
+
+/* Summarises `size` bytes at `data` (NULL when size is 0): bytes [offset, offset + size) of
+ * the data, the last ones when ends_data is non-zero. A segment may be empty. Writes the
+ * summary to out[0 .. *out_size) and returns 0. Returns -2 with *out_size set, no error and
+ * nothing written when capacity is smaller than the summary (out may be NULL with capacity 0 to
+ * ask for the size; TAVRIK_SEGMENT_SUMMARY_MAX_SIZE bytes always suffice). Returns -1 on
+ * failure (kind ARGUMENT): the rule's messages, "segment summaries need a CSV rule",
+ * "data is null with non-zero size", "segment passes 2^64 bytes", "out_size is null",
+ * "out is null with non-zero capacity". Reads data only during the call, on the calling thread.
+ * Clears the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_summarize_segment(const tavrik_record_rule* rule, const uint8_t* data,
+                                            size_t size, uint64_t offset, uint32_t ends_data,
+                                            uint8_t* out, size_t capacity, size_t* out_size);
+
+/* Summarises bytes [start, end) of the input, which it reads through the input's source mode
+ * (only that segment is read); the segment ends the data when end is the input's size. Returns
+ * as tavrik_summarize_segment(), or -1: the input's and the rule's messages as for
+ * tavrik_plan(), "segment summaries need a CSV rule", "start is past end", "out_size is null",
+ * "out is null with non-zero capacity", the source mode's, then "summarising a segment
+ * failed: " followed by the reason, as planning words it ("end is past the end of the data
+ * (N bytes)", an OS error, a changed file). Clears the error; any thread may call it at any
+ * time. */
+TAVRIK_API int32_t tavrik_summarize_input_segment(const tavrik_input* input, uint64_t start,
+                                                  uint64_t end, const tavrik_record_rule* rule,
+                                                  uint8_t* out, size_t capacity, size_t* out_size);
+
+/* Composes the summaries of `count` segments that tile the data in order (summaries[k] is
+ * sizes[k] bytes; the first starts at offset 0, each starts where the one before it ends, the
+ * last ends the data) and writes one range per segment to out_ranges[0 .. count): range k runs
+ * from the first record end at or after segment k's start (the data's start counting as one,
+ * so range 0 starts at 0) to range k + 1's start, the last to the end of the data. A range is
+ * empty when no record ends in its segment (a record longer than the segment). These are the
+ * record ends one reading of the whole data finds: parsing every range gives every record once.
+ * Returns 0, or -1 with nothing written: the rule's messages, "segment summaries need a CSV
+ * rule", "count must be > 0", "summaries is null", "sizes is null", "out_ranges is null",
+ * "out_capacity is smaller than count", "segment summary K is null", then for the first faulty
+ * summary K (kind ARGUMENT): "segment summary K is not a segment summary (wrong magic)",
+ * "... is truncated (N bytes)", "... has format version V; this library reads version 1",
+ * "... has N bytes past its end", "... is corrupt (...)", "... was made under a different rule",
+ * "... starts at X, not at Y (where the one before it ends)", "... ends the data but is not the
+ * last", "... is the last but does not end the data". Data that ends inside a quoted field fails
+ * as tavrik_plan() does: "range planning failed: unterminated quoted field: the quote at offset
+ * N never closes", kind TAVRIK_ERROR_UNTERMINATED_QUOTE, N from tavrik_last_error_offset().
+ * Reads the summaries only during the call. Clears the error; any thread may call it at any
+ * time. */
+TAVRIK_API int32_t tavrik_compose_segments(const tavrik_record_rule* rule,
+                                           const uint8_t* const* summaries, const size_t* sizes,
+                                           size_t count, ByteRange* out_ranges,
+                                           size_t out_capacity);
 
 #ifdef __cplusplus
 } /* extern "C" */

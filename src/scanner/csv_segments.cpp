@@ -24,21 +24,6 @@ bool same_reading(const CsvScan& a, const CsvScan& b) noexcept {
     return a.state == b.state && (!field_matters || a.open_quote == b.open_quote);
 }
 
-// The states a reading can be in at offset `at`.
-std::vector<CsvState> entry_states(const CsvDialect& d, uint64_t at) {
-    using S = CsvState;
-    if (at == 0) return {S::Start};
-    std::vector<S> s{S::FieldStart, S::Unquoted, S::Quoted, S::AfterCr};
-    if (d.doublequote) s.push_back(S::QuoteInQuoted);
-    if (d.has_escape) {
-        s.push_back(S::EscapedUnquoted);
-        s.push_back(S::EscapedQuoted);
-    }
-    if (csv_skips_bom(d) && at == 1) s.push_back(S::Bom1);
-    if (csv_skips_bom(d) && at == 2) s.push_back(S::Bom2);
-    return s;
-}
-
 // The first target index i in [1, n) with partition_target(i) > at, or n.
 uint64_t first_target_after(uint64_t at, uint64_t len, uint64_t n) {
     uint64_t lo = 1, hi = n;
@@ -54,13 +39,27 @@ uint64_t first_target_after(uint64_t at, uint64_t len, uint64_t n) {
 
 } // namespace
 
+std::vector<CsvState> csv_entry_states(const CsvDialect& d, uint64_t at) {
+    using S = CsvState;
+    if (at == 0) return {S::Start};
+    std::vector<S> s{S::FieldStart, S::Unquoted, S::Quoted, S::AfterCr};
+    if (d.doublequote) s.push_back(S::QuoteInQuoted);
+    if (d.has_escape) {
+        s.push_back(S::EscapedUnquoted);
+        s.push_back(S::EscapedQuoted);
+    }
+    if (csv_skips_bom(d) && at == 1) s.push_back(S::Bom1);
+    if (csv_skips_bom(d) && at == 2) s.push_back(S::Bom2);
+    return s;
+}
+
 CsvSegmentReader::CsvSegmentReader(CsvDialect d, uint64_t begin, uint64_t end, uint64_t len,
                                    uint64_t count)
-    : d_(d), kernel_(detail::active_csv_kernel()), begin_(begin), len_(len),
+    : d_(d), kernel_(detail::active_csv_kernel()), begin_(begin), end_(end), len_(len),
       n_(std::min(count, len)) {
     first_target_ = n_ == 0 ? 0 : first_target_after(begin, len, n_);
     end_target_ = n_ == 0 ? 0 : first_target_after(end, len, n_);
-    for (CsvState s : entry_states(d, begin)) {
+    for (CsvState s : csv_entry_states(d, begin)) {
         Entry e{s, static_cast<uint8_t>(live_), false, first_target_, {}};
         readings_[live_] = CsvScan{s, begin, CsvSegmentOutcome::kNone};
         queries_[live_] = begin;
@@ -70,9 +69,11 @@ CsvSegmentReader::CsvSegmentReader(CsvDialect d, uint64_t begin, uint64_t end, u
     }
 }
 
+// The first record end, then the targets' answers, then whether one falls at the very end.
 uint64_t CsvSegmentReader::next_query(const Entry& e) const noexcept {
     if (!e.first_found) return begin_;
-    return e.target < end_target_ ? partition_target(e.target, len_, n_) : CsvRecordEnds::kNoQuery;
+    if (e.target < end_target_) return partition_target(e.target, len_, n_);
+    return e.out.ends_at_end ? CsvRecordEnds::kNoQuery : end_;
 }
 
 void CsvSegmentReader::record(uint8_t reading, uint64_t end) {
@@ -89,6 +90,7 @@ void CsvSegmentReader::record(uint8_t reading, uint64_t end) {
                     e.out.answers.push_back(end);
                 ++e.target;
             }
+            if (end == end_) e.out.ends_at_end = true;
         }
         query = std::min(query, next_query(e));
     }
@@ -167,6 +169,14 @@ void CsvSegmentReader::feed(Bytes piece) {
     for (Entry& e : entries_) {
         e.out.exit = readings_[e.reading];
         e.out.target_unanswered = e.target < end_target_;
+    }
+}
+
+void CsvSegmentReader::feed_all(Bytes data) {
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min(kMergePiece, data.size() - at);
+        feed(data.subspan(at, n));
+        at += n;
     }
 }
 
@@ -271,11 +281,7 @@ Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect 
                                          std::span<const uint64_t> splits) {
     return read_csv_segments(d, data.size(), count, splits,
                              [&](uint64_t begin, uint64_t end, CsvSegmentReader& reader) {
-                                 for (uint64_t at = begin; at < end;) {
-                                     const uint64_t n = std::min<uint64_t>(kMergePiece, end - at);
-                                     reader.feed(data.subspan(at, n));
-                                     at += n;
-                                 }
+                                 reader.feed_all(data.subspan(begin, end - begin));
                                  return std::optional<IoError>();
                              });
 }

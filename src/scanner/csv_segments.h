@@ -37,7 +37,11 @@ struct CsvSegmentOutcome {
     uint64_t first_end = kNone;     // the segment's first record end
     std::vector<uint64_t> answers;  // the record ends that answer its targets, rising, distinct
     bool target_unanswered = false; // its last target has no record end in the segment
+    bool ends_at_end = false;       // a record ends exactly at the segment's end
 };
+
+// The states a reading can be in at offset `at` of data read by the dialect, in a fixed order.
+std::vector<CsvState> csv_entry_states(const CsvDialect& d, uint64_t at);
 
 // Reads the segment [begin, end) of len bytes of CSV data, fed in order, from every state a
 // reading can be in at begin, for the partition targets of `count` parts (those in
@@ -48,6 +52,9 @@ class CsvSegmentReader {
 
     // The segment's next bytes, of any length.
     void feed(Bytes piece);
+
+    // All of `data`, in pieces small enough that readings that met soon stop costing.
+    void feed_all(Bytes data);
 
     // The outcome for a reading that enters in `entry`, or null when no reading can (a
     // byte-order mark state past offset 2). Call after all of the segment has been fed.
@@ -69,7 +76,7 @@ class CsvSegmentReader {
 
     CsvDialect d_;
     detail::CsvKernel kernel_;
-    uint64_t begin_, len_, n_;
+    uint64_t begin_, end_, len_, n_;
     uint64_t first_target_, end_target_; // targets [first_target_, end_target_) lie in the segment
     std::vector<Entry> entries_;
     std::array<CsvScan, kCsvStates> readings_{};

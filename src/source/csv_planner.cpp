@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "scanner/csv_segments.h"
@@ -47,6 +48,24 @@ Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t cou
                                                      [&](Bytes piece) { reader.feed(piece); });
                                  return ok ? std::optional<IoError>() : std::move(ok.error());
                              });
+}
+
+Result<CsvSegmentSummary, IoError> summarize_source_segment(const ByteSource& source,
+                                                            CsvDialect dialect, uint64_t begin,
+                                                            uint64_t end,
+                                                            uint64_t scan_buffer_bytes) {
+    const uint64_t total = source.len();
+    if (end > total)
+        return unexpected(IoError::invalid_input("end is past the end of the data (" +
+                                                 std::to_string(total) + " bytes)"));
+    if (const std::optional<Bytes> whole = source.as_slice())
+        return summarize_csv_segment(whole->subspan(begin, end - begin), begin, end == total,
+                                     dialect);
+    CsvSegmentReader reader(dialect, begin, end, end, 0);
+    auto ok = read_span(source, begin, end, scan_buffer_bytes,
+                        [&](Bytes piece) { reader.feed_all(piece); });
+    if (!ok) return unexpected(std::move(ok.error()));
+    return csv_summary_of(reader, dialect, begin, end - begin, end == total);
 }
 
 Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, uint64_t count,

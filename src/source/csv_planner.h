@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "scanner/csv_records.h"
+#include "scanner/csv_summary.h"
 #include "source/byte_source.h"
 
 namespace tavrik {
@@ -30,5 +31,12 @@ Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, 
 Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t count,
                                           CsvDialect dialect, uint64_t scan_buffer_bytes,
                                           std::span<const uint64_t> splits);
+
+// The summary of the source's bytes [begin, end), read in order through one buffer. Errors: end
+// past len() (kind Argument), a failed read, "file changed during planning".
+Result<CsvSegmentSummary, IoError> summarize_source_segment(const ByteSource& source,
+                                                            CsvDialect dialect, uint64_t begin,
+                                                            uint64_t end,
+                                                            uint64_t scan_buffer_bytes);
 
 } // namespace tavrik

@@ -49,13 +49,14 @@ auto plan_through(const ByteSource& source, int fd, uint64_t scan, Plan& plan)
 template <class Plan>
 auto plan_file(RegularFile file, const PlanConfig& config, Plan plan)
     -> decltype(plan(std::declval<const ByteSource&>(), uint64_t{})) {
-    using Planned = decltype(plan(std::declval<const ByteSource&>(), uint64_t{}));
-    using Value = std::decay_t<decltype(std::declval<Planned&>().value())>;
     const uint64_t scan = std::max<uint64_t>(config.scan_buffer_bytes, 1);
     const int fd = file.fd.get(); // owned by the source below until the call returns
     switch (config.source_mode) {
     case SourceMode::Mmap: {
-        if (file.size == 0) return Value{}; // nothing to map
+        if (file.size == 0) { // nothing to map: read the empty file as such
+            const PreadSource source(std::move(file.fd), 0);
+            return plan_through(source, fd, scan, plan);
+        }
         auto map = MmapFile::map(std::move(file));
         if (!map) return unexpected(open_or_map_failure(std::move(map.error())));
         map.value().advise_sequential();
@@ -133,6 +134,15 @@ Result<Ranges, IoError> plan_ranges(const PlanInput& input, uint64_t count,
 Result<uint64_t, IoError> count_records(const PlanInput& input, const RecordRule& rule) {
     return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
         return count_source_records(source, rule, scan);
+    });
+}
+
+Result<CsvSegmentSummary, IoError> summarize_input_segment(const PlanInput& input,
+                                                           const RecordRule& rule, uint64_t begin,
+                                                           uint64_t end) {
+    if (!rule.csv) fail_internal("segment summaries need a CSV rule");
+    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
+        return summarize_source_segment(source, rule.dialect, begin, end, scan);
     });
 }
 

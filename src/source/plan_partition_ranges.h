@@ -9,6 +9,7 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "scanner/csv_summary.h"
 #include "source/reader_source.h"
 #include "source/record_rule.h"
 
@@ -56,6 +57,12 @@ Result<Ranges, IoError> plan_ranges(const PlanInput& input, uint64_t count, cons
 // The number of records of the input (record ends, plus one for bytes after the last), with the
 // opening rules and errors of plan_ranges.
 Result<uint64_t, IoError> count_records(const PlanInput& input, const RecordRule& rule);
+
+// The summary of the input's bytes [begin, end) by a CSV rule, with the opening rules and errors
+// of plan_ranges; end past the data's size is an Argument error.
+Result<CsvSegmentSummary, IoError> summarize_input_segment(const PlanInput& input,
+                                                           const RecordRule& rule, uint64_t begin,
+                                                           uint64_t end);
 
 // plan_ranges for a path and a delimiter.
 Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t count,
