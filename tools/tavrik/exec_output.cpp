@@ -1,0 +1,170 @@
+// exec's output: each command's collected output written out in one piece (tagged with --tag),
+// whole lines as they come with --line-buffer, and the joblog.
+#include "tavrik/exec_scheduler_parts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tavrik/errors.h"
+
+namespace tavrik::cli::exec_detail {
+
+int write_all(int fd, const char* data, size_t size, const BytePump::KeepWaiting& keep_waiting) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w > 0) {
+            data += w;
+            size -= static_cast<size_t>(w);
+            continue;
+        }
+        if (errno != EINTR && errno != EAGAIN) return errno;
+        if (!keep_waiting()) return -1;
+        if (errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    return 0;
+}
+
+void Scheduler::open_joblog() {
+    joblog_ = std::fopen(req_.joblog.c_str(), "we");
+    if (joblog_ == nullptr) work_error("cannot create " + req_.joblog + ": " + os_error(errno));
+    std::fputs("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n",
+               joblog_);
+    std::fflush(joblog_);
+}
+
+// One line per run, as GNU parallel's --joblog writes it.
+void Scheduler::log_run(const Child& c, int status) {
+    if (joblog_ == nullptr) return;
+    const std::chrono::duration<double> runtime = Clock::now() - c.started;
+    uint64_t received = c.received;
+    if (!req_.line_buffer && c.output) {
+        struct stat st {};
+        if (::fstat(c.output.get(), &st) == 0) received = static_cast<uint64_t>(st.st_size);
+    }
+    const int exitval = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::fprintf(
+        joblog_, "%zu\t:\t%.3f\t%.3f\t%llu\t%llu\t%d\t%d\t%s\n", c.job.index + 1, c.started_epoch,
+        runtime.count(), static_cast<unsigned long long>(c.feed.sent()),
+        static_cast<unsigned long long>(received), exitval, sig,
+        shell_quoted(command_for(req_.command, c.job.index + 1, c.slot, c.input_path.path()))
+            .c_str());
+    std::fflush(joblog_);
+}
+
+// --line-buffer: passes on the whole lines the command has written so far; at its end, the rest.
+void Scheduler::read_lines(Child& c, bool to_the_end) {
+    char buf[1 << 16];
+    while (c.output) {
+        const ssize_t r = ::read(c.output.get(), buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+            c.received += static_cast<uint64_t>(r);
+            c.partial.append(buf, static_cast<size_t>(r));
+            if (r == sizeof buf) continue;
+        }
+        if (r == 0) {
+            // Every writer has closed it: what is left is the end of the output.
+            c.output.reset();
+            to_the_end = true;
+        }
+        break;
+    }
+    size_t whole = c.partial.size();
+    if (!to_the_end) {
+        const size_t newline = c.partial.rfind('\n');
+        whole = newline == std::string::npos ? 0 : newline + 1;
+    }
+    if (output_broken_) c.partial.clear();
+    if (whole == 0 || output_broken_) return;
+    std::string out =
+        c.tagger ? c.tagger->tag(c.partial.data(), whole) : c.partial.substr(0, whole);
+    if (to_the_end && c.tagger && !c.tagger->at_line_start()) out += '\n';
+    c.partial.erase(0, whole);
+    progress_.clear();
+    OutputTimer timer;
+    const int err =
+        write_all(STDOUT_FILENO, out.data(), out.size(), [this] { return keep_writing(); });
+    if (err == EPIPE || err == -1) {
+        output_broken_ = true;
+        tool_failed_ = true;
+        if (err == EPIPE) stop_running(SIGTERM);
+    } else if (err != 0) {
+        output_broken_ = true;
+        fail("writing output: " + os_error(err));
+        stop_running(SIGTERM);
+    }
+}
+
+void Scheduler::emit(UniqueFd& output, size_t index) {
+    if (output_broken_ || !output) return; // nothing to write, or a dropped output
+    progress_.clear();                     // standard output may be the same terminal
+    OutputTimer timer;
+    const BytePump::KeepWaiting keep = [this] { return keep_writing(); };
+    BytePump::Outcome outcome = BytePump::Outcome::done;
+    int err = 0;
+    if (req_.tag) {
+        LineTagger tagger(std::to_string(index + 1) + '\t');
+        std::vector<char> in(1 << 16);
+        for (off_t offset = 0; err == 0;) {
+            const ssize_t r = ::pread(output.get(), in.data(), in.size(), offset);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                err = r < 0 ? errno : 0;
+                break;
+            }
+            offset += r;
+            const std::string out = tagger.tag(in.data(), static_cast<size_t>(r));
+            err = write_all(STDOUT_FILENO, out.data(), out.size(), keep);
+        }
+        if (err == 0 && !tagger.at_line_start()) err = write_all(STDOUT_FILENO, "\n", 1, keep);
+        outcome = err == EPIPE ? BytePump::Outcome::output_closed
+                  : err == -1  ? BytePump::Outcome::interrupted
+                  : err != 0   ? BytePump::Outcome::failed
+                               : BytePump::Outcome::done;
+    } else if (struct stat st{}; ::fstat(output.get(), &st) != 0) {
+        err = errno;
+        outcome = BytePump::Outcome::failed;
+    } else {
+        BytePump copy(output.get(), 0, static_cast<uint64_t>(st.st_size));
+        outcome = copy.pump(STDOUT_FILENO, true, keep);
+        err = copy.error();
+    }
+    if (outcome == BytePump::Outcome::output_closed) {
+        // The reader has gone (| head): stop quietly.
+        output_broken_ = true;
+        tool_failed_ = true;
+        stop_running(SIGTERM);
+    } else if (outcome == BytePump::Outcome::interrupted) {
+        // Stopped by a signal while the reader took nothing: the rest is given up.
+        output_broken_ = true;
+        tool_failed_ = true;
+    } else if (outcome == BytePump::Outcome::failed) {
+        output_broken_ = true;
+        fail("writing output: " + os_error(err));
+        stop_running(SIGTERM);
+    }
+    output.reset();
+}
+
+void Scheduler::emit_ready() {
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_to_emit_;
+         it = waiting_.erase(it), ++next_to_emit_)
+        emit(it->second, it->first);
+}
+
+void Scheduler::emit_remaining() {
+    // After a stop some jobs never ran; the outputs that exist still go out in order.
+    for (auto& [index, output] : waiting_)
+        emit(output, index);
+    waiting_.clear();
+    progress_.clear();
+}
+
+} // namespace tavrik::cli::exec_detail

@@ -1,0 +1,228 @@
+// The parts of exec's scheduler, shared by the files that hold them: exec_scheduler.cpp (the
+// event loop), exec_launch.cpp (starting jobs), exec_output.cpp (writing the commands' output)
+// and exec_stop.cpp (failures, signals and the stop sequence). Not for other files.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "tavrik/byte_pump.h"
+#include "tavrik/child_process.h"
+#include "tavrik/errors.h"
+#include "tavrik/exec_scheduler.h"
+#include "tavrik/job_input.h"
+#include "tavrik/job_source.h"
+#include "tavrik/progress.h"
+#include "tavrik/stop_signals.h"
+#include "tavrik/unique_fd.h"
+
+namespace tavrik::cli::exec_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string os_error(int err) {
+    return std::strerror(err);
+}
+
+// Writes all of data to fd. A wait for the output (full, or interrupted) asks keep_waiting
+// whether to go on. Returns 0, an errno, or -1 when keep_waiting gave up.
+int write_all(int fd, const char* data, size_t size, const BytePump::KeepWaiting& keep_waiting);
+
+// Prefixes every line with a tag; a line may arrive in pieces.
+class LineTagger {
+  public:
+    explicit LineTagger(std::string tag) : tag_(std::move(tag)) {}
+    std::string tag(const char* data, size_t size) {
+        std::string out;
+        out.reserve(size + tag_.size() * 4);
+        for (size_t i = 0; i < size; ++i) {
+            if (line_start_) out += tag_;
+            out += data[i];
+            line_start_ = data[i] == '\n';
+        }
+        return out;
+    }
+    bool at_line_start() const { return line_start_; }
+
+  private:
+    std::string tag_;
+    bool line_start_ = true;
+};
+
+// "a b 'c d'": arguments as a shell would need them.
+std::string shell_quoted(const std::vector<std::string>& words);
+
+// The command's words with {#}, {%} and (when input_path is set) {} replaced.
+std::vector<std::string> command_for(const std::vector<std::string>& command, size_t number,
+                                     size_t slot, const std::string& input_path);
+
+// The TAVRIK_ variables of a job.
+std::vector<std::string> job_environment(const Job& job, const std::string& input_name, size_t slot,
+                                         size_t count);
+
+// A named temporary file or FIFO for --cat and --fifo, in a private folder; removed with it.
+class InputPath {
+  public:
+    InputPath() = default;
+    explicit InputPath(bool fifo) {
+        std::string dir = temporary_directory() + "/tavrik-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+            const int err = errno;
+            system_error("cannot create a temporary folder: " + os_error(err), err);
+        }
+        dir_ = dir;
+        path_ = dir + (fifo ? "/fifo" : "/input");
+        if (fifo && ::mkfifo(path_.c_str(), 0600) != 0) {
+            const int err = errno;
+            system_error("cannot create a FIFO: " + os_error(err), err);
+        }
+    }
+    ~InputPath() {
+        if (dir_.empty()) return;
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    InputPath(InputPath&& o) noexcept
+        : dir_(std::exchange(o.dir_, {})), path_(std::exchange(o.path_, {})) {}
+    InputPath& operator=(InputPath&& o) noexcept {
+        std::swap(dir_, o.dir_);
+        std::swap(path_, o.path_);
+        return *this;
+    }
+    InputPath(const InputPath&) = delete;
+    InputPath& operator=(const InputPath&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_, path_;
+};
+
+struct Child {
+    Job job;          // as handed out: a retry starts from this copy
+    unsigned run = 1; // 1 for the first run, 2 for the first retry, ...
+    size_t slot = 0;  // 1..jobs
+    pid_t pid = -1;
+    InputPath input_path;  // --cat, --fifo
+    UniqueFd input;        // our end of the pipe or FIFO the command reads; closed once fed
+    bool draining = false; // --fifo: all written, waiting for the command to read it
+    JobInput feed;
+    UniqueFd output; // collected stdout (a file), or with line_buffer our end of its pipe
+    std::optional<LineTagger> tagger; // line_buffer with --tag
+    std::string partial;              // line_buffer: an unfinished last line
+    uint64_t received = 0;            // line_buffer: bytes of output
+    UniqueFd pidfd;                   // readable once it exits; absent without pidfd_open
+    Clock::time_point started{};
+    double started_epoch = 0;
+    std::optional<Clock::time_point> deadline; // --timeout
+    bool timed_out = false;
+    // Its stop sequence, once one has begun: the next step and when it is due.
+    bool stopping = false;
+    size_t stop_step = 0;
+    Clock::time_point next_stop{};
+};
+
+// A job waiting to start: a new one, or one to run again.
+struct Pending {
+    Job job;
+    unsigned run = 1;
+};
+
+class Scheduler {
+  public:
+    Scheduler(ExecRequest& request, Progress& progress)
+        : req_(request), source_(*request.source), progress_(progress),
+          environment_(environment_without_job()), slots_(std::max<size_t>(1, request.jobs)) {
+        if (!req_.joblog.empty()) open_joblog();
+    }
+    ~Scheduler() { wait_for_all(); }
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    int run();
+
+  private:
+    // The steps of run().
+    void start_jobs();
+    bool all_done() const;
+    void wait_for_events();
+    void serve_signals();
+    void advance_stops();
+    void handle_ready();
+    void reap();
+    void emit_remaining();
+    void note_unrun() const;
+    int exit_status() const;
+
+    bool start(Pending& pending);
+    void prepare_input(Child& c);
+    void feed(Child& c);
+    void check_drained(Child& c);
+    void read_lines(Child& c, bool to_the_end);
+    void finish(Child& c, int status);
+    std::string failure_of(const Child& c, int status) const;
+    void emit(UniqueFd& output, size_t index);
+    void emit_ready();
+    bool keep_writing();
+    void job_failed(const std::string& message);
+    void fail(const std::string& message);
+    void report(const std::string& message);
+    void stop_running(int sig);
+    void begin_stop(Child& c, int sig);
+    void log_run(const Child& c, int status);
+    void open_joblog();
+    void wait_for_all();
+    void show_progress();
+    std::string describe(const Child& c) const;
+    std::string describe(const Job& job) const;
+
+    ExecRequest& req_;
+    JobSource& source_;
+    Progress& progress_;
+    StopSignals signals_;
+    const std::vector<std::string> environment_;
+    std::vector<bool> slots_; // busy slots; slot k is slots_[k - 1]
+    std::vector<std::unique_ptr<Child>> active_;
+    std::vector<Pending> retries_;
+    std::optional<Pending> next_;       // handed out by the source, not started yet
+    bool short_of_descriptors_ = false; // start nothing until a command ends
+    // Keep-order: finished jobs not yet written; an empty descriptor is an output that was
+    // dropped (a command that was stopped).
+    std::map<size_t, UniqueFd> waiting_;
+    size_t next_to_emit_ = 0;
+    size_t started_ = 0, finished_ = 0;
+    uint64_t fed_ = 0;
+    Clock::time_point began_ = Clock::now();
+    std::FILE* joblog_ = nullptr;
+
+    struct Ready {
+        enum Kind { wake, source, input, output, exit } kind;
+        Child* child;
+    };
+    std::vector<pollfd> fds_;
+    std::vector<Ready> ready_;
+
+    bool stopping_ = false;    // start nothing new
+    size_t failed_jobs_ = 0;   // jobs that failed for good
+    bool tool_failed_ = false; // the tool itself failed (output, descriptors, ...)
+    int cannot_run_ = 0;       // 126 or 127 once the command could not be started
+    bool output_broken_ = false;
+    int signal_ = 0;                                   // the first stop signal received
+    std::optional<Clock::time_point> output_deadline_; // after a signal: when to stop waiting
+    sig_atomic_t signals_seen_ = 0;
+};
+
+} // namespace tavrik::cli::exec_detail
