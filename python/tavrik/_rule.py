@@ -25,8 +25,9 @@ __all__ = [
     "Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record", "records_from",
 ]
 
-# Record ends collected per call into the library; more are fetched by calling again.
-_ENDS_PER_CALL = 1 << 14
+# Record ends collected per call into the library; more are fetched by calling again. Each call
+# costs a few microseconds of ctypes overhead, so a call should return many ends.
+_ENDS_PER_CALL = 1 << 16
 
 
 class Rule:
@@ -141,7 +142,7 @@ class RecordEnds:
         if not self._ends:
             raise library.error(call="tavrik_record_ends_new")
         self._library = library
-        self._out = (ctypes.c_uint64 * _ENDS_PER_CALL)()
+        self._out: Optional[ctypes.Array] = None  # made on first use: rule checks need none
         self._found = ctypes.c_size_t()
         self._consumed = ctypes.c_size_t()
 
@@ -157,6 +158,10 @@ class RecordEnds:
         assert library is not None
         found: List[int] = []
         feed = library.tavrik_record_ends_feed
+        if self._out is None:
+            self._out = (ctypes.c_uint64 * _ENDS_PER_CALL)()
+            # The ends as Python ints in one C loop (memoryview.tolist), not item by item.
+            self._out_view = memoryview(self._out).cast("B").cast("Q")
         out, count, consumed = self._out, self._found, self._consumed
         while True:
             status = feed(
@@ -166,7 +171,7 @@ class RecordEnds:
             if status != 0:
                 raise library.error(call="tavrik_record_ends_feed")
             if count.value:
-                found += out[: count.value]
+                found += self._out_view[: count.value].tolist()
             address += consumed.value
             length -= consumed.value
             if length == 0:
@@ -174,7 +179,8 @@ class RecordEnds:
 
     def feed(self, data: bytes) -> List[int]:
         """:meth:`feed_at` for the bytes of ``data``."""
-        data = bytes(data)
+        if not isinstance(data, bytes):
+            data = bytes(data)
         return self.feed_at(_address(data), len(data)) if data else []
 
     def finish(self) -> Optional[int]:
