@@ -132,9 +132,8 @@ def plan(
     """
     count = partition_count(npartitions, n)
     if isinstance(path, int) and not isinstance(path, bool):
-        return plan_descriptor(
-            path, check_count("npartitions", count), Rule(delimiter, quote, separator, escapechar, doublequote, threads), mode, window
-        )
+        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+        return plan_descriptor(path, check_count("npartitions", count), rule, mode, window)
     requested = check_count("npartitions", count)
     source_mode, window_bytes = check_mode(mode, window)
     rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
@@ -242,7 +241,8 @@ def plan_reader(
     if not 0 <= total <= SIZE_MAX:
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
     requested = check_count("npartitions", partition_count(npartitions, n))
-    return plan_read(read, total, requested, Rule(delimiter, quote, separator, escapechar, doublequote, threads))
+    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+    return plan_read(read, total, requested, rule)
 
 
 def plan_read(read: ReadFunction, size: int, npartitions: int, rule: Rule) -> List[Range]:

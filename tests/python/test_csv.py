@@ -258,7 +258,7 @@ def test_dialect_options_reach_the_library_in_every_entry_point(write_file, name
         ({"escapechar": b"\\"}, ValueError, "only with quote"),
         ({"doublequote": False}, ValueError, "only with quote"),
         ({"quote": Q, "escapechar": b'"'}, tavrik.TavrikValueError, "escape and quote must differ"),
-        ({"quote": Q, "escapechar": b"\n"}, tavrik.TavrikValueError, "escape must not be a newline"),
+        ({"quote": Q, "escapechar": b"\n"}, tavrik.TavrikValueError, "must not be a newline"),
         ({"quote": Q, "escapechar": "\\"}, TypeError, "one byte, not str"),
         ({"quote": Q, "threads": -1}, ValueError, "threads must be >= 0"),
     ],

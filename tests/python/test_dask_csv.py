@@ -10,15 +10,18 @@ pytest.importorskip("dask.dataframe")
 
 import tavrik.dask  # noqa: E402
 
+JUNK_FIRST = b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n"
 WIDE_LATE = b"a\n1\n2\n4\n5\n6\n7,8\n9\n10\n"
 
 CASES = {
     "blank lines before the header": (b"\nid,name\n1,alice\n2,bob\n3,carol\n4,dave\n", {}),
     "blank and spaces before the header": (b"\n \n\t\n\nid,name\n1,a\n\n2,b\n3,c\n", {}),
-    "header after skiprows": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": 2, "dtype": str}),
-    "skiprows list": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": [0, 2]}),
-    "skiprows and header=1": (b"junk\n\nmore,1\na,b\n1,2\n3,4\n5,6\n7,8\n", {"skiprows": 1, "header": 1}),
-    "skiprows past a quoted newline": (b'"x\ny",z\n\na,b\n1,"2\n3"\n4,5\n', {"skiprows": 1, "dtype": str}),
+    "header after skiprows": (JUNK_FIRST, {"skiprows": 2, "dtype": str}),
+    "skiprows list": (JUNK_FIRST, {"skiprows": [0, 2]}),
+    "skiprows and header=1": (JUNK_FIRST, {"skiprows": 1, "header": 1}),
+    "skiprows past a quoted newline": (
+        b'"x\ny",z\n\na,b\n1,"2\n3"\n4,5\n', {"skiprows": 1, "dtype": str}
+    ),
     "skipfooter": (b"a,b\n1,2\n3,4\n5,6\n7,8\nfooter\n", {"skipfooter": 2, "engine": "python"}),
     "header=None": (b"\n1,2\n3,4\n5,6\n", {"header": None}),
     "names replace the header": (b"a,b\n1,2\n3,4\n5,6\n", {"names": ["x", "y"], "header": 0}),
@@ -49,10 +52,8 @@ def test_read_csv_equals_pandas_or_fails_like_it(tmp_path, name):
     expected = outcome(lambda: pandas.read_csv(io.BytesIO(data), **kwargs))
     # Enough partitions to put a cut after every record somewhere.
     for n in range(1, len(data) // 2 + 2):
-        frame = lambda: tavrik.dask.read_csv(str(path), npartitions=n, **kwargs).compute(  # noqa: E731
-            scheduler="sync"
-        )
-        got = outcome(frame)
+        frame = tavrik.dask.read_csv
+        got = outcome(lambda: frame(str(path), npartitions=n, **kwargs).compute(scheduler="sync"))
         assert got[0] == expected[0], (n, got)
         if got[0] == "frame":
             pandas.testing.assert_frame_equal(got[1], expected[1], check_dtype=False)

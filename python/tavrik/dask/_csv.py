@@ -424,6 +424,7 @@ def read_csv(
     head_kwargs = {k: v for k, v in pandas_kwargs.items() if k != "skipfooter"}
     sampled = pandas.read_csv(io.BytesIO(head), nrows=sample_rows, **head_kwargs)
     meta = sampled.iloc[:0]
+    row_index = len(sampled) > 0 and _implicit_index(sampled)
     specified = pandas_kwargs.get("dtype") or {}
     if assume_missing and isinstance(specified, dict):
         for column in meta.columns:
@@ -439,9 +440,7 @@ def read_csv(
             )
         meta[path_column] = pandas.Categorical([], paths)
     return dd.from_map(
-        _CsvPartition(
-            pandas_kwargs, meta, path_column, paths, rule, len(sampled) > 0 and _implicit_index(sampled)
-        ),
+        _CsvPartition(pandas_kwargs, meta, path_column, paths, rule, row_index),
         pieces,
         meta=meta,
         label="tavrik-read-csv",
