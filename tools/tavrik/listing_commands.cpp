@@ -96,8 +96,8 @@ options_with(const RecordRule& rule, std::vector<std::pair<std::string, std::str
     return first;
 }
 
-void add_file(CLI::App* sub, Args& a) {
-    sub->add_option("file", a.file, "The file to cut")->required()->type_name("FILE");
+void add_file(CLI::App* sub, Args& a, const char* what = "The file to cut") {
+    sub->add_option("file", a.file, what)->required()->type_name("FILE");
 }
 
 void add_format(CLI::App* sub, Args& a) {
@@ -220,14 +220,15 @@ int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
 }
 
 CLI::App* define_count(CLI::App& app, Args& a) {
-    auto* sub = app.add_subcommand("count", "The number of records (as wc -l counts lines, but a "
-                                            "last record without its newline counts, and with "
-                                            "--quote newlines inside quoted fields do not)");
-    add_file(sub, a);
+    auto* sub =
+        app.add_subcommand("count", "The number of records: a wc -l that knows CSV records");
+    add_file(sub, a, "The file to count");
     add_delimiters(sub, a);
     add_threads(sub, a);
     add_format(sub, a);
-    sub->footer("Examples:\n  tavrik count export.csv --quote '\"'\n"
+    sub->footer("Unlike wc -l, a last record without its newline counts, and with --quote a "
+                "newline inside a\nquoted field does not. Into a pipe (tsv) the number comes "
+                "alone.\n\nExamples:\n  tavrik count export.csv --quote '\"'\n"
                 "  rows=$(tavrik count big.log)");
     return sub;
 }
@@ -345,7 +346,7 @@ void add_delimiters(CLI::App* sub, Args& a) {
                     "CSV field separator with --quote (default ',')")
         ->type_name("CHAR");
     sub->add_option("--escape", a.escape_text,
-                    "CSV escape byte with --quote: the byte after it is literal, e.g. '\\'")
+                    "CSV escape byte with --quote: the byte after it is literal, e.g. '\\\\'")
         ->type_name("CHAR");
     sub->add_flag("--no-doublequote", a.no_doublequote,
                   "With --quote: a doubled quote inside a quoted field does not stand for one "
