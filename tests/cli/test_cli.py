@@ -1220,16 +1220,15 @@ def big_csv(tmp_path_factory):
     data = quoted_csv(random.Random(21), 90000)
     f = tmp_path_factory.mktemp("big") / "big.csv"
     f.write_bytes(data)
-    return f, data
+    return f, data, len(csv_rows(data)), ref_partition_at(csv_ends(data), len(data), 16)
 
 
 @pytest.mark.parametrize("threads", [None, "1", "2", "3"])
 def test_threads_give_the_cuts_and_counts_of_one_pass(big_csv, threads):
-    f, data = big_csv
+    f, data, rows, want = big_csv
     assert len(data) > 3 << 20
     opts = ["--quote", '"'] + ([] if threads is None else ["--threads", threads])
-    assert ok("count", f, *opts) == f"{len(csv_rows(data))}\n"
-    want = ref_partition_at(csv_ends(data), len(data), 16)
+    assert ok("count", f, *opts) == f"{rows}\n"
     for sub in (["plan", f, "-n", 16], ["plan", f, "-n", 16, "--mode", "mmap"],
                 ["partition", f, "-n", 16]):
         assert tsv_ranges(ok(*sub, *opts)) == want
