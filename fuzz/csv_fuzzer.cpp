@@ -2,8 +2,8 @@
 // runs: chunks and partitions in memory, the streaming planner over a source whose reads are cut
 // at input-chosen sizes, and the same data cut into 2 to 8 segments at input-chosen points, read
 // independently (on threads) and composed, and summarised segment by segment through the C
-// interface (empty segments too) and composed there. All must give exactly the reference's
-// record ends, or its unterminated-quote error.
+// interface (empty segments too) and composed there, and counted segment by segment. All must
+// give exactly the reference's record ends (or count), or its unterminated-quote error.
 //
 // Input: a flags byte (alphabet folding, dialect, escape, doublequote, byte-order mark), the
 // target size, the partition count, the scan buffer size, a read size, the segment count, one
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,26 @@ void check_summaries(const std::vector<uint8_t>& bytes, const CsvDialect& d,
     FUZZ_CHECK(got[parts - 1].end == bytes.size(), "composed summaries: the last range's end");
 }
 
+// The record count of the segments counted apart and composed: the reference's ends, plus one
+// for bytes after the last.
+void check_count(const std::vector<uint8_t>& bytes, const CsvDialect& d,
+                 const std::vector<uint64_t>& splits, const tavrik::test::NaiveCsv& naive) {
+    const auto got = count_csv_segments(
+        d, bytes.size(), splits, [&](uint64_t begin, uint64_t end, CsvSegmentCounter& counter) {
+            counter.feed_all(Bytes(bytes).subspan(begin, end - begin));
+            return std::optional<IoError>();
+        });
+    if (naive.unterminated_quote) {
+        FUZZ_CHECK(!got && got.error().offset() == *naive.unterminated_quote,
+                   "segment count: the unterminated quote");
+        return;
+    }
+    const std::vector<uint64_t>& ends = naive.record_ends;
+    const uint64_t last = ends.empty() ? 0 : ends.back();
+    const uint64_t want = ends.size() + (last < bytes.size() ? 1 : 0);
+    FUZZ_CHECK(got && got.value() == want, "segment count, want " + std::to_string(want));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -142,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(plan_csv_segments(source, count, d, scan, splits), naive, want_parts,
               "planned segments");
         check_summaries(bytes, d, splits, naive);
+        check_count(bytes, d, splits, naive);
     }
     tavrik::testing::force_search_kernel(tavrik::testing::best_search_kernel());
     return 0;

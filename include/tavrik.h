@@ -482,10 +482,12 @@ TAVRIK_API int32_t tavrik_plan(const tavrik_input* input, size_t requested_parti
 /* Counts the records of the input by the rule: its record ends, plus one when bytes follow the
  * last end (a last record without its newline), as a CSV reader or `wc -l` on text with a final
  * newline counts rows. Reads the whole data once, through the input's source mode, and keeps
- * nothing. Returns 0 with the number in *out_count, or -1: the input's and the rule's messages as
- * for tavrik_plan(), "out_count is null", the source mode's, then "counting records failed: "
- * followed by the reason, as planning words it (an unterminated quoted field, an OS error, a
- * changed file). Clears the error; any thread may call it at any time. */
+ * nothing. By a CSV rule, a path or descriptor read in mode 0 or 2 is split among rule.threads
+ * threads as tavrik_plan() splits it, with exactly the count of one pass. Returns 0 with the
+ * number in *out_count, or -1: the input's and the rule's messages as for tavrik_plan(),
+ * "out_count is null", the source mode's, then "counting records failed: " followed by the
+ * reason, as planning words it (an unterminated quoted field, an OS error, a changed file).
+ * Clears the error; any thread may call it at any time. */
 TAVRIK_API int32_t tavrik_count_records(const tavrik_input* input, const tavrik_record_rule* rule,
                                         uint64_t* out_count);
 

@@ -186,6 +186,105 @@ const CsvSegmentOutcome* CsvSegmentReader::outcome(CsvState entry) const {
     return nullptr;
 }
 
+CsvSegmentCounter::CsvSegmentCounter(CsvDialect d, uint64_t begin)
+    : d_(d), kernel_(detail::active_csv_kernel()) {
+    for (CsvState s : csv_entry_states(d, begin)) {
+        entries_.push_back(Entry{s, static_cast<uint8_t>(live_), 0});
+        readings_[live_] = CsvScan{s, begin, CsvSegmentOutcome::kNone};
+        ++live_;
+    }
+}
+
+// One reading over the piece, block by block, counting the ends each block reports. Inside
+// quotes no record ends before the next quote, so a reading there skips to it.
+void CsvSegmentCounter::read(size_t h, Bytes piece) {
+    CsvScan& scan = readings_[h];
+    uint64_t count = counts_[h];
+    const uint8_t* p = piece.data();
+    size_t left = piece.size();
+    while (left != 0) {
+        if (scan.state == CsvState::Quoted && !d_.has_escape) {
+            const size_t at = find_byte_in_slice(Bytes(p, left), d_.quote);
+            const size_t skip = at == npos ? left : at;
+            p += skip;
+            left -= skip;
+            scan.offset += skip;
+            if (left == 0) break;
+        }
+        const size_t n = left < 64 ? left : 64;
+        if (scan.state == CsvState::AfterCr && p[0] != '\n') ++count;
+        count += static_cast<uint64_t>(__builtin_popcountll(kernel_.block(p, n, d_, scan)));
+        p += n;
+        left -= n;
+    }
+    counts_[h] = count;
+}
+
+void CsvSegmentCounter::merge() {
+    for (size_t i = 0; i < live_; ++i) {
+        for (size_t j = i + 1; j < live_;) {
+            if (!same_reading(readings_[i], readings_[j])) {
+                ++j;
+                continue;
+            }
+            const size_t last = live_ - 1;
+            for (Entry& e : entries_) {
+                if (e.reading == j) {
+                    e.base += counts_[j] - counts_[i];
+                    e.reading = static_cast<uint8_t>(i);
+                }
+                if (e.reading == last) e.reading = static_cast<uint8_t>(j);
+            }
+            readings_[j] = readings_[last];
+            counts_[j] = counts_[last];
+            --live_;
+        }
+    }
+}
+
+void CsvSegmentCounter::feed(Bytes piece) {
+    if (piece.empty()) return;
+    for (size_t h = 0; h < live_; ++h)
+        read(h, piece);
+    merge();
+    last_byte_ = piece.back();
+}
+
+void CsvSegmentCounter::feed_all(Bytes data) {
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min(kMergePiece, data.size() - at);
+        feed(data.subspan(at, n));
+        at += n;
+    }
+}
+
+std::optional<CsvSegmentCounter::Outcome> CsvSegmentCounter::outcome(CsvState entry) const {
+    for (const Entry& e : entries_)
+        if (e.state == entry) return Outcome{readings_[e.reading], e.base + counts_[e.reading]};
+    return std::nullopt;
+}
+
+// A record ends at len when the data ends in a newline read outside quotes (the only byte that
+// leaves a reading at a field's start by ending a record) or in a "\r" still pending there.
+Result<uint64_t, IoError> compose_csv_counts(std::span<const CsvSegmentCounter* const> segments,
+                                             uint64_t len) {
+    CsvState state = CsvState::Start;
+    uint64_t open_quote = 0, ends = 0;
+    std::optional<uint8_t> last;
+    for (const CsvSegmentCounter* segment : segments) {
+        const auto o = segment->outcome(state);
+        if (!o) fail_internal("CSV segment entered in a state it cannot be in");
+        ends += o->ends;
+        if (o->exit.open_quote != CsvSegmentOutcome::kNone) open_quote = o->exit.open_quote;
+        state = o->exit.state;
+        if (segment->last_byte()) last = segment->last_byte();
+    }
+    if (csv_inside_quotes(state)) return unexpected(IoError::unterminated_quote(open_quote));
+    if (state == CsvState::AfterCr) return ends + 1;
+    const bool ends_at_len = state == CsvState::FieldStart && last == uint8_t{'\n'};
+    return ends + (len != 0 && !ends_at_len ? 1 : 0);
+}
+
 Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
                                              uint64_t len, uint64_t count) {
     std::vector<uint64_t> cuts;
@@ -223,11 +322,6 @@ std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
     return splits;
 }
 
-namespace {
-
-// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
-// their own (or on the calling thread when no thread can be had), and returns once all are done.
-// read must not throw; it keeps its own failures.
 void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
     // Room for every thread first: once one runs, nothing may throw before it is joined.
     std::vector<std::thread> threads;
@@ -244,33 +338,66 @@ void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
         t.join();
 }
 
-} // namespace
+namespace {
 
-Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t count,
-                                          std::span<const uint64_t> splits,
-                                          const CsvSegmentFeed& feed) {
+// The bounds of the segments of len bytes cut at `splits`: 0, the splits inside (0, len), len.
+std::vector<uint64_t> segment_bounds(uint64_t len, std::span<const uint64_t> splits) {
     std::vector<uint64_t> bounds{0};
     for (uint64_t s : splits)
         if (s > bounds.back() && s < len) bounds.push_back(s);
     bounds.push_back(len);
-    const size_t parts = bounds.size() - 1;
-    std::vector<std::unique_ptr<CsvSegmentReader>> readers;
-    for (size_t k = 0; k < parts; ++k)
-        readers.push_back(
-            std::make_unique<CsvSegmentReader>(d, bounds[k], bounds[k + 1], len, count));
+    return bounds;
+}
+
+// Runs feed(k) for every segment on threads; the first failure, in segment order.
+template <class Feed> std::optional<IoError> feed_on_threads(size_t parts, Feed&& feed) {
     std::vector<std::optional<IoError>> errors(parts);
     std::vector<std::exception_ptr> failures(parts);
     run_segment_reads(parts, [&](size_t k) {
         try {
-            errors[k] = feed(bounds[k], bounds[k + 1], *readers[k]);
+            errors[k] = feed(k);
         } catch (...) {
             failures[k] = std::current_exception();
         }
     });
     for (size_t k = 0; k < parts; ++k) {
         if (failures[k]) std::rethrow_exception(failures[k]);
-        if (errors[k]) return unexpected(std::move(*errors[k]));
+        if (errors[k]) return std::move(*errors[k]);
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<uint64_t, IoError> count_csv_segments(CsvDialect d, uint64_t len,
+                                             std::span<const uint64_t> splits,
+                                             const CsvCountFeed& feed) {
+    const std::vector<uint64_t> bounds = segment_bounds(len, splits);
+    const size_t parts = bounds.size() - 1;
+    std::vector<std::unique_ptr<CsvSegmentCounter>> counters;
+    for (size_t k = 0; k < parts; ++k)
+        counters.push_back(std::make_unique<CsvSegmentCounter>(d, bounds[k]));
+    if (auto e = feed_on_threads(
+            parts, [&](size_t k) { return feed(bounds[k], bounds[k + 1], *counters[k]); }))
+        return unexpected(std::move(*e));
+    std::vector<const CsvSegmentCounter*> order;
+    for (const auto& c : counters)
+        order.push_back(c.get());
+    return compose_csv_counts(order, len);
+}
+
+Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t count,
+                                          std::span<const uint64_t> splits,
+                                          const CsvSegmentFeed& feed) {
+    const std::vector<uint64_t> bounds = segment_bounds(len, splits);
+    const size_t parts = bounds.size() - 1;
+    std::vector<std::unique_ptr<CsvSegmentReader>> readers;
+    for (size_t k = 0; k < parts; ++k)
+        readers.push_back(
+            std::make_unique<CsvSegmentReader>(d, bounds[k], bounds[k + 1], len, count));
+    if (auto e = feed_on_threads(
+            parts, [&](size_t k) { return feed(bounds[k], bounds[k + 1], *readers[k]); }))
+        return unexpected(std::move(*e));
     std::vector<const CsvSegmentReader*> order;
     for (const auto& r : readers)
         order.push_back(r.get());

@@ -84,6 +84,55 @@ class CsvSegmentReader {
     size_t live_ = 0;
 };
 
+// Counts the record ends of a segment that begins at `begin`, fed in order, from every state a
+// reading can be in there: the counting twin of CsvSegmentReader, for record counts split among
+// threads.
+class CsvSegmentCounter {
+  public:
+    CsvSegmentCounter(CsvDialect d, uint64_t begin);
+
+    void feed(Bytes piece);
+    void feed_all(Bytes data);
+
+    struct Outcome {
+        CsvScan exit;
+        uint64_t ends; // record ends in the segment, the one at its start owed to AfterCr included
+    };
+    // The outcome for a reading that enters in `entry`, or nullopt when none can.
+    std::optional<Outcome> outcome(CsvState entry) const;
+
+    // The segment's last byte, when it has any.
+    std::optional<uint8_t> last_byte() const noexcept { return last_byte_; }
+
+  private:
+    struct Entry {
+        CsvState state;
+        uint8_t reading; // which of readings_ it follows now
+        uint64_t base;   // its count is base + counts_[reading] (mod 2^64)
+    };
+
+    void read(size_t reading, Bytes piece);
+    void merge();
+
+    CsvDialect d_;
+    detail::CsvKernel kernel_;
+    std::vector<Entry> entries_;
+    std::array<CsvScan, kCsvStates> readings_{};
+    std::array<uint64_t, kCsvStates> counts_{};
+    size_t live_ = 0;
+    std::optional<uint8_t> last_byte_;
+};
+
+// The record count (record ends, plus one for bytes after the last) of len bytes from the
+// counters of consecutive segments that tile them, or the error of an unterminated quoted field.
+Result<uint64_t, IoError> compose_csv_counts(std::span<const CsvSegmentCounter* const> segments,
+                                             uint64_t len);
+
+// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
+// their own (or on the calling thread when no thread can be had), and returns once all are done.
+// read must not throw; it keeps its own failures.
+void run_segment_reads(size_t parts, const std::function<void(size_t)>& read);
+
 // The partition cuts of len bytes from the readers of consecutive segments that tile them, or
 // the error of an unterminated quoted field.
 Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
@@ -102,6 +151,15 @@ Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t c
 
 // parts - 1 split points that cut len bytes into parts segments of nearly equal length.
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts);
+
+// The record count of len bytes of CSV data cut at `splits` (rising, inside (0, len)), each
+// segment counted on a thread of its own through feed(begin, end, counter), as
+// read_csv_segments reads them.
+using CsvCountFeed =
+    std::function<std::optional<IoError>(uint64_t begin, uint64_t end, CsvSegmentCounter& counter)>;
+Result<uint64_t, IoError> count_csv_segments(CsvDialect d, uint64_t len,
+                                             std::span<const uint64_t> splits,
+                                             const CsvCountFeed& feed);
 
 // find_csv_partition_boundaries with the data cut at `splits` (rising, inside (0, len)), each
 // segment read on a thread of its own (the first on the calling thread).

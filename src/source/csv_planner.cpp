@@ -50,6 +50,42 @@ Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t cou
                              });
 }
 
+namespace {
+
+// How many segments a source of `total` bytes is cut into for `threads`: 1 when it is not worth
+// cutting or the source cannot be read from several threads at once (a window, a caller's
+// reader).
+unsigned segment_count(const ByteSource& source, uint64_t total, unsigned threads) {
+    const unsigned workers = csv_thread_count(threads);
+    const bool concurrent =
+        source.as_slice().has_value() || dynamic_cast<const PreadSource*>(&source) != nullptr;
+    if (workers < 2 || total < 2 * kCsvMinSegmentBytes || !concurrent) return 1;
+    return static_cast<unsigned>(std::min<uint64_t>(workers, total / kCsvMinSegmentBytes));
+}
+
+} // namespace
+
+std::optional<Result<uint64_t, IoError>> count_csv_records_on_threads(const ByteSource& source,
+                                                                      CsvDialect dialect,
+                                                                      uint64_t scan_buffer_bytes,
+                                                                      unsigned threads) {
+    const uint64_t total = source.len();
+    const unsigned parts = segment_count(source, total, threads);
+    if (parts < 2) return std::nullopt;
+    const std::optional<Bytes> whole = source.as_slice();
+    return count_csv_segments(
+        dialect, total, csv_even_splits(total, parts),
+        [&](uint64_t begin, uint64_t end, CsvSegmentCounter& counter) -> std::optional<IoError> {
+            if (whole) {
+                counter.feed_all(whole->subspan(begin, end - begin));
+                return std::nullopt;
+            }
+            auto ok = read_span(source, begin, end, scan_buffer_bytes,
+                                [&](Bytes piece) { counter.feed_all(piece); });
+            return ok ? std::nullopt : std::optional<IoError>(std::move(ok.error()));
+        });
+}
+
 Result<CsvSegmentSummary, IoError> summarize_source_segment(const ByteSource& source,
                                                             CsvDialect dialect, uint64_t begin,
                                                             uint64_t end,

@@ -5,11 +5,16 @@
 #include <optional>
 
 #include "scanner/record_end_stream.h"
+#include "source/csv_planner.h"
 
 namespace tavrik {
 
 Result<uint64_t, IoError> count_source_records(const ByteSource& source, const RecordRule& rule,
                                                uint64_t scan_buffer_bytes) {
+    if (rule.csv)
+        if (auto counted =
+                count_csv_records_on_threads(source, rule.dialect, scan_buffer_bytes, rule.threads))
+            return std::move(*counted);
     RecordEndStream stream =
         rule.csv ? RecordEndStream(rule.dialect) : RecordEndStream(rule.delimiter);
     uint64_t ends = 0;

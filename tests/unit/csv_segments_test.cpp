@@ -1,5 +1,6 @@
-// CSV cuts from segments read independently (by threads) against the byte-by-byte reference:
-// the same cuts, or the same unterminated-quote error, wherever the data is split.
+// CSV cuts and record counts from segments read independently (by threads) against the
+// byte-by-byte reference: the same cuts and count, or the same unterminated-quote error,
+// wherever the data is split.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "support/search_kernel_param.h"
 #include "support/sliced_source.h"
 #include "support/test_files.h"
+#include "tavrik.h"
 
 namespace {
 
@@ -81,6 +83,23 @@ void expect_naive(const tavrik::Result<Ranges, tavrik::IoError>& got,
     EXPECT_EQ(got.value(), tavrik::test::naive_csv_partitions(naive.record_ends, len, count));
 }
 
+// The record count of one reading: its ends, plus one for bytes after the last.
+uint64_t naive_count(const tavrik::test::NaiveCsv& naive, uint64_t len) {
+    const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
+    return naive.record_ends.size() + (last < len ? 1 : 0);
+}
+
+void expect_count(const tavrik::Result<uint64_t, tavrik::IoError>& got,
+                  const tavrik::test::NaiveCsv& naive, uint64_t len) {
+    if (naive.unterminated_quote) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().offset(), *naive.unterminated_quote);
+        return;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got.value(), naive_count(naive, len));
+}
+
 class CsvSegments : public tavrik::test::PerKernel {};
 TAVRIK_ALL_KERNELS(CsvSegments);
 
@@ -101,11 +120,23 @@ TEST_P(CsvSegments, RandomSplitsMatchTheNaiveParser) {
         const tavrik::test::SlicedSource source(data, 1 + rng() % 100);
         expect_naive(tavrik::plan_csv_segments(source, count, dialect.d, 1 + rng() % 300, splits),
                      naive, data.size(), count);
+        expect_count(tavrik::count_csv_segments(
+                         dialect.d, data.size(), splits,
+                         [&](uint64_t begin, uint64_t end, tavrik::CsvSegmentCounter& counter) {
+                             // In uneven pieces, so that readings merge between them.
+                             for (uint64_t at = begin; at < end;) {
+                                 const uint64_t n = std::min<uint64_t>(end - at, 1 + rng() % 90);
+                                 counter.feed(bytes_of(data).subspan(at, n));
+                                 at += n;
+                             }
+                             return std::optional<tavrik::IoError>();
+                         }),
+                     naive, data.size());
     }
 }
 
-// Files of a few MiB split among threads: the cuts of the single reading, in memory and by
-// positional reads, also when the last field never closes.
+// Files of a few MiB split among threads: the cuts and the record count of the single reading,
+// in memory and by positional reads, also when the last field never closes.
 TEST(CsvThreads, ManyThreadsCutAsOne) {
     std::mt19937_64 rng(9);
     std::string data;
@@ -127,6 +158,21 @@ TEST(CsvThreads, ManyThreadsCutAsOne) {
             const tavrik::PreadSource source(std::move(fd), bytes.size());
             expect_naive(tavrik::plan_csv_partition_boundaries(source, 64, {}, 1 << 20, threads),
                          naive, bytes.size(), 64);
+            // The count of the C interface, through positional reads and a mapping.
+            for (uint32_t mode : {TAVRIK_SOURCE_PREAD, TAVRIK_SOURCE_MMAP}) {
+                tavrik_record_rule rule = tavrik_csv_rule('"', ',');
+                rule.threads = threads;
+                const tavrik_input in = tavrik_path_input(path.c_str(), mode, 0);
+                uint64_t counted = 0;
+                const int32_t rc = tavrik_count_records(&in, &rule, &counted);
+                if (naive.unterminated_quote) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(tavrik_last_error_offset(), *naive.unterminated_quote);
+                } else {
+                    EXPECT_EQ(rc, 0) << tavrik_last_error();
+                    EXPECT_EQ(counted, naive_count(naive, bytes.size()));
+                }
+            }
         }
     }
 }
