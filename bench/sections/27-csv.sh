@@ -6,7 +6,8 @@
 # (nodejs-polars), installed with npm into bench/peers-node/node_modules when missing, and pandas
 # (Debian's python3). Every peer's row count is checked against `tavrik count --quote`.
 # BENCH_CSV_BYTES sets each file's size (default 256 MiB), BENCH_REPETITIONS the timed runs of
-# each figure (median; default 5; pandas at most 3).
+# each figure (median; default 5), BENCH_CSV_PEER_REPETITIONS those of the peers (default: the
+# same; pandas at most 3).
 set -euo pipefail
 bytes=${BENCH_CSV_BYTES:-268435456}
 reps=${BENCH_REPETITIONS:-5}
@@ -190,7 +191,8 @@ load_before=$(cut -d' ' -f1 /proc/loadavg)
 "$prog" "$DATA_DIR" "$bytes" "$reps" "$tool" >"$DATA_DIR/csv.tsv"
 peers="$DATA_DIR/csv_peers.tsv"
 : >"$peers"
-pandas_reps=$((reps < 3 ? reps : 3))
+peer_reps=${BENCH_CSV_PEER_REPETITIONS:-$reps}
+pandas_reps=$((peer_reps < 3 ? peer_reps : 3))
 for k in a b c d; do
     file="$DATA_DIR/csv_$k.csv"
     echo "CSV peers on ($k)" >&2
@@ -201,7 +203,7 @@ for k in a b c d; do
         if [ -n "$npm_note" ]; then
             result="error npm install failed: $npm_note"
         else
-            result=$(POLARS_MAX_THREADS=2 node "$peers_dir/peers.mjs" "$engine" "$file" 2 "$reps" 2>&1 |
+            result=$(POLARS_MAX_THREADS=2 node "$peers_dir/peers.mjs" "$engine" "$file" 2 "$peer_reps" 2>&1 |
                      tail -1) || true
         fi
         printf '%s\t%s\t%s\n' "$k" "$engine" "$result" >>"$peers"
@@ -236,7 +238,7 @@ version_of() { sed -n 's/^  "version": "\(.*\)",$/\1/p' "$peers_dir/node_modules
 pandas_version=$(/usr/bin/python3 -c 'import pandas; print(pandas.__version__)')
 /usr/bin/python3 - "$DATA_DIR/csv.tsv" "$peers" "$bytes" "$reps" "$load_before" "$load_after" \
     "$node_version" "$(version_of @duckdb/node-api)" "$(version_of nodejs-polars)" \
-    "$pandas_version" "$pandas_reps" "$DATA_DIR" <<'PY'
+    "$pandas_version" "$peer_reps" "$pandas_reps" "$DATA_DIR" <<'PY'
 import os, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -247,7 +249,7 @@ for line in open(sys.argv[2]):
     kind, engine, result = line.rstrip("\n").split("\t", 2)
     peers[(kind, engine)] = result.split(" ", 1) if result else ["error", "no output"]
 size, reps = int(sys.argv[3]), int(sys.argv[4])
-load_before, load_after, node, duckdb, polars, pandas, pandas_reps, data_dir = sys.argv[5:13]
+load_before, load_after, node, duckdb, polars, pandas, peer_reps, pandas_reps, data_dir = sys.argv[5:14]
 names = {"a": "(a) quote-free export", "b": "(b) (a) with `5\"3` in every row",
          "c": "(c) mixed, multi-line quoted fields", "d": "(d) hostile: every 2nd byte `\"`, `,` or newline"}
 
@@ -282,7 +284,7 @@ for k in "abcd":
 
 print("\n## CSV peers\n")
 print("The same files, in the same run, counted by peers that parse CSV, each timed inside its")
-print(f"process (start-up and module loading excluded; median of {reps} runs, pandas {pandas_reps}),")
+print(f"process (start-up and module loading excluded; the median of {peer_reps} run(s), pandas {pandas_reps}),")
 print("beside `wc -l` and `tavrik count --quote '\"' --threads 1` from the table above (whole")
 print("processes). Every peer reads with no header and every field a string; its row count is")
 print("checked against `tavrik count --quote`, and a wrong count or an error is shown as such.\n")
