@@ -114,6 +114,23 @@ _PROTOTYPES = {
 }
 
 
+# Functions of later ABI minors: bound when the library has them (``None`` otherwise), so an
+# older library still serves everything else. Segment summaries came with 1.9.
+_OPTIONAL_PROTOTYPES = {
+    "tavrik_summarize_segment": (
+        [_rule, ctypes.c_void_p, _size, ctypes.c_uint64, ctypes.c_uint32, ctypes.c_void_p, _size,
+         _sizep],
+        ctypes.c_int32,
+    ),  # fmt: skip
+    "tavrik_compose_segments": (
+        [_rule, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_size), _size,
+         ctypes.POINTER(ByteRange), _size],
+        ctypes.c_int32,
+    ),  # fmt: skip
+}
+SEGMENT_SUMMARY_MAX_SIZE = 512
+
+
 class Library:
     """A loaded, version-checked copy of the shared library with typed entry points."""
 
@@ -147,6 +164,12 @@ class Library:
                 ) from None
             function.argtypes = argtypes
             function.restype = restype
+            setattr(self, name, function)
+        for name, (argtypes, restype) in _OPTIONAL_PROTOTYPES.items():
+            function = getattr(cdll, name, None)
+            if function is not None:
+                function.argtypes = argtypes
+                function.restype = restype
             setattr(self, name, function)
         self.tavrik_abi_version = abi_version
         self.path = path

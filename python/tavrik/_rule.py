@@ -12,6 +12,8 @@ from typing import Callable, Iterator, List, Optional, Tuple
 
 from ._args import check_delimiter, check_dialect, check_escape, check_threads
 from ._library import (
+    SEGMENT_SUMMARY_MAX_SIZE,
+    ByteRange,
     CSV_ESCAPE,
     CSV_NO_DOUBLEQUOTE,
     RULE_CSV,
@@ -23,6 +25,7 @@ from ._library import (
 
 __all__ = [
     "Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record", "records_from",
+    "has_summaries", "summarize", "compose",
 ]
 
 # Record ends collected per call into the library; more are fetched by calling again. Each call
@@ -293,3 +296,42 @@ def records_from(
         data, base = data[last - base :], last
     if data:
         yield base, data
+
+
+def has_summaries() -> bool:
+    """Whether the library in use summarises segments (ABI 1.9 and later)."""
+    return get_library().tavrik_compose_segments is not None
+
+
+def summarize(rule: Rule, data: bytes, offset: int, ends_data: bool) -> bytes:
+    """The library's summary of ``data``, bytes ``[offset, offset + len(data))`` of a file (its
+    last bytes when ``ends_data``): what the segment does to a quote-aware reading from each
+    state it may start in. Summaries of the segments that tile a file compose into its cuts."""
+    library = get_library()
+    out = ctypes.create_string_buffer(SEGMENT_SUMMARY_MAX_SIZE)
+    size = ctypes.c_size_t()
+    if not isinstance(data, bytes):
+        data = bytes(data)
+    status = library.tavrik_summarize_segment(
+        rule.ref(), _address(data) if data else None, len(data), offset, int(bool(ends_data)),
+        out, SEGMENT_SUMMARY_MAX_SIZE, ctypes.byref(size),
+    )  # fmt: skip
+    if status != 0:
+        raise library.error(call="tavrik_summarize_segment")
+    return out.raw[: size.value]
+
+
+def compose(rule: Rule, summaries: List[bytes]) -> List[Tuple[int, int]]:
+    """The ranges of the segments whose summaries these are, in order: range k runs from the
+    first record end in segment k to the next range's start (empty when no record ends in it).
+    Data that ends inside a quoted field raises :class:`UnterminatedQuoteError`, as planning
+    the whole file does."""
+    library = get_library()
+    count = len(summaries)
+    kept = [bytes(s) for s in summaries]
+    pointers = (ctypes.c_void_p * count)(*[_address(s) for s in kept])
+    sizes = (ctypes.c_size_t * count)(*[len(s) for s in kept])
+    ranges = (ByteRange * count)()
+    if library.tavrik_compose_segments(rule.ref(), pointers, sizes, count, ranges, count) != 0:
+        raise library.error(call="tavrik_compose_segments")
+    return [(int(r.start), int(r.end)) for r in ranges]

@@ -276,3 +276,28 @@ def test_rule_pickles_with_its_dialect():
     again = pickle.loads(pickle.dumps(rule))
     assert again == rule and again.value.csv_flags == 3 and again.value.threads == 3
     assert again != Rule(quote=Q, escapechar=b"\\", threads=3)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_segment_summaries_compose_into_the_cuts_of_one_reading(case, seed):
+    from tavrik._rule import compose, has_summaries, summarize
+
+    if not has_summaries():
+        pytest.skip("the library predates segment summaries")
+    _path, data, ends = case
+    rng = random.Random(seed)
+    bounds = sorted({0, len(data), *rng.sample(range(1, len(data)), min(3, len(data) - 1))})
+    segments = list(zip(bounds, bounds[1:]))
+    summaries = [summarize(CSV, data[s:e], s, e == len(data)) for s, e in segments]
+    ranges = compose(CSV, summaries)
+    for (s, e), (start, end) in zip(segments, ranges):
+        # Each range starts at the first record end at or after its segment's start.
+        first = 0 if s == 0 else min(x for x in ends if x >= s)
+        assert start == end or start == first
+    tiles = [r for r in ranges if r[0] != r[1]]
+    assert tiles[0][0] == 0 and tiles[-1][1] == len(data)
+    assert all(a[1] == b[0] for a, b in zip(tiles, tiles[1:]))
+    # Data that ends inside quotes fails as planning does.
+    opened = [summarize(CSV, b'a\n"b', 0, False), summarize(CSV, b"\nc", 4, True)]
+    with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 2 never closes"):
+        compose(CSV, opened)

@@ -211,3 +211,26 @@ def test_quote_aware_planning_over_http_reads_the_file_once_in_large_requests(se
     frame = tavrik.dask.read_csv(server.url("quoted.csv"), npartitions=16)
     got = client.compute(frame, sync=True).reset_index(drop=True)
     pandas.testing.assert_frame_equal(got, pandas.read_csv(root / "quoted.csv"))
+
+
+def test_read_csv_over_http_has_each_worker_summarise_its_own_block(served, client):
+    import pandas
+
+    server, root = served
+    rng = random.Random(8)
+    rows = [f'{i},"{rng.choice(["a", "b,c", "d e"])}\n{"x" * rng.randrange(200)}",{i % 7}\n'
+            for i in range(60_000)]  # fmt: skip
+    data = ("n,text,k\n" + "".join(rows)).encode()
+    (root / "summarised.csv").write_bytes(data)
+    server.clear_log()
+    frame = tavrik.dask.read_csv(server.url("summarised.csv"), npartitions=16)
+    got = client.compute(frame, sync=True).reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, pandas.read_csv(root / "summarised.csv"))
+    # Blocks fetched once each, plus the header, the type sample and the records that run past
+    # a block: no pass over the whole file on the client.
+    fetched = sum(int(r[4]) for r in server.requests() if r[0] == "GET")
+    assert fetched <= 1.05 * len(data), (fetched, len(data))
+    # Data that ends inside quotes fails on the client with planning's own message.
+    (root / "open.csv").write_bytes(data + b'1,"never closed\n')
+    with pytest.raises(tavrik.UnterminatedQuoteError, match=f"offset {len(data) + 2} never closes"):
+        client.compute(tavrik.dask.read_csv(server.url("open.csv"), npartitions=16), sync=True)

@@ -11,10 +11,11 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .._args import check_count, check_delimiter, partition_count
-from .._rule import Rule
-from ._partitions import blocks_partition, records_partition, text_partition
+from .._rule import Rule, has_summaries
+from ._partitions import blocks_partition, records_partition, text_of_fetched, text_partition
 from ._pieces import Piece, StorageOptions
 from ._planning import UrlPath, first_record_header, plan_pieces
+from ._segments import worker_blocks, worker_cut_parts
 
 __all__ = ["read_text", "read_records", "read_blocks"]
 
@@ -47,6 +48,10 @@ def _cut_at_bytes(encoding: Optional[str], delimiter: bytes) -> bool:
         return delimiter.decode("ascii").encode(plain) == delimiter
     except UnicodeError:
         return False
+
+
+def _no_header(read, size: int, rule: Rule):
+    return 0, None
 
 
 def read_text(
@@ -97,7 +102,9 @@ def read_text(
     With ``header``, every partition starts with its file's first record (a CSV header, say).
     With ``quote`` (``b'"'`` for ordinary CSV; see :func:`tavrik.plan`), records are CSV
     records kept exactly: a newline inside a quoted field stays in its record, files are cut
-    only between records (planning reads each cut file whole, once). ``separator`` separates
+    only between records, planned by the workers from summaries of the blocks they fetch, as
+    :func:`read_csv` does (on the client with ``files_per_partition`` or an older library).
+    ``separator`` separates
     fields; ``escapechar``, ``doublequote`` and ``threads`` are as for :func:`tavrik.plan`.
     Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`.
     """
@@ -141,12 +148,19 @@ def read_text(
             stacklevel=2,
         )
         blocksize = npartitions = None
+    options = (rule, encoding, errors, bool(include_path), bool(header), text_split)
+    finder = first_record_header if header else _no_header
+    if rule.csv and files_per_partition is None and has_summaries():
+        blocks = worker_blocks(urlpath, npartitions, blocksize, rule, compression, finder,
+                               storage_options)  # fmt: skip
+        if blocks is not None:
+            bag = db.from_delayed(worker_cut_parts(blocks, rule, text_of_fetched, *options))
+            return bag if collection else bag.to_delayed(optimize_graph=False)
     pieces = plan_pieces(
         urlpath, npartitions, blocksize, rule, "pread", compression,
         first_record_header if header else None, storage_options,
     )  # fmt: skip
     parts = _partitioned(pieces, files_per_partition)
-    options = (rule, encoding, errors, bool(include_path), bool(header), text_split)
     name = "tavrik-read-text-" + tokenize(parts, options)
     tasks = {(name, i): (text_partition, part, *options) for i, part in enumerate(parts)}
     bag = _bag(name, tasks, len(parts))

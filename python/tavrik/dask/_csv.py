@@ -13,9 +13,10 @@ from dask.base import tokenize
 from .._args import check_count
 from .._read import RangeStream, read_range
 from .._remote import is_url
-from .._rule import RecordEnds, Rule, record_ends, records_from
+from .._rule import RecordEnds, Rule, has_summaries, record_ends, records_from
 from ._pieces import WHOLE, Piece, StorageOptions, piece_bytes
 from ._planning import UrlPath, plan_pieces
+from ._segments import worker_blocks, worker_cut_parts
 
 __all__ = ["read_csv"]
 
@@ -77,13 +78,15 @@ class _CsvPartition:
             kwargs.pop("skipfooter", None)
         return kwargs
 
-    def __call__(self, piece: Piece) -> Any:
+    def __call__(self, piece: Piece, data: Optional[bytes] = None) -> Any:
         import pandas
         from dask.dataframe.io.csv import coerce_dtypes
 
+        if data is not None and not data:
+            return self.meta  # an empty range: no record ends in its block
         kwargs = self._kwargs(piece)
         try:
-            with _csv_source(piece) as source:
+            with _csv_source(piece, data) as source:
                 frame = pandas.read_csv(source, **kwargs)
         except pandas.errors.EmptyDataError:  # an empty piece of a file without a header
             return self.meta
@@ -92,7 +95,7 @@ class _CsvPartition:
                 raise
             # A first row wider than the header comes before any error pandas found after it.
             probe = {k: v for k, v in kwargs.items() if k != "skipfooter"}
-            with _csv_source(piece) as source:
+            with _csv_source(piece, data) as source:
                 first = pandas.read_csv(source, nrows=1, **probe)
             if len(first) and not self.row_index and _implicit_index(first):
                 raise type(err)(_too_many_fields(first, piece, self.rule, kwargs)) from None
@@ -184,10 +187,12 @@ class _Joined(io.RawIOBase):
         return n
 
 
-def _csv_source(piece: Piece) -> io.RawIOBase:
-    """The piece, after its file's header when it has one, as a stream for pandas: a local range
-    is read piece by piece as pandas asks for it."""
+def _csv_source(piece: Piece, data: Optional[bytes] = None) -> io.RawIOBase:
+    """The piece (or its ``data`` when fetched already), after its file's header when it has
+    one, as a stream for pandas: a local range is read piece by piece as pandas asks for it."""
     header = piece.header or b""
+    if data is not None:
+        return _Joined(header, data)
     if piece.end != WHOLE and not is_url(piece.path):
         return RangeStream(piece.path, piece.start, piece.end, piece.identity, header)  # type: ignore[arg-type]
     return _Joined(header, piece_bytes(piece))
@@ -296,6 +301,11 @@ def _footers_whole(pieces: List[Piece], rule: Rule, footer: int) -> List[Piece]:
     return joined
 
 
+def _parse_fetched(parser: "_CsvPartition", fetched: Tuple[Piece, bytes]) -> Any:
+    piece, data = fetched
+    return parser(piece, data)
+
+
 class _DefaultBlocksize(str):
     """read_csv's default blocksize: it gives way to an explicit ``npartitions``."""
 
@@ -386,9 +396,15 @@ def read_csv(
 
     Files are cut only where a record ends, as pandas reads them: a newline inside a quoted
     field (``quotechar``, fields separated by ``sep``, with pandas' ``escapechar`` and
-    ``doublequote``) stays in its field. Planning reads each file that is cut once, whole, at
-    memory speed with up to ``threads`` threads (0: the available cores; a URL in requests of
-    8 MiB); data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`. For
+    ``doublequote``) stays in its field. With a library that summarises segments (ABI 1.9),
+    the workers plan the cuts: each task fetches one block of a file once and summarises it,
+    one small task composes the summaries into the cuts, and each partition is parsed from the
+    blocks already fetched, so no process reads the file whole and a URL is fetched about once
+    (``skipfooter``, or rows that begin after the first block, fall back to planning on the
+    client: one pass over each file with up to ``threads`` threads, 0 for the available cores;
+    a URL in requests of 8 MiB). Data that ends inside quotes raises
+    :class:`tavrik.UnterminatedQuoteError` with planning's message, when the frame is computed
+    if the workers plan. For
     files known to hold no newline in a quoted field, ``quoted_newlines=False`` cuts at the
     first line end after each target instead, reading only around the cuts; a
     ``lineterminator`` cuts there too, as Dask does. ``skipinitialspace``,
@@ -414,10 +430,18 @@ def read_csv(
         blocksize = None
     if blocksize is not None and npartitions is not None:
         raise ValueError("give blocksize or npartitions, not both")
-    pieces = plan_pieces(
-        urlpath, npartitions, blocksize, rule, "pread", compression, _rows_begin(pandas_kwargs),
-        storage_options,
-    )  # fmt: skip
+    blocks = None
+    if rule.csv and not pandas_kwargs.get("skipfooter") and has_summaries():
+        blocks = worker_blocks(urlpath, npartitions, blocksize, rule, compression,
+                               _rows_begin(pandas_kwargs), storage_options)  # fmt: skip
+    if blocks is not None:
+        first = blocks[0][0]
+        pieces = [first._replace(start=0, end=first.identity.size, header=None)]
+    else:
+        pieces = plan_pieces(
+            urlpath, npartitions, blocksize, rule, "pread", compression,
+            _rows_begin(pandas_kwargs), storage_options,
+        )  # fmt: skip
     if pandas_kwargs.get("skipfooter"):
         pieces = _footers_whole(pieces, rule, int(pandas_kwargs["skipfooter"]))
     head = _sample(pieces[0], rule, check_count("sample", sample))
@@ -431,7 +455,8 @@ def read_csv(
             if pandas.api.types.is_integer_dtype(meta[column].dtype) and column not in specified:
                 meta[column] = meta[column].astype(float)
     path_column = "path" if include_path_column is True else include_path_column or None
-    paths = sorted({piece.path for piece in pieces})
+    paths = sorted({piece.path for piece in pieces} if blocks is None
+                   else {file_blocks[0].path for file_blocks in blocks})  # fmt: skip
     if path_column is not None:
         if path_column in meta.columns:
             raise ValueError(
@@ -439,8 +464,15 @@ def read_csv(
                 "give include_path_column another name"
             )
         meta[path_column] = pandas.Categorical([], paths)
+    parser = _CsvPartition(pandas_kwargs, meta, path_column, paths, rule, row_index)
+    if blocks is not None:
+        return dd.from_delayed(
+            worker_cut_parts(blocks, rule, _parse_fetched, parser),
+            meta=meta,
+            verify_meta=bool(enforce),
+        )
     return dd.from_map(
-        _CsvPartition(pandas_kwargs, meta, path_column, paths, rule, row_index),
+        parser,
         pieces,
         meta=meta,
         label="tavrik-read-csv",

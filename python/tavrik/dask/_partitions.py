@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import codecs
 import io
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 from .._rule import Rule, record_ends, split_records
 from ._pieces import Piece, piece_bytes
@@ -45,10 +45,12 @@ def text_partition(
     include_path: bool,
     header: bool,
     text_split: Optional[Tuple[str, Optional[str]]] = None,
+    fetched: Optional[Tuple[bytes, ...]] = None,
 ) -> list:
+    """The text records of the pieces, read from their files or given as ``fetched``."""
     out: list = []
-    for piece in pieces:
-        data = piece_bytes(piece)
+    for i, piece in enumerate(pieces):
+        data = piece_bytes(piece) if fetched is None else fetched[i]
         starts_file = piece.start == 0 or (header and piece.header is not None)
         if header and piece.header is not None:
             data = piece.header + data
@@ -79,3 +81,12 @@ def records_partition(pieces: Tuple[Piece, ...], rule: Rule, keep_delimiter: boo
 
 def blocks_partition(pieces: Tuple[Piece, ...]) -> List[bytes]:
     return [piece_bytes(piece) for piece in pieces]
+
+
+def text_of_fetched(*options_and_fetched: Any) -> list:
+    """:func:`text_partition` of one piece whose bytes were fetched already: ``(piece, data)``
+    after ``text_partition``'s options."""
+    *options, (piece, data) = options_and_fetched
+    if not data:  # no record ends in its block: no records, not even the header
+        return []
+    return text_partition((piece,), *options, fetched=(data,))

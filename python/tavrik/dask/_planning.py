@@ -159,6 +159,29 @@ def _pieces(path, ranges, identity, storage_options, first) -> List[Piece]:
     ]
 
 
+def block_sizes(npartitions: Any, blocksize: Any) -> Tuple[Optional[int], Optional[int]]:
+    """``npartitions`` and ``blocksize`` checked, the block size in bytes (giving both is a
+    ``ValueError``)."""
+    if npartitions is not None and blocksize is not None:
+        raise ValueError("give blocksize or npartitions, not both")
+    if npartitions is not None:
+        npartitions = check_count("npartitions", npartitions)
+    size: Optional[int] = None
+    if isinstance(blocksize, float):
+        # As Dask: a whole number of bytes may come as a float.
+        if not blocksize.is_integer():
+            raise TypeError("blocksize must be an integer")
+        blocksize = int(blocksize)
+    if blocksize is not None:
+        value = parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize
+        size = check_count("blocksize", value)
+    return npartitions, size
+
+
+expand_paths = _expand
+partitions_for = _partitions_for
+
+
 def plan_pieces(
     urlpath: UrlPath,
     npartitions: Optional[int] = None,
@@ -180,18 +203,7 @@ def plan_pieces(
     end by ``rule`` (a :class:`tavrik._rule.Rule`; lines by default).
     """
     rule = Rule() if rule is None else rule
-    if npartitions is not None and blocksize is not None:
-        raise ValueError("give blocksize or npartitions, not both")
-    if npartitions is not None:
-        npartitions = check_count("npartitions", npartitions)
-    size: Optional[int] = None
-    if isinstance(blocksize, float):
-        # As Dask: a whole number of bytes may come as a float.
-        if not blocksize.is_integer():
-            raise TypeError("blocksize must be an integer")
-        blocksize = int(blocksize)
-    if blocksize is not None:
-        size = check_count("blocksize", parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize)
+    npartitions, size = block_sizes(npartitions, blocksize)
     pieces: List[Piece] = []
     ignored = False
     for path in _expand(urlpath, storage_options):

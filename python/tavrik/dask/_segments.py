@@ -1,0 +1,146 @@
+"""Quote-aware cuts planned by the workers: each task fetches one fixed block of a file once
+and summarises it with the library; one small task composes the summaries into the file's cuts;
+each partition is parsed from its cut to the next out of the blocks already fetched.
+
+No process reads the file whole: the client reads only the header and the type sample, and a
+worker reads its block, plus, when a record runs past the next block, the rest of that record.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, List, Optional, Tuple
+
+from .._errors import FileChangedError
+from .._read import OPEN_FLAGS, FileIdentity, read_range
+from .._remote import is_url
+from .._rule import Rule, compose, summarize
+from ._pieces import Piece, compression_of
+from ._planning import block_sizes, expand_paths, partitions_for
+
+__all__ = ["worker_blocks", "worker_cut_parts"]
+
+Range = Tuple[int, int]
+
+
+def fetch_block(block: Piece) -> bytes:
+    """The block's bytes, after checking that its file is still the planned one."""
+    return read_range(block.path, block.start, block.end, block.identity,
+                      storage_options=block.storage_options)  # fmt: skip
+
+
+def summarize_block(data: bytes, block: Piece, rule: Rule) -> bytes:
+    return summarize(rule, data, block.start, block.end == block.identity.size)
+
+
+def compose_cuts(rule: Rule, *summaries: bytes) -> List[Range]:
+    return compose(rule, list(summaries))
+
+
+def head_of(data: bytes, block: Piece, cuts: List[Range], k: int) -> bytes:
+    """What partition ``k - 1`` takes from block ``k``: the record that crosses into it."""
+    start, end = cuts[k - 1]
+    if start == end:
+        return b""
+    return data[max(0, start - block.start) : max(0, min(end, block.end) - block.start)]
+
+
+def partition_bytes(
+    data: bytes, block: Piece, cuts: List[Range], k: int, head: Optional[bytes]
+) -> Tuple[Piece, bytes]:
+    """Partition ``k``'s range and bytes: from its cut in block ``k`` (its own bytes) and the
+    next block's head; a record longer than the next block is read on from the file."""
+    start, end = cuts[k]
+    piece = block._replace(start=start, end=end, header=block.header if start > 0 else None)
+    if start == end:
+        return piece, b""
+    parts: List[Any] = [data[start - block.start :] if start < block.end else b""]
+    if head:
+        parts.append(head)
+    fetched = max(block.end, start) + (len(head) if head else 0)
+    if fetched < end:
+        parts.append(read_range(block.path, fetched, end, block.identity,
+                                storage_options=block.storage_options))  # fmt: skip
+    return piece, b"".join(parts)
+
+
+def plan_blocks(path: str, count: int, rule: Rule, finder, storage_options) -> Optional[List[Piece]]:
+    """The file's ``count`` blocks of equal size (the last takes the rest), each carrying the
+    header that ``finder`` finds at the file's start; ``None`` when the rows begin after the
+    first block ends (the client then plans the file itself)."""
+    if is_url(path):
+        from .._remote import filesystem, identify, range_reader
+
+        fs, inner = filesystem(path, storage_options)
+        identity: Any = identify(fs, inner, path)
+        size = identity.size
+        first = finder(range_reader(fs, inner, size, sequential=False), size, rule)
+    else:
+        fd = os.open(path, OPEN_FLAGS)
+        try:
+            before = os.fstat(fd)
+            size = before.st_size
+            first = finder(lambda at, length: os.pread(fd, length, at), size, rule)
+            after = os.fstat(fd)
+        finally:
+            os.close(fd)
+        differences = FileIdentity.of(before).differences(after)
+        if differences:
+            raise FileChangedError(
+                f"file changed during planning: {path} ({', '.join(differences)})", path
+            )
+        identity = FileIdentity.of(after)
+    begin, header = first
+    bounds = [size * k // count for k in range(count + 1)]
+    if count < 2 or begin + len(header or b"") >= bounds[1]:
+        return None
+    return [
+        Piece(path, bounds[k], bounds[k + 1], identity, None, storage_options, header)
+        for k in range(count)
+    ]
+
+
+def worker_blocks(urlpath, npartitions, blocksize, rule, compression, finder, storage_options):
+    """Every file's blocks for cuts planned by the workers, or ``None`` when a file cannot be
+    planned so (compressed, one block, rows that begin after the first block)."""
+    npartitions, size = block_sizes(npartitions, blocksize)
+    found = []
+    for path in expand_paths(urlpath, storage_options):
+        if compression_of(path, compression) is not None:
+            return None
+        if is_url(path):
+            from .._remote import filesystem, identify
+
+            fs, inner = filesystem(path, storage_options)
+            total = identify(fs, inner, path).size
+        else:
+            total = os.stat(path).st_size
+        count = partitions_for(total, npartitions, size)
+        file_blocks = plan_blocks(path, count, rule, finder, storage_options)
+        if file_blocks is None:
+            return None
+        found.append(file_blocks)
+    return found
+
+
+def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) -> list:
+    """One delayed partition per block, ``finish(*args, (piece, bytes))``: each block is
+    fetched once and summarised where it was fetched, the summaries of a file compose into its
+    cuts in one small task, and each partition takes its bytes from its own block and the head
+    of the next."""
+    from dask import delayed
+
+    parts = []
+    for file_blocks in blocks:
+        data = [delayed(fetch_block, pure=True)(block) for block in file_blocks]
+        summaries = [delayed(summarize_block, pure=True)(d, b, rule)
+                     for d, b in zip(data, file_blocks)]  # fmt: skip
+        cuts = delayed(compose_cuts, pure=True)(rule, *summaries)
+        count = len(file_blocks)
+        heads = [delayed(head_of, pure=True)(data[k], file_blocks[k], cuts, k)
+                 for k in range(1, count)] + [None]  # fmt: skip
+        for k in range(count):
+            fetched = delayed(partition_bytes, pure=True)(data[k], file_blocks[k], cuts, k,
+                                                          heads[k])  # fmt: skip
+            parts.append(delayed(finish, pure=True)(*args, fetched))
+    return parts
