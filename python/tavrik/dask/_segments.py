@@ -140,7 +140,12 @@ def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) 
         heads = [delayed(head_of, pure=True)(data[k], file_blocks[k], cuts, k)
                  for k in range(1, count)] + [None]  # fmt: skip
         for k in range(count):
-            fetched = delayed(partition_bytes, pure=True)(data[k], file_blocks[k], cuts, k,
-                                                          heads[k])  # fmt: skip
-            parts.append(delayed(finish, pure=True)(*args, fetched))
+            # One task gathers a partition's bytes and parses them: no copy of the block is kept
+            # as a result of its own.
+            parts.append(delayed(_finish, pure=True)(finish, args, data[k], file_blocks[k], cuts,
+                                                     k, heads[k]))  # fmt: skip
     return parts
+
+
+def _finish(finish, args, data, block, cuts, k, head):
+    return finish(*args, partition_bytes(data, block, cuts, k, head))
