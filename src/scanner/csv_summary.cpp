@@ -107,7 +107,10 @@ std::vector<uint8_t> encode_csv_summary(const CsvSegmentSummary& s) {
 }
 
 Result<CsvSegmentSummary, IoError> decode_csv_summary(Bytes in, const CsvDialect& d, size_t index) {
-    const std::string size_text = "(" + std::to_string(in.size()) + " bytes)";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "(" + std::string.
+    std::string size_text = "(";
+    size_text += std::to_string(in.size());
+    size_text += " bytes)";
     if (in.size() >= 4 && !std::equal(std::begin(kMagic), std::end(kMagic), in.begin()))
         return unexpected(bad(index, "is not a segment summary (wrong magic)"));
     if (in.size() < 6) return unexpected(bad(index, "is truncated " + size_text));
