@@ -65,13 +65,10 @@ unsigned segment_count(const ByteSource& source, uint64_t total, unsigned thread
 
 } // namespace
 
-std::optional<Result<uint64_t, IoError>> count_csv_records_on_threads(const ByteSource& source,
-                                                                      CsvDialect dialect,
-                                                                      uint64_t scan_buffer_bytes,
-                                                                      unsigned threads) {
+Result<uint64_t, IoError> count_csv_source_records(const ByteSource& source, CsvDialect dialect,
+                                                   uint64_t scan_buffer_bytes, unsigned threads) {
     const uint64_t total = source.len();
     const unsigned parts = segment_count(source, total, threads);
-    if (parts < 2) return std::nullopt;
     const std::optional<Bytes> whole = source.as_slice();
     return count_csv_segments(
         dialect, total, csv_even_splits(total, parts),

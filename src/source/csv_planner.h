@@ -33,14 +33,12 @@ Result<Ranges, IoError> plan_csv_segments(const ByteSource& source, uint64_t cou
                                           CsvDialect dialect, uint64_t scan_buffer_bytes,
                                           std::span<const uint64_t> splits);
 
-// The record count of the source split among up to `threads` threads (0: the available cores),
-// each counting a segment from every state it may begin in; nullopt when one thread is to be
-// used, the source is too small to be worth splitting, or it cannot be read from several
-// threads at once. Errors as plan_csv_partition_boundaries.
-std::optional<Result<uint64_t, IoError>> count_csv_records_on_threads(const ByteSource& source,
-                                                                      CsvDialect dialect,
-                                                                      uint64_t scan_buffer_bytes,
-                                                                      unsigned threads);
+// The record count of the source (record ends, plus one for bytes after the last), split among
+// up to `threads` threads (0: the available cores) where the source allows it, each counting a
+// segment from every state it may begin in. Ends are counted a block at a time, never one by
+// one. Errors as plan_csv_partition_boundaries.
+Result<uint64_t, IoError> count_csv_source_records(const ByteSource& source, CsvDialect dialect,
+                                                   uint64_t scan_buffer_bytes, unsigned threads);
 
 // The summary of the source's bytes [begin, end), read in order through one buffer. Errors: end
 // past len() (kind Argument), a failed read, "file changed during planning".

@@ -12,11 +12,8 @@ namespace tavrik {
 Result<uint64_t, IoError> count_source_records(const ByteSource& source, const RecordRule& rule,
                                                uint64_t scan_buffer_bytes) {
     if (rule.csv)
-        if (auto counted =
-                count_csv_records_on_threads(source, rule.dialect, scan_buffer_bytes, rule.threads))
-            return std::move(*counted);
-    RecordEndStream stream =
-        rule.csv ? RecordEndStream(rule.dialect) : RecordEndStream(rule.delimiter);
+        return count_csv_source_records(source, rule.dialect, scan_buffer_bytes, rule.threads);
+    RecordEndStream stream(rule.delimiter);
     uint64_t ends = 0;
     uint64_t last_end = 0;
     auto count = [&](uint64_t end) {

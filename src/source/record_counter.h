@@ -12,8 +12,8 @@
 namespace tavrik {
 
 // A CSV rule's count is split among the rule's threads where the source allows it (as planning
-// is). Errors: a failed read, unchanged; "file changed during planning" when the source ends before
-// len(); an unterminated quoted field.
+// is), and counts a block's ends at once. Errors: a failed read, unchanged; "file changed during
+// planning" when the source ends before len(); an unterminated quoted field.
 Result<uint64_t, IoError> count_source_records(const ByteSource& source, const RecordRule& rule,
                                                uint64_t scan_buffer_bytes);
 
