@@ -34,7 +34,7 @@ from ._library import Library, get_library, load_library
 from ._plan import plan, plan_reader
 from ._read import read_range
 
-__version__ = "1.8.0"
+__version__ = "1.9.0"
 
 __all__ = [
     "Chunks",
