@@ -100,3 +100,28 @@ def test_threads_are_the_librarys(tmp_path):
         frame = tavrik.dask.read_csv(str(path), blocksize=4000, threads=threads)
         assert frame.npartitions > 5
         assert len(frame.compute(scheduler="sync")) == 5000
+
+
+@pytest.mark.parametrize("blocksize", [37, 500, 4000])
+def test_local_partitions_read_only_their_own_range(tmp_path, monkeypatch, blocksize):
+    # Records longer than a block (empty ranges, a range across several blocks) next to short
+    # ones: each partition reads exactly its range, the ranges tile the file once, and the rows
+    # are pandas'.
+    from tavrik.dask import _segments
+
+    rows = [f'{i},"{"x" * (i % 7) ** 3}\n""{i}""",{i % 3}\n' for i in range(400)]
+    data = ("a,b,c\n" + "".join(rows)).encode()
+    path = tmp_path / "long.csv"
+    path.write_bytes(data)
+    reads = []
+
+    def read_range(path, start, end, identity=None, **kwargs):
+        reads.append((start, end))
+        return tavrik.read_range(path, start, end, identity)
+
+    monkeypatch.setattr(_segments, "read_range", read_range)
+    got = tavrik.dask.read_csv(str(path), blocksize=blocksize).compute(scheduler="sync").reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, pandas.read_csv(io.BytesIO(data)))
+    reads.sort()
+    assert reads[0][0] == 0 and reads[-1][1] == len(data)
+    assert all(end == start for (_, end), (start, _) in zip(reads, reads[1:])), reads

@@ -1,18 +1,25 @@
-"""Quote-aware cuts planned by the workers: each task fetches one fixed block of a file once
-and summarises it with the library; one small task composes the summaries into the file's cuts;
-each partition is parsed from its cut to the next out of the blocks already fetched.
+"""Quote-aware cuts planned by the workers: one task per fixed block of a file summarises the
+block with the library; one small task composes the summaries into the file's cuts; each
+partition is then parsed from its cut to the next.
 
-No process reads the file whole: the client reads only the header and the type sample, and a
-worker reads its block, plus, when a record runs past the next block, the rest of that record.
+No process reads the file whole: the client reads only the header and the type sample. A local
+file's summary task has the library read just its block (positional reads, nothing kept), and
+each partition task reads its own range afterwards, so every byte is read at most twice and no
+block waits in memory for the cuts. A URL's block is fetched once and kept until its partition
+is parsed, as a second fetch costs more than holding it; the partition reads on from the object
+only when a record runs past the next block.
 """
 
 from __future__ import annotations
 
+import ctypes
 import os
 from typing import Any, List, Optional, Tuple
 
+from .._args import MODES
 from .._errors import FileChangedError
-from .._read import OPEN_FLAGS, FileIdentity, read_range
+from .._library import INPUT_FD, SEGMENT_SUMMARY_MAX_SIZE, Input, get_library
+from .._read import OPEN_FLAGS, FileIdentity, open_checked, read_range
 from .._remote import is_url
 from .._rule import Rule, compose, summarize
 from ._pieces import Piece, compression_of
@@ -31,6 +38,57 @@ def fetch_block(block: Piece) -> bytes:
 
 def summarize_block(data: bytes, block: Piece, rule: Rule) -> bytes:
     return summarize(rule, data, block.start, block.end == block.identity.size)
+
+
+_summarize_input: dict = {}
+
+
+def _input_summarizer(library) -> Any:
+    """``tavrik_summarize_input_segment`` of the loaded library, typed, or ``None`` when it
+    lacks it."""
+    if library.path not in _summarize_input:
+        # The same file opens to the same loaded copy, with entry points typed here only.
+        function = getattr(ctypes.CDLL(library.path), "tavrik_summarize_input_segment", None)
+        if function is not None:
+            function.argtypes = [ctypes.POINTER(Input), ctypes.c_uint64, ctypes.c_uint64,
+                                 ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                 ctypes.POINTER(ctypes.c_size_t)]  # fmt: skip
+            function.restype = ctypes.c_int32
+        _summarize_input[library.path] = function
+    return _summarize_input[library.path]
+
+
+def summarize_file_block(block: Piece, rule: Rule) -> bytes:
+    """The summary of a local file's block, read by the library through a descriptor checked
+    against the planned file; nothing of the block stays in memory."""
+    library = get_library()
+    summarizer = _input_summarizer(library)
+    if summarizer is None:  # a worker's library older than the client's
+        return summarize_block(fetch_block(block), block, rule)
+    fd = open_checked(block.path, block.identity)
+    try:
+        source = Input(struct_size=ctypes.sizeof(Input), kind=INPUT_FD,
+                       source_mode=MODES["pread"], fd=fd)  # fmt: skip
+        out = ctypes.create_string_buffer(SEGMENT_SUMMARY_MAX_SIZE)
+        size = ctypes.c_size_t()
+        status = summarizer(
+            ctypes.byref(source), block.start, block.end, rule.ref(), out,
+            SEGMENT_SUMMARY_MAX_SIZE, ctypes.byref(size),
+        )  # fmt: skip
+        if status != 0:
+            raise library.error(block.path, call="tavrik_summarize_input_segment")
+        return out.raw[: size.value]
+    finally:
+        os.close(fd)
+
+
+def read_partition(block: Piece, cuts: List[Range], k: int) -> Tuple[Piece, bytes]:
+    """Partition ``k``'s range and bytes, read from the (checked) local file."""
+    start, end = cuts[k]
+    piece = block._replace(start=start, end=end, header=block.header if start > 0 else None)
+    if start == end:
+        return piece, b""
+    return piece, read_range(block.path, start, end, block.identity)
 
 
 def compose_cuts(rule: Rule, *summaries: bytes) -> List[Range]:
@@ -125,13 +183,20 @@ def worker_blocks(urlpath, npartitions, blocksize, rule, compression, finder, st
 
 def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) -> list:
     """One delayed partition per block, ``finish(*args, (piece, bytes))``: each block is
-    fetched once and summarised where it was fetched, the summaries of a file compose into its
-    cuts in one small task, and each partition takes its bytes from its own block and the head
-    of the next."""
+    summarised by its own task and the summaries of a file compose into its cuts in one small
+    task. A local file's partition then reads its range; a URL's block is fetched once, and its
+    partition takes its bytes from its own block and the head of the next."""
     from dask import delayed
 
+    local = _input_summarizer(get_library()) is not None
     parts = []
     for file_blocks in blocks:
+        if local and not is_url(file_blocks[0].path):
+            summaries = [delayed(summarize_file_block, pure=True)(b, rule) for b in file_blocks]
+            cuts = delayed(compose_cuts, pure=True)(rule, *summaries)
+            parts.extend(delayed(_finish_local, pure=True)(finish, args, b, cuts, k)
+                         for k, b in enumerate(file_blocks))  # fmt: skip
+            continue
         data = [delayed(fetch_block, pure=True)(block) for block in file_blocks]
         summaries = [delayed(summarize_block, pure=True)(d, b, rule)
                      for d, b in zip(data, file_blocks)]  # fmt: skip
@@ -149,3 +214,7 @@ def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) 
 
 def _finish(finish, args, data, block, cuts, k, head):
     return finish(*args, partition_bytes(data, block, cuts, k, head))
+
+
+def _finish_local(finish, args, block, cuts, k):
+    return finish(*args, read_partition(block, cuts, k))
