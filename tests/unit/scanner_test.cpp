@@ -2,11 +2,13 @@
 // a differential check against naive references with the tiling invariants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/internal_failure.h"
+#include "scanner/byte_count.h"
 #include "scanner/byte_search.h"
 #include "scanner/chunk_boundaries.h"
 #include "scanner/partition_boundaries.h"
@@ -218,6 +220,31 @@ TEST(Scanner, MatchesNaiveReferenceOnRandomData) {
         EXPECT_EQ(find_pattern_in_slice(bytes(data).subspan(from), bytes(pat)),
                   test::naive_find(std::string_view(data).substr(from), pat));
     }
+}
+
+TEST(ByteCount, EqualsANaiveCountAtEveryAlignmentAndLength) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(4096 + 8);
+    // Bytes whose bit patterns stress the zero-byte test: 0x00, 0x80, 0xff and their neighbours.
+    const uint8_t alphabet[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0xfe, 0xff, '\n'};
+    for (uint8_t& b : data)
+        b = alphabet[rng() % sizeof alphabet];
+    for (const uint8_t byte : alphabet) {
+        for (size_t start = 0; start < 8; ++start) {
+            for (size_t len : {0, 1, 7, 8, 9, 63, 64, 65, 2039, 2040, 2041, 4096}) {
+                const Bytes piece(data.data() + start, len);
+                const auto want =
+                    static_cast<uint64_t>(std::count(piece.begin(), piece.end(), byte));
+                ASSERT_EQ(count_byte(piece, byte), want) << int(byte) << " " << start << " " << len;
+                // The portable path, which x86-64 uses only for tails.
+                ASSERT_EQ(detail::count_byte_words(piece.data(), len, byte), want);
+            }
+        }
+    }
+    // Every byte a match: each lane fills to 255 before it is summed.
+    const std::vector<uint8_t> same(100000, '\n');
+    EXPECT_EQ(count_byte(Bytes(same.data(), same.size()), '\n'), same.size());
+    EXPECT_EQ(detail::count_byte_words(same.data(), same.size(), '\n'), same.size());
 }
 
 } // namespace
