@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -46,7 +46,7 @@ inline uint64_t count_byte(Bytes data, uint8_t byte) {
     const uint8_t* p = data.data();
     size_t left = data.size();
     uint64_t count = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
     // Sixteen bytes at a time (SSE2 is part of x86-64): a match subtracts -1 from its byte lane;
     // the lanes are summed (psadbw) before one could pass 255.
     const __m128i pattern = _mm_set1_epi8(static_cast<char>(byte));
