@@ -73,6 +73,19 @@ def _partitions_for(size: int, npartitions: Optional[int], blocksize: Optional[i
     return 1
 
 
+def unchanged_during_planning(
+    path: str, before: os.stat_result, after: os.stat_result
+) -> FileIdentity:
+    """The file's identity after planning, or :class:`FileChangedError` when it differs from
+    the one before."""
+    differences = FileIdentity.of(before).differences(after)
+    if differences:
+        raise FileChangedError(
+            f"file changed during planning: {path} ({', '.join(differences)})", path
+        )
+    return FileIdentity.of(after)
+
+
 def _plan_local(
     path: str,
     npartitions: Optional[int],
@@ -110,12 +123,7 @@ def _plan_local(
         after = os.fstat(fd)
     finally:
         os.close(fd)
-    differences = FileIdentity.of(before).differences(after)
-    if differences:
-        raise FileChangedError(
-            f"file changed during planning: {path} ({', '.join(differences)})", path
-        )
-    identity = FileIdentity.of(after)
+    identity = unchanged_during_planning(path, before, after)
     return _pieces(path, ranges or [(0, 0)], identity, None, first)
 
 

@@ -17,13 +17,12 @@ import os
 from typing import Any, List, Optional, Tuple
 
 from .._args import MODES
-from .._errors import FileChangedError
 from .._library import INPUT_FD, SEGMENT_SUMMARY_MAX_SIZE, Input, get_library
-from .._read import OPEN_FLAGS, FileIdentity, open_checked, read_range
+from .._read import OPEN_FLAGS, open_checked, read_range
 from .._remote import is_url
 from .._rule import Rule, compose, summarize
 from ._pieces import Piece, compression_of
-from ._planning import block_sizes, expand_paths, partitions_for
+from ._planning import block_sizes, expand_paths, partitions_for, unchanged_during_planning
 
 __all__ = ["worker_blocks", "worker_cut_parts"]
 
@@ -142,12 +141,7 @@ def plan_blocks(path: str, count: int, rule: Rule, finder, storage_options) -> O
             after = os.fstat(fd)
         finally:
             os.close(fd)
-        differences = FileIdentity.of(before).differences(after)
-        if differences:
-            raise FileChangedError(
-                f"file changed during planning: {path} ({', '.join(differences)})", path
-            )
-        identity = FileIdentity.of(after)
+        identity = unchanged_during_planning(path, before, after)
     begin, header = first
     bounds = [size * k // count for k in range(count + 1)]
     if count < 2 or begin + len(header or b"") >= bounds[1]:
