@@ -122,6 +122,11 @@ _OPTIONAL_PROTOTYPES = {
          _sizep],
         ctypes.c_int32,
     ),  # fmt: skip
+    "tavrik_summarize_input_segment": (
+        [ctypes.POINTER(Input), ctypes.c_uint64, ctypes.c_uint64, _rule, ctypes.c_void_p, _size,
+         _sizep],
+        ctypes.c_int32,
+    ),  # fmt: skip
     "tavrik_compose_segments": (
         [_rule, ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(_size), _size,
          ctypes.POINTER(ByteRange), _size],

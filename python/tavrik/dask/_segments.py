@@ -39,29 +39,11 @@ def summarize_block(data: bytes, block: Piece, rule: Rule) -> bytes:
     return summarize(rule, data, block.start, block.end == block.identity.size)
 
 
-_summarize_input: dict = {}
-
-
-def _input_summarizer(library) -> Any:
-    """``tavrik_summarize_input_segment`` of the loaded library, typed, or ``None`` when it
-    lacks it."""
-    if library.path not in _summarize_input:
-        # The same file opens to the same loaded copy, with entry points typed here only.
-        function = getattr(ctypes.CDLL(library.path), "tavrik_summarize_input_segment", None)
-        if function is not None:
-            function.argtypes = [ctypes.POINTER(Input), ctypes.c_uint64, ctypes.c_uint64,
-                                 ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                 ctypes.POINTER(ctypes.c_size_t)]  # fmt: skip
-            function.restype = ctypes.c_int32
-        _summarize_input[library.path] = function
-    return _summarize_input[library.path]
-
-
 def summarize_file_block(block: Piece, rule: Rule) -> bytes:
     """The summary of a local file's block, read by the library through a descriptor checked
     against the planned file; nothing of the block stays in memory."""
     library = get_library()
-    summarizer = _input_summarizer(library)
+    summarizer = library.tavrik_summarize_input_segment
     if summarizer is None:  # a worker's library older than the client's
         return summarize_block(fetch_block(block), block, rule)
     fd = open_checked(block.path, block.identity)
@@ -182,7 +164,7 @@ def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) 
     partition takes its bytes from its own block and the head of the next."""
     from dask import delayed
 
-    local = _input_summarizer(get_library()) is not None
+    local = get_library().tavrik_summarize_input_segment is not None
     parts = []
     for file_blocks in blocks:
         if local and not is_url(file_blocks[0].path):
