@@ -127,8 +127,13 @@ std::vector<ByteRange> naive_ranges(std::vector<uint64_t> ends,
 
 std::string describe(const std::vector<ByteRange>& r) {
     std::string s;
-    for (const ByteRange& x : r)
-        s += "(" + std::to_string(x.start) + "," + std::to_string(x.end) + ")";
+    for (const ByteRange& x : r) { // piece by piece: g++ 12 -O3 warns falsely on "(" + string
+        s += '(';
+        s += std::to_string(x.start);
+        s += ',';
+        s += std::to_string(x.end);
+        s += ')';
+    }
     return s;
 }
 
@@ -308,7 +313,7 @@ TEST(SegmentSummaries, ArgumentsAreChecked) {
     const tavrik_record_rule csv = tavrik_csv_rule('"', ',');
     const uint8_t nl = '\n';
     const tavrik_record_rule lines = tavrik_delimiter_rule(&nl, 1);
-    uint8_t out[TAVRIK_SEGMENT_SUMMARY_MAX_SIZE];
+    uint8_t out[TAVRIK_SEGMENT_SUMMARY_MAX_SIZE] = {};
     size_t size = 0;
     const auto fails = [](int32_t rc, const char* message) {
         EXPECT_EQ(rc, -1);
