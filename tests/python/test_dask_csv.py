@@ -125,3 +125,62 @@ def test_local_partitions_read_only_their_own_range(tmp_path, monkeypatch, block
     reads.sort()
     assert reads[0][0] == 0 and reads[-1][1] == len(data)
     assert all(end == start for (_, end), (start, _) in zip(reads, reads[1:])), reads
+
+
+@pytest.fixture
+def quoted_csv(tmp_path):
+    rows = [f'{i},"note {i}\nline, ""{i % 5}""",{i * 0.5},t{i % 3}\n' for i in range(3000)]
+    data = ("id,note,value,tag\n" + "".join(rows)).encode()
+    path = tmp_path / "quoted.csv"
+    path.write_bytes(data)
+    return path, pandas.read_csv(io.BytesIO(data))
+
+
+@pytest.mark.parametrize(
+    "columns,kwargs",
+    [(["id"], {}), (["tag", "value"], {}), (["value"], {"enforce": True}), (["id"], {"usecols": ["id", "tag"]})],
+)
+def test_worker_planned_partitions_parse_only_the_columns_used(quoted_csv, monkeypatch, columns, kwargs):
+    # Cuts planned by the workers' block summaries: Dask still asks each partition for only
+    # the columns the computation needs, and pandas parses only those.
+    path, expected = quoted_csv
+    asked = []
+    parse = pandas.read_csv
+
+    def read_csv(source, **options):
+        asked.append(options.get("usecols"))
+        return parse(source, **options)
+
+    frame = tavrik.dask.read_csv(str(path), blocksize=5000, **kwargs)
+    assert frame.npartitions > 10
+    monkeypatch.setattr(pandas, "read_csv", read_csv)
+    got = frame[columns].compute(scheduler="sync").reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected[columns])
+    assert len(asked) == frame.npartitions and all(a == columns for a in asked), asked
+
+
+def test_worker_planned_tasks_keep_no_bytes_as_results(quoted_csv):
+    # Summaries, cuts and ranges are small; each partition reads its own range inside the task
+    # that parses it, so no block or partition waits in memory as a task's result.
+    from dask.callbacks import Callback
+
+    path, expected = quoted_csv
+    results = []
+
+    class Record(Callback):
+        def _posttask(self, key, result, dsk, state, worker_id):
+            results.append((key, result))
+
+    frame = tavrik.dask.read_csv(str(path), blocksize=5000)
+    with Record():
+        got = frame.compute(scheduler="sync").reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected)
+    summaries = [key for key, _ in results if "summarize" in str(key)]
+    assert len(summaries) == frame.npartitions  # the workers planned the cuts
+
+    def large(value):  # more than a summary (at most 512 bytes) or the header record
+        if isinstance(value, (tuple, list)):
+            return any(large(item) for item in value)
+        return isinstance(value, (bytes, bytearray, memoryview)) and len(value) > 512
+
+    assert not [key for key, result in results if large(result)]

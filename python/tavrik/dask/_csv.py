@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import codecs
+import copy
 import csv
 import io
 import re
@@ -16,7 +17,7 @@ from .._remote import is_url
 from .._rule import RecordEnds, Rule, has_summaries, record_ends, records_from
 from ._pieces import WHOLE, Piece, StorageOptions, piece_bytes
 from ._planning import UrlPath, plan_pieces
-from ._segments import worker_blocks, worker_cut_parts
+from ._segments import PartitionStream, local_cut_pieces, worker_blocks, worker_cut_parts
 
 __all__ = ["read_csv"]
 
@@ -40,8 +41,11 @@ class _CsvPartition:
         paths: Sequence[str] = (),
         rule: Optional[Rule] = None,
         row_index: bool = False,
+        open_range: Optional[Callable[[Piece], io.RawIOBase]] = None,
     ) -> None:
         self.pandas_kwargs = pandas_kwargs
+        # How a local piece is read when its bytes are not given (a RangeStream by default).
+        self.open_range = open_range
         # Whether the file's first rows are wider than its header (pandas makes the extra
         # fields the index): then later partitions may start with such rows too.
         self.row_index = row_index
@@ -66,6 +70,7 @@ class _CsvPartition:
             self.paths,
             self.rule,
             self.row_index,
+            self.open_range,
         )
 
     def _kwargs(self, piece: Piece) -> Dict[str, Any]:
@@ -86,7 +91,7 @@ class _CsvPartition:
             return self.meta  # an empty range: no record ends in its block
         kwargs = self._kwargs(piece)
         try:
-            with _csv_source(piece, data) as source:
+            with _csv_source(piece, data, self.open_range) as source:
                 frame = pandas.read_csv(source, **kwargs)
         except pandas.errors.EmptyDataError:  # an empty piece of a file without a header
             return self.meta
@@ -95,7 +100,7 @@ class _CsvPartition:
                 raise
             # A first row wider than the header comes before any error pandas found after it.
             probe = {k: v for k, v in kwargs.items() if k != "skipfooter"}
-            with _csv_source(piece, data) as source:
+            with _csv_source(piece, data, self.open_range) as source:
                 first = pandas.read_csv(source, nrows=1, **probe)
             if len(first) and not self.row_index and _implicit_index(first):
                 raise type(err)(_too_many_fields(first, piece, self.rule, kwargs)) from None
@@ -187,13 +192,16 @@ class _Joined(io.RawIOBase):
         return n
 
 
-def _csv_source(piece: Piece, data: Optional[bytes] = None) -> io.RawIOBase:
+def _csv_source(piece: Piece, data: Optional[bytes] = None, open_range=None) -> io.RawIOBase:
     """The piece (or its ``data`` when fetched already), after its file's header when it has
-    one, as a stream for pandas: a local range is read piece by piece as pandas asks for it."""
+    one, as a stream for pandas: a local range is read piece by piece as pandas asks for it
+    (by ``open_range(piece)`` when given)."""
     header = piece.header or b""
     if data is not None:
         return _Joined(header, data)
     if piece.end != WHOLE and not is_url(piece.path):
+        if open_range is not None:
+            return open_range(piece)
         return RangeStream(piece.path, piece.start, piece.end, piece.identity, header)  # type: ignore[arg-type]
     return _Joined(header, piece_bytes(piece))
 
@@ -306,6 +314,59 @@ def _parse_fetched(parser: "_CsvPartition", fetched: Tuple[Piece, bytes]) -> Any
     return parser(piece, data)
 
 
+class _CutPartition:
+    """Reads and parses one partition whose range the workers planned (the piece is the result
+    of the task that picked it). Projected as the parser is, so a computation that needs only
+    some columns has pandas parse only those, as with ranges planned on the client."""
+
+    def __init__(self, parser: _CsvPartition, enforce: bool) -> None:
+        self.parser = copy.copy(parser)
+        self.parser.open_range = PartitionStream
+        self.enforce = enforce
+
+    @property
+    def columns(self) -> List[Any]:
+        return self.parser.columns
+
+    def project_columns(self, columns: Sequence[Any]) -> "_CutPartition":
+        return _CutPartition(self.parser.project_columns(columns), self.enforce)
+
+    def __call__(self, piece: Piece) -> Any:
+        if piece.start == piece.end:
+            return self.parser.meta  # no record ends in its block
+        frame = self.parser(piece)
+        if self.enforce:
+            from dask.dataframe.utils import check_meta
+
+            frame = check_meta(frame, self.parser.meta, funcname="read_csv")
+        return frame
+
+
+def _frame_of_pieces(pieces: list, parse: _CutPartition, meta: Any, token: str) -> Any:
+    """A frame with one partition per delayed piece, parsed by ``parse``, or ``None`` where
+    Dask's collections are expressions (then ``from_delayed``, which parses every column).
+
+    This is the layer ``from_delayed`` builds, with a parser that Dask may project: its
+    partitions depend on the tasks that pick their ranges, and are read in their own tasks,
+    so no partition's bytes are kept as a task result."""
+    import dask.dataframe as dd
+
+    if getattr(dd, "_dask_expr_enabled", lambda: False)():
+        return None
+    try:
+        from dask.blockwise import BlockwiseDepDict
+        from dask.dataframe.core import new_dd_object
+        from dask.highlevelgraph import HighLevelGraph
+        from dask.layers import DataFrameIOLayer
+    except ImportError:
+        return None
+    name = f"tavrik-read-csv-{token}"
+    inputs = BlockwiseDepDict({(k,): p.key for k, p in enumerate(pieces)}, produces_keys=True)
+    layer = DataFrameIOLayer(name, parse.columns, inputs, parse, label="tavrik-read-csv")
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=pieces)
+    return new_dd_object(graph, name, meta, [None] * (len(pieces) + 1))
+
+
 class _DefaultBlocksize(str):
     """read_csv's default blocksize: it gives way to an explicit ``npartitions``."""
 
@@ -397,9 +458,12 @@ def read_csv(
     Files are cut only where a record ends, as pandas reads them: a newline inside a quoted
     field (``quotechar``, fields separated by ``sep``, with pandas' ``escapechar`` and
     ``doublequote``) stays in its field. With a library that summarises segments (ABI 1.9),
-    the workers plan the cuts: each task fetches one block of a file once and summarises it,
-    one small task composes the summaries into the cuts, and each partition is parsed from the
-    blocks already fetched, so no process reads the file whole and a URL is fetched about once
+    the workers plan the cuts: each task summarises one block of a file (a local file's read
+    by the library and not kept, a URL's fetched once and kept), one small task composes the
+    summaries into the cuts, and each partition is parsed from its range: a local file's read
+    as pandas asks for it (only the columns a computation uses are parsed, as with ranges
+    planned on the client), a URL's from the blocks already fetched. No process reads the file
+    whole and a URL is fetched about once
     (``skipfooter``, or rows that begin after the first block, fall back to planning on the
     client: one pass over each file with up to ``threads`` threads, 0 for the available cores;
     a URL in requests of 8 MiB). Data that ends inside quotes raises
@@ -466,6 +530,13 @@ def read_csv(
         meta[path_column] = pandas.Categorical([], paths)
     parser = _CsvPartition(pandas_kwargs, meta, path_column, paths, rule, row_index)
     if blocks is not None:
+        planned = local_cut_pieces(blocks, rule)
+        if planned is not None:
+            token = tokenize([p.key for p in planned], pandas_kwargs, rule, assume_missing,
+                             path_column, sample_rows, enforce)  # fmt: skip
+            frame = _frame_of_pieces(planned, _CutPartition(parser, bool(enforce)), meta, token)
+            if frame is not None:
+                return frame
         return dd.from_delayed(
             worker_cut_parts(blocks, rule, _parse_fetched, parser),
             meta=meta,

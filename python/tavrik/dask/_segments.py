@@ -13,6 +13,7 @@ only when a record runs past the next block.
 from __future__ import annotations
 
 import ctypes
+import io
 import os
 from typing import Any, List, Optional, Tuple
 
@@ -24,7 +25,7 @@ from .._rule import Rule, compose, summarize
 from ._pieces import Piece, compression_of
 from ._planning import block_sizes, expand_paths, partitions_for, unchanged_during_planning
 
-__all__ = ["worker_blocks", "worker_cut_parts"]
+__all__ = ["worker_blocks", "worker_cut_parts", "local_cut_pieces", "PartitionStream"]
 
 Range = Tuple[int, int]
 
@@ -63,13 +64,51 @@ def summarize_file_block(block: Piece, rule: Rule) -> bytes:
         os.close(fd)
 
 
-def read_partition(block: Piece, cuts: List[Range], k: int) -> Tuple[Piece, bytes]:
-    """Partition ``k``'s range and bytes, read from the (checked) local file."""
+def partition_piece(block: Piece, cuts: List[Range], k: int) -> Piece:
+    """Partition ``k``'s range, as a piece of block ``k``'s file."""
     start, end = cuts[k]
-    piece = block._replace(start=start, end=end, header=block.header if start > 0 else None)
-    if start == end:
+    return block._replace(start=start, end=end, header=block.header if start > 0 else None)
+
+
+def read_partition(piece: Piece) -> Tuple[Piece, bytes]:
+    """The partition and its bytes, read from the (checked) local file."""
+    if piece.start == piece.end:
         return piece, b""
-    return piece, read_range(block.path, start, end, block.identity)
+    return piece, read_range(piece.path, piece.start, piece.end, piece.identity)
+
+
+class PartitionStream(io.RawIOBase):
+    """The partition's header (when it has one), then bytes ``[start, end)`` of its local
+    file, for a reader such as pandas: each read the reader asks for is one positional read,
+    checked against the planned file, so the range is never held whole."""
+
+    def __init__(self, piece: Piece) -> None:
+        super().__init__()
+        self._piece = piece
+        self._at = piece.start
+        self._header = piece.header or b""
+
+    def readable(self) -> bool:
+        return True
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        if self._header:
+            cut = len(self._header) if size is None or size < 0 else size
+            out, self._header = self._header[:cut], self._header[cut:]
+            return out
+        piece = self._piece
+        end = piece.end if size is None or size < 0 else min(piece.end, self._at + size)
+        if end <= self._at:
+            return b""
+        data = read_range(piece.path, self._at, end, piece.identity)
+        self._at = end
+        return data
+
+    def readinto(self, buffer: Any) -> int:
+        target = memoryview(buffer).cast("B")
+        data = self.read(len(target))
+        target[: len(data)] = data
+        return len(data)
 
 
 def compose_cuts(rule: Rule, *summaries: bytes) -> List[Range]:
@@ -89,8 +128,8 @@ def partition_bytes(
 ) -> Tuple[Piece, bytes]:
     """Partition ``k``'s range and bytes: from its cut in block ``k`` (its own bytes) and the
     next block's head; a record longer than the next block is read on from the file."""
-    start, end = cuts[k]
-    piece = block._replace(start=start, end=end, header=block.header if start > 0 else None)
+    piece = partition_piece(block, cuts, k)
+    start, end = piece.start, piece.end
     if start == end:
         return piece, b""
     parts: List[Any] = [data[start - block.start :] if start < block.end else b""]
@@ -157,6 +196,27 @@ def worker_blocks(urlpath, npartitions, blocksize, rule, compression, finder, st
     return found
 
 
+def local_cut_pieces(blocks: List[List[Piece]], rule: Rule) -> Optional[list]:
+    """One delayed :class:`Piece` per block, its partition's range, when every file is local
+    and the library reads blocks itself (else ``None``): each block is summarised by its own
+    task, the summaries of a file compose into its cuts in one small task, and a small task per
+    partition picks its range. The partition is then read by whoever takes the piece, in its
+    own task."""
+    from dask import delayed
+
+    if get_library().tavrik_summarize_input_segment is None:
+        return None
+    if any(is_url(file_blocks[0].path) for file_blocks in blocks):
+        return None
+    pieces = []
+    for file_blocks in blocks:
+        summaries = [delayed(summarize_file_block, pure=True)(b, rule) for b in file_blocks]
+        cuts = delayed(compose_cuts, pure=True)(rule, *summaries)
+        pieces.extend(delayed(partition_piece, pure=True)(b, cuts, k)
+                      for k, b in enumerate(file_blocks))  # fmt: skip
+    return pieces
+
+
 def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) -> list:
     """One delayed partition per block, ``finish(*args, (piece, bytes))``: each block is
     summarised by its own task and the summaries of a file compose into its cuts in one small
@@ -193,4 +253,4 @@ def _finish(finish, args, data, block, cuts, k, head):
 
 
 def _finish_local(finish, args, block, cuts, k):
-    return finish(*args, read_partition(block, cuts, k))
+    return finish(*args, read_partition(partition_piece(block, cuts, k)))
