@@ -79,9 +79,15 @@ using CsvSkimFn = size_t (*)(const uint8_t* p, size_t blocks, const CsvDialect& 
 using CsvBlockFn = uint64_t (*)(const uint8_t* p, size_t n, const CsvDialect& d,
                                 CsvScan& s) noexcept;
 
+// count: reads whole blocks of one reading and returns its record ends there, the ends owed by
+// an entering AfterCr at each block's offset included.
+using CsvCountFn = uint64_t (*)(const uint8_t* p, size_t blocks, const CsvDialect& d,
+                                CsvScan& s) noexcept;
+
 struct CsvKernel {
     CsvSkimFn skim;
     CsvBlockFn block;
+    CsvCountFn count;
 };
 
 CsvKernel csv_kernel_word() noexcept;

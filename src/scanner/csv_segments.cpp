@@ -195,8 +195,8 @@ CsvSegmentCounter::CsvSegmentCounter(CsvDialect d, uint64_t begin)
     }
 }
 
-// One reading over the piece, block by block, counting the ends each block reports. Inside
-// quotes no record ends before the next quote, so a reading there skips to it.
+// One reading over the piece: its whole blocks counted by the kernel, then the bytes after them.
+// Inside quotes no record ends before the next quote, so a reading there first skips to it.
 void CsvSegmentCounter::read(size_t h, Bytes piece) {
     CsvScan& scan = readings_[h];
     uint64_t count = counts_[h];
@@ -211,11 +211,15 @@ void CsvSegmentCounter::read(size_t h, Bytes piece) {
             scan.offset += skip;
             if (left == 0) break;
         }
-        const size_t n = left < 64 ? left : 64;
+        if (const size_t blocks = left / 64; blocks != 0) {
+            count += kernel_.count(p, blocks, d_, scan);
+            p += 64 * blocks;
+            left -= 64 * blocks;
+            continue;
+        }
         if (scan.state == CsvState::AfterCr && p[0] != '\n') ++count;
-        count += static_cast<uint64_t>(__builtin_popcountll(kernel_.block(p, n, d_, scan)));
-        p += n;
-        left -= n;
+        count += static_cast<uint64_t>(__builtin_popcountll(kernel_.block(p, left, d_, scan)));
+        break;
     }
     counts_[h] = count;
 }

@@ -51,10 +51,14 @@ uint64_t block_avx2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s)
     return block<Classifier>(p, n, d, s);
 }
 
+uint64_t count_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
+    return count_ends<Classifier>(p, blocks, d, s);
+}
+
 } // namespace csv_avx2
 
 CsvKernel csv_kernel_avx2() noexcept {
-    return {csv_avx2::skim_avx2, csv_avx2::block_avx2};
+    return {csv_avx2::skim_avx2, csv_avx2::block_avx2, csv_avx2::count_avx2};
 }
 
 } // namespace tavrik::detail

@@ -24,11 +24,18 @@ struct Classifier {
               cr(_mm512_set1_epi8('\r')), sep(_mm512_set1_epi8(static_cast<char>(d.separator))),
               esc(_mm512_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape) {}
     };
+    // The masks go to general registers at once: left in mask registers, the bit arithmetic of
+    // the scan is compiled to mask instructions, which run on fewer ports (3x slower here).
+    static uint64_t gpr(__mmask64 k) noexcept {
+        uint64_t x = _cvtmask64_u64(k);
+        __asm__("" : "+r"(x));
+        return x;
+    }
     static Raw classify(const uint8_t* p, const Splats& s) noexcept {
         const __m512i v = _mm512_loadu_si512(p);
-        return {_mm512_cmpeq_epi8_mask(v, s.quote), _mm512_cmpeq_epi8_mask(v, s.nl),
-                _mm512_cmpeq_epi8_mask(v, s.cr), _mm512_cmpeq_epi8_mask(v, s.sep),
-                s.has_escape ? _mm512_cmpeq_epi8_mask(v, s.esc) : 0};
+        return {gpr(_mm512_cmpeq_epi8_mask(v, s.quote)), gpr(_mm512_cmpeq_epi8_mask(v, s.nl)),
+                gpr(_mm512_cmpeq_epi8_mask(v, s.cr)), gpr(_mm512_cmpeq_epi8_mask(v, s.sep)),
+                s.has_escape ? gpr(_mm512_cmpeq_epi8_mask(v, s.esc)) : 0};
     }
     static uint64_t prefix_xor(uint64_t x) noexcept {
         const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)),
@@ -46,10 +53,14 @@ uint64_t block_avx512(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& 
     return block<Classifier>(p, n, d, s);
 }
 
+uint64_t count_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
+    return count_ends<Classifier>(p, blocks, d, s);
+}
+
 } // namespace csv_avx512
 
 CsvKernel csv_kernel_avx512() noexcept {
-    return {csv_avx512::skim_avx512, csv_avx512::block_avx512};
+    return {csv_avx512::skim_avx512, csv_avx512::block_avx512, csv_avx512::count_avx512};
 }
 
 } // namespace tavrik::detail

@@ -189,20 +189,180 @@ inline uint64_t scan_block(const uint8_t* p, const Raw& m, size_t n, const CsvDi
     return ends;
 }
 
+// One reading without an escape byte, kept in a few bits between blocks so that a block is read
+// without a branch on its bytes (their classes are as random as the data, and a mispredicted
+// branch costs more than the block). Every state but the byte-order mark ones follows from
+// whether the reading is inside quotes, just after a closing quote (QuoteInQuoted), after a
+// "\r" (AfterCr), and whether the last byte was a separator or newline (edge).
+//
+// What a run of quotes does depends on the byte before it only through whether that byte is a
+// field edge, and, inside quotes, not even through that: so the runs of a block are worked out
+// from the previous block's last byte, before its state is known, and the state enters each
+// block through a few operations. The one exception, a block that begins with a quote right
+// after a closing quote, takes a second look.
+struct FastReading {
+    uint64_t inside = 0; // Quoted
+    uint64_t qq = 0;     // QuoteInQuoted
+    uint64_t cr = 0;     // AfterCr
+    uint64_t edge = 0;   // the last byte was a separator or newline (or none was read)
+    uint64_t offset = 0;
+    uint64_t open_quote = 0;
+
+    explicit FastReading(const CsvScan& s) noexcept
+        : inside(s.state == CsvState::Quoted), qq(s.state == CsvState::QuoteInQuoted),
+          cr(s.state == CsvState::AfterCr), offset(s.offset), open_quote(s.open_quote) {
+        edge = s.state == CsvState::FieldStart || cr != 0;
+    }
+    CsvScan scan() const noexcept {
+        using S = CsvState;
+        const S state = inside != 0 ? S::Quoted
+                        : qq != 0   ? S::QuoteInQuoted
+                        : cr != 0   ? S::AfterCr
+                        : edge != 0 ? S::FieldStart
+                                    : S::Unquoted;
+        return {state, offset, open_quote};
+    }
+};
+
+// One whole block of a FastReading; returns the record ends as scan_masks does (the end owed by
+// an entering AfterCr is the caller's).
+template <class C, bool kDoubleQuote>
+inline uint64_t fast_block(const Raw& m, FastReading& r) noexcept {
+    const uint64_t q = m.quote, nl = m.nl, cr = m.cr;
+    const uint64_t edge = nl | cr | m.sep;
+    Runs runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, r.edge);
+    if ((q & r.qq) != 0) [[unlikely]]
+        runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, 1); // the run goes on
+    const uint64_t inside =
+        runs.parity ^ runs.at_reset ^ (runs.before_first_reset & (0 - r.inside));
+    const uint64_t in_last = inside >> 63;
+
+    uint64_t inside_out = in_last, qq_out = 0;
+    if constexpr (kDoubleQuote) {
+        if ((q >> 63) != 0) {
+            // A run of quotes that reaches the block's end may go on in the next block: where it
+            // follows no field edge, its quotes so far are dead (outside) or close and reopen the
+            // field in turn (inside), which the parity above does not count.
+            const uint64_t not_q = ~q;
+            const unsigned run = not_q == 0 ? 64u : static_cast<unsigned>(__builtin_clzll(not_q));
+            const unsigned first = 64u - run;
+            const uint64_t toggling = (runs.edge_before >> first) & 1;
+            const uint64_t live = (((inside << 1) | r.inside) >> first) & 1;
+            inside_out = toggling != 0 ? in_last : live & ((run & 1u) ^ 1u);
+            qq_out = (inside_out ^ 1) & (toggling | live);
+        }
+    }
+    const uint64_t outside_last = in_last ^ 1;
+    const uint64_t cr_last = (cr >> 63) & outside_last;
+    const uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last << 63);
+    // The field a reading is in (or, after its closing quote, may go back into) opened last.
+    const uint64_t opens = q & ((edge << 1) | r.edge) & inside;
+    // Masks, not a condition: compilers turn the condition into branches as random as the data.
+    const uint64_t keep = 0 - ((inside_out | qq_out) & ((opens | (0 - opens)) >> 63));
+    const uint64_t opened = r.offset + highest_bit(opens | 1);
+    r.open_quote = (opened & keep) | (r.open_quote & ~keep);
+    r.inside = inside_out;
+    r.qq = qq_out;
+    r.cr = cr_last;
+    r.edge = edge >> 63;
+    r.offset += 64;
+    return ends;
+}
+
+// Reads whole blocks with one FastReading, four at a time where they hold no quote (the common
+// stretch: no quote means no change inside quotes and only the last byte's class outside).
+// Returns the record ends read when kCount (each AfterCr's owed end included), else 0.
+template <class C, bool kDoubleQuote, bool kCount>
+inline uint64_t fast_blocks(const uint8_t* p, size_t blocks, const typename C::Splats& splats,
+                            FastReading& r) noexcept {
+    uint64_t ends = 0;
+    auto one = [&](const Raw& m) {
+        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t found = fast_block<C, kDoubleQuote>(m, r);
+        if constexpr (kCount) ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
+    };
+    // A block without quotes, outside them: every newline ends a record.
+    auto plain = [&](const Raw& m) {
+        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t cr_last = m.cr >> 63;
+        if constexpr (kCount)
+            ends += owed + static_cast<uint64_t>(__builtin_popcountll(
+                               (m.nl | (m.cr & ~(m.nl >> 1))) & ~(cr_last << 63)));
+        r.cr = cr_last;
+        r.edge = (m.nl | m.cr | m.sep) >> 63;
+        r.qq = 0;
+        r.offset += 64;
+    };
+    size_t k = 0;
+    for (; k + 4 <= blocks; k += 4, p += 256) {
+        const Raw m0 = C::classify(p, splats), m1 = C::classify(p + 64, splats);
+        const Raw m2 = C::classify(p + 128, splats), m3 = C::classify(p + 192, splats);
+        if ((m0.quote | m1.quote | m2.quote | m3.quote) == 0) {
+            if (r.inside == 0) {
+                plain(m0);
+                plain(m1);
+                plain(m2);
+                plain(m3);
+            } else {
+                r.edge = (m3.nl | m3.cr | m3.sep) >> 63;
+                r.offset += 256;
+            }
+            continue;
+        }
+        one(m0);
+        one(m1);
+        one(m2);
+        one(m3);
+    }
+    for (; k < blocks; ++k, p += 64)
+        one(C::classify(p, splats));
+    return ends;
+}
+
+// Whole blocks of one reading without reporting record ends (kCount: counting them), through
+// FastReading once the reading has left the byte-order mark states.
+template <class C, bool kEscape, bool kDoubleQuote, bool kCount>
+inline uint64_t read_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d,
+                            CsvScan& s) noexcept {
+    const typename C::Splats splats(d);
+    uint64_t ends = 0;
+    size_t k = 0;
+    auto exact_block = [&] {
+        const uint64_t owed = s.state == CsvState::AfterCr && p[0] != '\n' ? 1 : 0;
+        const uint64_t found =
+            scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, s);
+        ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
+        ++k;
+        p += 64;
+    };
+    if constexpr (!kEscape) {
+        while (k < blocks && s.state >= CsvState::Start)
+            exact_block();
+        if (k == blocks) return kCount ? ends : 0;
+        FastReading r(s);
+        ends += fast_blocks<C, kDoubleQuote, kCount>(p, blocks - k, splats, r);
+        s = r.scan();
+    } else {
+        while (k < blocks)
+            exact_block();
+    }
+    return kCount ? ends : 0;
+}
+
 template <class C, bool kEscape, bool kDoubleQuote>
 inline size_t skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s,
                           size_t count, uint32_t watch) noexcept {
+    if (count == 1 && watch == 0) {
+        CsvScan one = *s;
+        (void)read_blocks<C, kEscape, kDoubleQuote, false>(p, blocks, d, one);
+        *s = one;
+        return blocks;
+    }
     const typename C::Splats splats(d);
     if (count == 1) {
         // One reading, kept in registers.
         CsvScan one = *s;
         size_t k = 0;
-        if (watch == 0) {
-            for (; k < blocks; ++k, p += 64)
-                (void)scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, one);
-            *s = one;
-            return k;
-        }
         for (; k < blocks; ++k, p += 64) {
             CsvScan next = one;
             const bool owed = one.state == CsvState::AfterCr && p[0] != '\n';
@@ -261,4 +421,13 @@ template <class C> uint64_t block(const uint8_t* p, size_t n, const CsvDialect& 
                              : one_block<C, true, false>(p, n, d, s);
     return d.doublequote ? one_block<C, false, true>(p, n, d, s)
                          : one_block<C, false, false>(p, n, d, s);
+}
+
+template <class C>
+uint64_t count_ends(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) {
+    if (d.has_escape)
+        return d.doublequote ? read_blocks<C, true, true, true>(p, blocks, d, s)
+                             : read_blocks<C, true, false, true>(p, blocks, d, s);
+    return d.doublequote ? read_blocks<C, false, true, true>(p, blocks, d, s)
+                         : read_blocks<C, false, false, true>(p, blocks, d, s);
 }

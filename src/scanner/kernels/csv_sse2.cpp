@@ -53,10 +53,14 @@ uint64_t block_sse2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s)
     return block<Classifier>(p, n, d, s);
 }
 
+uint64_t count_sse2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
+    return count_ends<Classifier>(p, blocks, d, s);
+}
+
 } // namespace csv_sse2
 
 CsvKernel csv_kernel_sse2() noexcept {
-    return {csv_sse2::skim_sse2, csv_sse2::block_sse2};
+    return {csv_sse2::skim_sse2, csv_sse2::block_sse2, csv_sse2::count_sse2};
 }
 
 } // namespace tavrik::detail

@@ -50,10 +50,14 @@ uint64_t block_word(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s)
     return block<Classifier>(p, n, d, s);
 }
 
+uint64_t count_word(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
+    return count_ends<Classifier>(p, blocks, d, s);
+}
+
 } // namespace csv_word
 
 CsvKernel csv_kernel_word() noexcept {
-    return {csv_word::skim_word, csv_word::block_word};
+    return {csv_word::skim_word, csv_word::block_word, csv_word::count_word};
 }
 
 } // namespace tavrik::detail
