@@ -125,12 +125,45 @@ def timed_frame(client, make):
     return time.perf_counter() - started, tuple(int(v) for v in sums)
 
 
-def timed_quoted(client, make):
+def timed_quoted(client, make, workers=None):
     settle(client)
     started = time.perf_counter()
     frame = make()
-    ids, values = client.compute([frame.id.sum(), frame.value.sum()], sync=True)
+    ids, values = client.compute([frame.id.sum(), frame.value.sum()], sync=True,
+                                 workers=workers, allow_other_workers=False)  # fmt: skip
     return time.perf_counter() - started, (int(ids), round(float(values), 3))
+
+
+def planned_on_the_client(path, blocksize):
+    """tavrik.dask.read_csv with the quote-aware cuts planned on the client (one pass over the
+    file with the library's threads, as when the workers cannot plan), for comparison."""
+    from tavrik.dask import _csv
+
+    workers = _csv.worker_blocks
+    _csv.worker_blocks = lambda *args, **kwargs: None
+    try:
+        return tavrik.dask.read_csv(path, blocksize)
+    finally:
+        _csv.worker_blocks = workers
+
+
+def cores():
+    """The cores this process may run on, as a short list ("10-12")."""
+    mine = sorted(os.sched_getaffinity(0))
+    runs, first = [], mine[0]
+    for a, b in zip(mine, mine[1:] + [None]):
+        if b != a + 1:
+            runs.append(f"{first}-{a}" if a > first else f"{first}")
+            first = b
+    return ",".join(runs)
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
 
 
 def best(results, name, seconds, check):
@@ -183,9 +216,13 @@ def main(data_dir, mib, rounds, quoted_mib):
         # Dask reads a file with newlines in quoted fields correctly only whole (blocksize=None):
         # its cuts at line ends split records.
         quoted_frames = {
-            "tavrik quoted": lambda: tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE),
-            "dask quoted": lambda: dd.read_csv(str(quoted), blocksize=None),
+            "tavrik quoted": (lambda: tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE), None),
+            "tavrik quoted 1": (lambda: tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE), one),
+            "tavrik quoted client": (lambda: planned_on_the_client(str(quoted), QUOTED_BLOCKSIZE), None),
+            "tavrik quoted client 1": (lambda: planned_on_the_client(str(quoted), QUOTED_BLOCKSIZE), one),
+            "dask quoted": (lambda: dd.read_csv(str(quoted), blocksize=None), None),
         }
+        times = {name: [] for name in quoted_frames}
         requests = {}
         # Every configuration runs once per round, interleaved, and its best time is kept:
         # load that comes and goes on a shared machine then hits all alike.
@@ -203,9 +240,11 @@ def main(data_dir, mib, rounds, quoted_mib):
             for name, make in frames.items():
                 log(f"round {round_ + 1}/{rounds}: {name}")
                 best(results, name, *timed_frame(client, make))
-            for name, make in quoted_frames.items():
+            for name, (make, workers) in quoted_frames.items():
                 log(f"round {round_ + 1}/{rounds}: {name}")
-                best(results, name, *timed_quoted(client, make))
+                seconds_, check = timed_quoted(client, make, workers)
+                times[name].append(seconds_)
+                best(results, name, seconds_, check)
         server.clear_log()
         started = time.perf_counter()
         planned = tavrik.dask.read_text(http_glob, BLOCKSIZE)
@@ -218,7 +257,7 @@ def main(data_dir, mib, rounds, quoted_mib):
         raise SystemExit(f"readers disagree: {results}")
     if results["tavrik csv"][1] != results["dask csv"][1]:
         raise SystemExit(f"CSV readers disagree: {results}")
-    if results["tavrik quoted"][1] != results["dask quoted"][1]:
+    if len({results[name][1] for name in quoted_frames}) != 1:
         raise SystemExit(f"quoted CSV readers disagree: {results}")
     quoted_parts = tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE).npartitions
     records = results["tavrik 2"][1][1]
@@ -236,8 +275,10 @@ def main(data_dir, mib, rounds, quoted_mib):
         f"and sum. Best of {rounds} interleaved runs; `distributed.LocalCluster` on 127.0.0.1, "
         "worker processes of one thread, one worker meaning every task pinned to the same "
         "worker. Over HTTP the files come from a private nginx on 127.0.0.1 (a glob of its "
-        f"index). Load average {load_before:.1f} before and {load_after:.1f} after the runs "
-        f"({os.cpu_count()} CPUs)."
+        f"index). {cpu_model()}, {os.cpu_count()} cores; the whole run (client, scheduler, "
+        f"workers, nginx) pinned to cores {cores()} (taskset); load average {load_before:.1f} "
+        f"before and {load_after:.1f} after the runs, from other work on the other cores. "
+        "Every ratio below compares times measured side by side in this run."
     )
     print()
     print("| reader | source | workers | time (s) | MiB/s |")
@@ -259,19 +300,27 @@ def main(data_dir, mib, rounds, quoted_mib):
         f"One CSV file of {quoted_size / 2**20:.0f} MiB whose quoted text fields hold newlines "
         "(half of the rows span several lines), commas and doubled quotes. "
         f"`tavrik.dask.read_csv` cuts it between records into blocks of {QUOTED_BLOCKSIZE >> 20} "
-        f"MiB ({quoted_parts} partitions; the library summarises each block on a worker, "
+        f"MiB ({quoted_parts} partitions): the library summarises each block on a worker, "
         "reading only that block, one small task composes the summaries into the cuts, and "
-        "each partition then reads its own range); "
+        "each partition then reads its own range as pandas asks for it, parsing only the "
+        "columns the job uses; planned on the client instead, one pass over the file with the "
+        "library's threads gives the cuts. "
         "`dask.dataframe.read_csv` reads it correctly only with `blocksize=None`, as one "
         "partition (with a blocksize its cuts at line ends fall inside quoted fields). The job "
-        "sums two columns; both give the same sums."
+        "sums two columns; all give the same sums."
     )
     print()
-    print("| reader | workers | time (s) | MiB/s |")
-    print("|---|---:|---:|---:|")
-    for label, name in (("`tavrik.dask.read_csv`", "tavrik quoted"),
-                        ("`dask.dataframe.read_csv(blocksize=None)`", "dask quoted")):  # fmt: skip
-        print(f"| {label} | 2 | {seconds(name):.2f} | {quoted_size / 2**20 / seconds(name):.1f} |")
+    print("| reader | workers | time (s) | MiB/s | all runs (s) |")
+    print("|---|---:|---:|---:|---|")
+    for label, workers, name in (
+        ("`tavrik.dask.read_csv`, planned by the workers", 2, "tavrik quoted"),
+        ("`tavrik.dask.read_csv`, planned by the workers", 1, "tavrik quoted 1"),
+        ("`tavrik.dask.read_csv`, planned on the client", 2, "tavrik quoted client"),
+        ("`tavrik.dask.read_csv`, planned on the client", 1, "tavrik quoted client 1"),
+        ("`dask.dataframe.read_csv(blocksize=None)`", 2, "dask quoted"),
+    ):
+        runs = ", ".join(f"{t:.2f}" for t in times[name])
+        print(f"| {label} | {workers} | {seconds(name):.2f} | {quoted_size / 2**20 / seconds(name):.1f} | {runs} |")
     print()
     print("| HTTP requests per run | range GETs | other |")
     print("|---|---:|---:|")
@@ -290,7 +339,10 @@ def main(data_dir, mib, rounds, quoted_mib):
     print(f"| tavrik over read_text, 2 workers, HTTP | {seconds('dask http') / seconds('tavrik http'):.2f}x | |")
     print(f"| tavrik over dask.dataframe.read_csv, 2 workers | {seconds('dask csv') / seconds('tavrik csv'):.2f}x | |")
     print(f"| tavrik over dask.dataframe.read_csv(blocksize=None), quoted newlines, 2 workers | {seconds('dask quoted') / seconds('tavrik quoted'):.2f}x | >= 1.5x |")
-    print(f"| tavrik, 2 workers over 1 worker | {seconds('tavrik 1') / seconds('tavrik 2'):.2f}x | >= 1.7x (idle machine) |")
+    print(f"| tavrik over dask.dataframe.read_csv(blocksize=None), quoted newlines, 2 workers, planned on the client | {seconds('dask quoted') / seconds('tavrik quoted client'):.2f}x | |")
+    print(f"| tavrik read_csv, quoted newlines, 2 workers over 1 worker | {seconds('tavrik quoted 1') / seconds('tavrik quoted'):.2f}x | >= 1.7x (idle machine) |")
+    print(f"| tavrik read_csv, quoted newlines, planned on the client, 2 workers over 1 worker | {seconds('tavrik quoted client 1') / seconds('tavrik quoted client'):.2f}x | |")
+    print(f"| tavrik read_text, 2 workers over 1 worker | {seconds('tavrik 1') / seconds('tavrik 2'):.2f}x | >= 1.7x (idle machine) |")
 
 
 if __name__ == "__main__":
