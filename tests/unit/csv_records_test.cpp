@@ -4,6 +4,7 @@
 #include <string>
 
 #include "scanner/csv_records.h"
+#include "scanner/csv_segments.h"
 #include "support/naive_csv.h"
 #include "support/search_kernel_param.h"
 #include "support/test_files.h"
@@ -138,6 +139,70 @@ TEST_P(CsvRecordsKernel, PiecesOfAnyLength) {
         if (ok) {
             EXPECT_EQ(got, naive.record_ends);
         }
+    }
+}
+
+// Long stretches read without a record end wanted (a few partitions), and record counts: the
+// kernels read many blocks at once there (eight in a vector on some), so runs of quotes that
+// cross blocks, a field closed at a block's last byte and reopened by the next block's first,
+// and a field left open for thousands of bytes of doubled quotes must come out as the reference
+// reads them: the same cuts and count, or the same unterminated quote.
+TEST_P(CsvRecordsKernel, LongStretchesMatchTheNaiveParser) {
+    std::mt19937_64 rng(4096);
+    for (int round = 0; round < 400; ++round) {
+        const Dialect& dialect = kDialects[round % std::size(kDialects)];
+        std::string data;
+        for (size_t want = 2048 + rng() % 10240; data.size() < want;)
+            data += random_csv(rng, static_cast<int>(rng() % 8));
+        if (round % 5 == 4) {
+            // An open field whose quotes all come in pairs.
+            data += ",\"";
+            for (size_t want = data.size() + 600 + rng() % 3000; data.size() < want;)
+                data += tavrik::test::random_bytes(rng, 1 + rng() % 8, "ab,\n") + "\"\"";
+        }
+        const auto naive = tavrik::test::naive_csv(data, dialect.naive);
+        const uint64_t count = 1 + rng() % 3;
+        SCOPED_TRACE(testing::Message() << dialect.name << " round " << round << " count " << count
+                                        << " data '" << data << "'");
+        const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, dialect.d);
+        const auto records =
+            tavrik::count_csv_segments(dialect.d, data.size(), {},
+                                       [&](uint64_t, uint64_t, tavrik::CsvSegmentCounter& counter) {
+                                           counter.feed(bytes_of(data));
+                                           return std::optional<tavrik::IoError>();
+                                       });
+        if (naive.unterminated_quote) {
+            ASSERT_FALSE(parts.has_value());
+            EXPECT_EQ(parts.error().text(), unterminated(*naive.unterminated_quote));
+            ASSERT_FALSE(records.has_value());
+            EXPECT_EQ(records.error().text(), unterminated(*naive.unterminated_quote));
+            continue;
+        }
+        ASSERT_TRUE(parts.has_value()) << parts.error().text();
+        EXPECT_EQ(parts.value(),
+                  tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
+        ASSERT_TRUE(records.has_value()) << records.error().text();
+        const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
+        EXPECT_EQ(records.value(), naive.record_ends.size() + (last < data.size() ? 1 : 0));
+    }
+}
+
+// A quoted field that closes on a block's last byte and goes on with a doubled quote at the next
+// block's first, then never closes: the error names its opening quote, at every block of an
+// eight-block stretch and across two.
+TEST_P(CsvRecordsKernel, FieldClosedAtABlocksEndAndReopened) {
+    for (size_t block = 0; block < 18; ++block) {
+        std::string data;
+        for (size_t i = 0; i < block; ++i)
+            data += std::string(63, 'a') + "\n";
+        data += std::string(50, 'x') + ",\"" + std::string(11, 'y') + "\"\"";
+        for (int i = 0; i < 400; ++i)
+            data += "z\n";
+        ASSERT_EQ(data[64 * block + 63], '"');
+        SCOPED_TRACE(testing::Message() << "block " << block);
+        const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), 2, {});
+        ASSERT_FALSE(parts.has_value());
+        EXPECT_EQ(parts.error().text(), unterminated(64 * block + 51));
     }
 }
 

@@ -1,6 +1,14 @@
 // The AVX-512 CSV kernel: the block scan of csv_generic.h with one 64-byte compare into a mask
-// register per byte class, and the quote parity by a carry-less multiplication. Compiled for
-// AVX-512 (F, BW) and PCLMUL and reached only once the CPU has been checked.
+// register per byte class, and the quote parity by a carry-less multiplication. One reading
+// without an escape byte goes eight blocks at a time, block k's masks in lane k of a vector.
+// Compiled for AVX-512 (F, BW, VL, CD), PCLMUL and VPCLMULQDQ and reached only once the CPU has
+// been checked.
+// g++ 12 warns that the vector shifts and logic of its own AVX-512 header use an uninitialised
+// value (the undefined vector they start from): a false warning, which the header's lines carry,
+// so it is silenced before the header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>
@@ -9,7 +17,7 @@
 #include "scanner/csv_scan.h"
 #include "scanner/kernels/target_region.h"
 
-TAVRIK_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt,pclmul")
+TAVRIK_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512cd,vpclmulqdq,avx2,bmi,bmi2,popcnt,pclmul")
 namespace tavrik::detail {
 namespace csv_avx512 {
 
@@ -19,10 +27,12 @@ struct Classifier {
     struct Splats {
         __m512i quote, nl, cr, sep, esc;
         bool has_escape;
+        uint8_t separator;
         explicit Splats(const CsvDialect& d) noexcept
             : quote(_mm512_set1_epi8(static_cast<char>(d.quote))), nl(_mm512_set1_epi8('\n')),
               cr(_mm512_set1_epi8('\r')), sep(_mm512_set1_epi8(static_cast<char>(d.separator))),
-              esc(_mm512_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape) {}
+              esc(_mm512_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape),
+              separator(d.separator) {}
     };
     // The masks go to general registers at once: left in mask registers, the bit arithmetic of
     // the scan is compiled to mask instructions, which run on fewer ports (3x slower here).
@@ -42,7 +52,265 @@ struct Classifier {
                                                      _mm_set1_epi8(-1), 0);
         return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
     }
+
+    static constexpr bool kLanes = true;
+    template <bool kDoubleQuote, bool kCount>
+    static uint64_t lanes(const uint8_t* p, size_t blocks, const Splats& s,
+                          FastReading& r) noexcept;
 };
+
+namespace {
+
+// Bit k: whether lane k of v has any of the bits of `bits`.
+uint32_t lanes_with(__m512i v, __m512i bits) noexcept {
+    return _mm512_test_epi64_mask(v, bits);
+}
+
+// prefix_xor of each of the eight lanes.
+__m512i prefix_xor_lanes(__m512i x) noexcept {
+    // Each 128-bit lane holds two blocks: one product for the low one, one for the high.
+    const __m512i all = _mm512_set1_epi64(-1);
+    const __m512i low = _mm512_clmulepi64_epi128(x, all, 0x00);
+    const __m512i high = _mm512_clmulepi64_epi128(x, all, 0x01);
+    return _mm512_unpacklo_epi64(low, high);
+}
+
+// The set bits of each 64-bit lane.
+__m512i popcount_lanes(__m512i v) noexcept {
+    const __m512i table =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512i counts =
+        _mm512_add_epi8(_mm512_shuffle_epi8(table, _mm512_and_si512(v, low)),
+                        _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi64(v, 4), low)));
+    return _mm512_sad_epu8(counts, _mm512_setzero_si512());
+}
+
+// Eight blocks at a time. Everything that does not depend on the reading's state is worked out
+// for the eight lanes at once, as fast_block does for one block: the toggles and resets of the
+// runs of quotes, their parity, and for each lane whether its last byte is inside quotes as a
+// function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
+// then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
+// gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
+// one block into the next where it may go back into a closed field (the one case whose runs
+// depend on the state) sends the eight blocks through fast_block one by one.
+// What eight blocks do, worked out before the state they are entered in is known.
+struct Chunk {
+    __m512i q, edge_before, x, before_first_reset, nl, cr;
+    uint32_t any_quote, q_first, q_last, xo, bo, toggling, live_x, live_b, nl_first;
+    uint64_t edge_last; // the last byte is a separator or newline
+};
+
+template <bool kDoubleQuote, bool kCount>
+inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splats& s) noexcept {
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    const __m512i ones = _mm512_set1_epi64(-1);
+    // The masks of one byte class for the eight blocks, block j's in lane j. Built in registers:
+    // eight narrow stores read back as one vector would stall on the failed store forwarding.
+    auto lanes_of = [&](auto mask_of) {
+        uint64_t m[8];
+        for (unsigned j = 0; j < 8; ++j)
+            m[j] = Classifier::gpr(mask_of(_mm512_loadu_si512(p + 64 * j)));
+        return _mm512_set_epi64(static_cast<long long>(m[7]), static_cast<long long>(m[6]),
+                                static_cast<long long>(m[5]), static_cast<long long>(m[4]),
+                                static_cast<long long>(m[3]), static_cast<long long>(m[2]),
+                                static_cast<long long>(m[1]), static_cast<long long>(m[0]));
+    };
+    Chunk c{};
+    c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
+    if constexpr (kCount) {
+        c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
+        c.cr = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
+        c.nl_first = lanes_with(c.nl, one);
+    } else {
+        // Only the last block's last byte: whether the reading ends after a "\r".
+        c.cr = _mm512_maskz_set1_epi64(0x80, p[511] == '\r' ? INT64_MIN : 0);
+    }
+    c.edge_last = p[511] == '\n' || p[511] == '\r' || p[511] == s.separator;
+    c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
+    if (c.any_quote == 0) return c;
+    const __m512i q = c.q;
+    const __m512i edge = lanes_of([&](__m512i v) {
+        return _kor_mask64(
+            _kor_mask64(_mm512_cmpeq_epi8_mask(v, s.nl), _mm512_cmpeq_epi8_mask(v, s.cr)),
+            _mm512_cmpeq_epi8_mask(v, s.sep));
+    });
+    c.q_first = lanes_with(q, one);
+    c.q_last = lanes_with(q, top);
+
+    // The runs of quotes, as quote_runs works them out for one block.
+    const __m512i edge_before = _mm512_or_si512(
+        _mm512_slli_epi64(edge, 1),
+        _mm512_srli_epi64(
+            _mm512_alignr_epi64(edge, _mm512_set1_epi64(static_cast<long long>(edge_in << 63)), 7),
+            63));
+    const __m512i run_starts = _mm512_andnot_si512(_mm512_slli_epi64(q, 1), q);
+    __m512i toggles, resets;
+    if constexpr (kDoubleQuote) {
+        const __m512i even_bits = _mm512_set1_epi64(static_cast<long long>(kEvenBits));
+        toggles =
+            _mm512_andnot_si512(_mm512_add_epi64(q, _mm512_and_si512(run_starts, edge_before)), q);
+        const __m512i plain = _mm512_andnot_si512(edge_before, run_starts);
+        const __m512i even_ends =
+            _mm512_andnot_si512(q, _mm512_add_epi64(q, _mm512_and_si512(plain, even_bits)));
+        const __m512i odd_ends =
+            _mm512_andnot_si512(q, _mm512_add_epi64(q, _mm512_andnot_si512(even_bits, plain)));
+        resets = _mm512_srli_epi64(_mm512_or_si512(_mm512_andnot_si512(even_bits, even_ends),
+                                                   _mm512_and_si512(odd_ends, even_bits)),
+                                   1);
+    } else {
+        const __m512i run_ends = _mm512_andnot_si512(_mm512_srli_epi64(q, 1), q);
+        toggles = _mm512_and_si512(_mm512_and_si512(run_starts, run_ends), edge_before);
+        resets = _mm512_andnot_si512(toggles, run_ends);
+    }
+    const __m512i parity = prefix_xor_lanes(toggles);
+    const __m512i one_resets = _mm512_and_si512(parity, resets);
+    const __m512i not_resets = _mm512_xor_si512(resets, ones);
+    const __m512i at_reset = _mm512_or_si512(
+        _mm512_and_si512(
+            _mm512_xor_si512(_mm512_add_epi64(not_resets, _mm512_slli_epi64(one_resets, 1)),
+                             not_resets),
+            not_resets),
+        one_resets);
+    c.before_first_reset = _mm512_andnot_si512(resets, _mm512_add_epi64(resets, ones));
+    // inside = x ^ (before_first_reset & -entry)
+    c.x = _mm512_xor_si512(parity, at_reset);
+    c.edge_before = edge_before;
+
+    // Each lane's exit (inside at its last byte, or after a run of quotes that reaches it) as
+    // xo ^ (bo & entry).
+    c.xo = lanes_with(c.x, top);
+    c.bo = lanes_with(c.before_first_reset, top);
+    if constexpr (kDoubleQuote) {
+        if (c.q_last != 0) {
+            const __m512i run = _mm512_lzcnt_epi64(_mm512_xor_si512(q, ones));
+            const __m512i first = _mm512_sub_epi64(_mm512_set1_epi64(64), run); // 64: no run
+            c.toggling = lanes_with(_mm512_srlv_epi64(edge_before, first), one);
+            c.live_x = lanes_with(_mm512_srlv_epi64(_mm512_slli_epi64(c.x, 1), first), one);
+            c.live_b = lanes_with(
+                _mm512_srlv_epi64(_mm512_or_si512(_mm512_slli_epi64(c.before_first_reset, 1), one),
+                                  first),
+                one);
+            const uint32_t even = ~lanes_with(run, one);
+            const uint32_t fix = c.q_last & ~c.toggling;
+            c.xo = (c.xo & ~fix) | (fix & even & c.live_x);
+            c.bo = (c.bo & ~fix) | (fix & even & c.live_b);
+        }
+    }
+    return c;
+}
+
+// Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
+template <bool kDoubleQuote, bool kCount>
+inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
+                   __m512i& counted, uint64_t& owed_ends) noexcept {
+    const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    const uint64_t cr_in = r.cr;
+    if (c.any_quote == 0) {
+        // No quote: inside quotes nothing happens; outside, every newline ends a record.
+        if (r.inside == 0) {
+            const uint32_t cr_last = lanes_with(c.cr, top);
+            if constexpr (kCount) {
+                const __m512i ends = _mm512_or_si512(
+                    c.nl,
+                    _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr));
+                counted = _mm512_add_epi64(counted, popcount_lanes(ends));
+                owed_ends += static_cast<unsigned>(
+                    __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
+            }
+            r.cr = cr_last >> 7;
+            r.qq = 0;
+        }
+        r.edge = c.edge_last;
+        r.offset += 512;
+        return;
+    }
+    if ((c.q_first & ((c.q_last << 1) | r.qq)) != 0) {
+        for (unsigned j = 0; j < 8; ++j) {
+            const Raw m = Classifier::classify(p + 64 * j, s);
+            const uint64_t owed = r.cr & ~m.nl & 1;
+            const uint64_t found = fast_block<Classifier, kDoubleQuote>(m, r);
+            if constexpr (kCount)
+                owed_ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
+        }
+        return;
+    }
+    // exit_k = xo_k ^ (bo_k & exit_{k-1}): where bo is 0 the exit is xo whatever came before (a
+    // reset); between resets the exits are prefix parities of xo.
+    uint32_t px = c.xo;
+    px ^= px << 1;
+    px ^= px << 2;
+    px ^= px << 4;
+    const uint32_t lane_resets = ~c.bo & 0xff;
+    const uint32_t one_values = (px << 1) & lane_resets; // px just before each reset
+    const uint32_t not_lane_resets = ~lane_resets;
+    const uint32_t filled =
+        (((not_lane_resets + (one_values << 1)) ^ not_lane_resets) & not_lane_resets) | one_values;
+    const uint32_t before_first = (lane_resets - 1) & ~lane_resets;
+    const uint32_t entry = static_cast<uint32_t>(r.inside);
+    const uint32_t exits = (px ^ filled ^ (before_first & (0u - entry))) & 0xff;
+    const uint32_t entries = ((exits << 1) | entry) & 0xff;
+
+    const __m512i inside =
+        _mm512_mask_xor_epi64(c.x, static_cast<__mmask8>(entries), c.x, c.before_first_reset);
+    uint32_t qq = 0;
+    if constexpr (kDoubleQuote)
+        qq = c.q_last & ~exits & (c.toggling | (c.live_x ^ (c.live_b & entries)));
+    const uint32_t cr_last = lanes_with(_mm512_andnot_si512(inside, c.cr), top);
+    if constexpr (kCount) {
+        const __m512i ends = _mm512_andnot_si512(
+            inside,
+            _mm512_or_si512(
+                c.nl, _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr)));
+        counted = _mm512_add_epi64(counted, popcount_lanes(ends));
+        owed_ends += static_cast<unsigned>(
+            __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
+    }
+    // The field a reading is in (or may go back into) opened last, as fast_block keeps it.
+    const __m512i opens = _mm512_and_si512(_mm512_and_si512(c.q, c.edge_before), inside);
+    const uint32_t keep = (exits | qq) & _mm512_test_epi64_mask(opens, opens);
+    alignas(64) uint64_t opens_at[8];
+    _mm512_store_si512(opens_at, opens);
+    const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(keep | 1));
+    const uint64_t opened = r.offset + 64 * lane + highest_bit(opens_at[lane] | 1);
+    const uint64_t take = 0 - static_cast<uint64_t>(keep != 0);
+    r.open_quote = (opened & take) | (r.open_quote & ~take);
+    r.inside = exits >> 7;
+    r.qq = (qq >> 7) & 1;
+    r.cr = cr_last >> 7;
+    r.edge = c.edge_last;
+    r.offset += 512;
+}
+
+} // namespace
+
+// Eight blocks at a time. Everything that does not depend on the reading's state is worked out
+// for the eight lanes at once, as fast_block does for one block: the toggles and resets of the
+// runs of quotes, their parity, and for each lane whether its last byte is inside quotes as a
+// function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
+// then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
+// gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
+// one block into the next where it may go back into a closed field (the one case whose runs
+// depend on the state) sends the eight blocks through fast_block one by one.
+template <bool kDoubleQuote, bool kCount>
+uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
+                           FastReading& r) noexcept {
+    __m512i counted = _mm512_setzero_si512();
+    uint64_t owed_ends = 0;
+    size_t k = 0;
+    for (; k + 8 <= blocks; k += 8, p += 512)
+        finish<kDoubleQuote, kCount>(prepare<kDoubleQuote, kCount>(p, r.edge, s), p, s, r, counted,
+                                     owed_ends);
+    uint64_t ends = owed_ends;
+    if constexpr (kCount) {
+        alignas(64) uint64_t lane_ends[8];
+        _mm512_store_si512(lane_ends, counted);
+        for (uint64_t e : lane_ends)
+            ends += e;
+    }
+    return ends + fast_blocks<Classifier, kDoubleQuote, kCount>(p, blocks - k, s, r);
+}
 
 size_t skim_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
                    uint32_t watch) noexcept {
@@ -60,6 +328,9 @@ uint64_t count_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvS
 } // namespace csv_avx512
 
 CsvKernel csv_kernel_avx512() noexcept {
+    // CPUs with AVX-512 BW have CD; the carry-less multiplication of vectors came later.
+    if (!__builtin_cpu_supports("avx512cd") || !__builtin_cpu_supports("vpclmulqdq"))
+        return csv_kernel_avx2();
     return {csv_avx512::skim_avx512, csv_avx512::block_avx512, csv_avx512::count_avx512};
 }
 

@@ -340,7 +340,11 @@ inline uint64_t read_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d
             exact_block();
         if (k == blocks) return kCount ? ends : 0;
         FastReading r(s);
-        ends += fast_blocks<C, kDoubleQuote, kCount>(p, blocks - k, splats, r);
+        // A classifier may read several blocks at once (one per vector lane).
+        if constexpr (requires { C::kLanes; })
+            ends += C::template lanes<kDoubleQuote, kCount>(p, blocks - k, splats, r);
+        else
+            ends += fast_blocks<C, kDoubleQuote, kCount>(p, blocks - k, splats, r);
         s = r.scan();
     } else {
         while (k < blocks)
