@@ -1,5 +1,7 @@
 #include "scanner/csv_records.h"
 
+#include <sched.h>
+
 #include <thread>
 
 #include "scanner/csv_segments.h"
@@ -114,6 +116,10 @@ const char* csv_dialect_error(CsvDialect d) noexcept {
 
 unsigned csv_thread_count(unsigned threads) noexcept {
     if (threads != 0) return threads;
+    // The cores this thread may run on (taskset, cgroups' cpusets), not all the machine has.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }

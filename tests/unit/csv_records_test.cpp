@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <random>
 #include <string>
@@ -282,6 +283,25 @@ TEST(CsvRecords, OtherQuoteAndSeparator) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got.value(), tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 2));
     EXPECT_EQ(got.value(), (Ranges{{0, 9}, {9, 13}}));
+}
+
+// "The available cores" are those the caller may run on: a process pinned to one core plans on
+// one thread.
+TEST(CsvRecords, ThreadCountFollowsTheCoresTheCallerMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = tavrik::csv_thread_count(0), asked = tavrik::csv_thread_count(3);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(asked, 3u);
+    EXPECT_EQ(tavrik::csv_thread_count(0), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 TEST(CsvRecords, DialectErrors) {
