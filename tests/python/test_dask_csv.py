@@ -156,7 +156,8 @@ def test_worker_planned_partitions_parse_only_the_columns_used(quoted_csv, monke
     monkeypatch.setattr(pandas, "read_csv", read_csv)
     got = frame[columns].compute(scheduler="sync").reset_index(drop=True)
     pandas.testing.assert_frame_equal(got, expected[columns])
-    assert len(asked) == frame.npartitions and all(a == columns for a in asked), asked
+    # usecols as Dask passes it: the columns in any order (pandas returns them in the file's).
+    assert len(asked) == frame.npartitions and all(sorted(a) == sorted(columns) for a in asked), asked
 
 
 def test_worker_planned_tasks_keep_no_bytes_as_results(quoted_csv):
