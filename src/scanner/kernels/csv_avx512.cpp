@@ -121,7 +121,14 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
     if constexpr (kCount) {
         c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
-        c.cr = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
+        // Most files hold no "\r": one test for the eight blocks spares building its lanes.
+        __mmask64 any_cr = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            any_cr =
+                _kor_mask64(any_cr, _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 64 * j), s.cr));
+        c.cr = _ktestz_mask64_u8(any_cr, any_cr) != 0
+                   ? _mm512_setzero_si512()
+                   : lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
         c.nl_first = lanes_with(c.nl, one);
     } else {
         // Only the last block's last byte: whether the reading ends after a "\r".
