@@ -98,6 +98,7 @@ __m512i popcount_lanes(__m512i v) noexcept {
 struct Chunk {
     __m512i q, edge_before, x, before_first_reset, nl, cr;
     uint32_t any_quote, q_first, q_last, xo, bo, toggling, live_x, live_b, nl_first;
+    uint32_t may_open;  // lanes with a quote right after a field edge, the only quotes that open
     uint64_t edge_last; // the last byte is a separator or newline
 };
 
@@ -184,6 +185,7 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     // inside = x ^ (before_first_reset & -entry)
     c.x = _mm512_xor_si512(parity, at_reset);
     c.edge_before = edge_before;
+    c.may_open = _mm512_test_epi64_mask(q, edge_before);
 
     // Each lane's exit (inside at its last byte, or after a run of quotes that reaches it) as
     // xo ^ (bo & entry).
@@ -274,15 +276,19 @@ inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s
         owed_ends += static_cast<unsigned>(
             __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
     }
-    // The field a reading is in (or may go back into) opened last, as fast_block keeps it.
-    const __m512i opens = _mm512_and_si512(_mm512_and_si512(c.q, c.edge_before), inside);
-    const uint32_t keep = (exits | qq) & _mm512_test_epi64_mask(opens, opens);
-    alignas(64) uint64_t opens_at[8];
-    _mm512_store_si512(opens_at, opens);
-    const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(keep | 1));
-    const uint64_t opened = r.offset + 64 * lane + highest_bit(opens_at[lane] | 1);
-    const uint64_t take = 0 - static_cast<uint64_t>(keep != 0);
-    r.open_quote = (opened & take) | (r.open_quote & ~take);
+    // The field a reading is in (or may go back into) opened last, as fast_block keeps it. Only
+    // a quote after a field edge opens one: without such a quote (a 5"3 in every row) nothing
+    // changes, and the work is skipped.
+    if (c.may_open != 0) {
+        const __m512i opens = _mm512_and_si512(_mm512_and_si512(c.q, c.edge_before), inside);
+        const uint32_t keep = (exits | qq) & _mm512_test_epi64_mask(opens, opens);
+        alignas(64) uint64_t opens_at[8];
+        _mm512_store_si512(opens_at, opens);
+        const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(keep | 1));
+        const uint64_t opened = r.offset + 64 * lane + highest_bit(opens_at[lane] | 1);
+        const uint64_t take = 0 - static_cast<uint64_t>(keep != 0);
+        r.open_quote = (opened & take) | (r.open_quote & ~take);
+    }
     r.inside = exits >> 7;
     r.qq = (qq >> 7) & 1;
     r.cr = cr_last >> 7;
