@@ -3,6 +3,7 @@
 // without an escape byte goes eight blocks at a time, block k's masks in lane k of a vector.
 // Compiled for AVX-512 (F, BW, VL, CD), PCLMUL and VPCLMULQDQ and reached only once the CPU has
 // been checked.
+
 // g++ 12 warns that the vector shifts and logic of its own AVX-512 header use an uninitialised
 // value (the undefined vector they start from; "maybe" at -O2 and -O3, "is used" at -O1): a false
 // warning, which the header's lines carry, so it is silenced before the header.
