@@ -81,6 +81,19 @@ std::string unterminated(uint64_t at) {
     return "unterminated quoted field: the quote at offset " + std::to_string(at) + " never closes";
 }
 
+// The reference's result, or its unterminated-quote error.
+template <class T>
+void expect_naive(const tavrik::Result<T, tavrik::IoError>& got,
+                  const tavrik::test::NaiveCsv& naive, const T& want) {
+    if (naive.unterminated_quote) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text(), unterminated(*naive.unterminated_quote));
+        return;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got.value(), want);
+}
+
 class CsvRecordsKernel : public tavrik::test::PerKernel {};
 TAVRIK_ALL_KERNELS(CsvRecordsKernel);
 
@@ -97,21 +110,10 @@ TEST_P(CsvRecordsKernel, MatchesTheNaiveParserOnRandomData) {
         const uint64_t count = 1 + rng() % 20;
         SCOPED_TRACE(testing::Message() << dialect.name << ": data '" << data << "' target "
                                         << target << " count " << count);
-        const auto chunks = tavrik::find_csv_chunk_boundaries(bytes_of(data), target, dialect.d);
-        const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, dialect.d);
-        if (naive.unterminated_quote) {
-            ASSERT_FALSE(chunks.has_value());
-            EXPECT_EQ(chunks.error().text(), unterminated(*naive.unterminated_quote));
-            ASSERT_FALSE(parts.has_value());
-            EXPECT_EQ(parts.error().text(), unterminated(*naive.unterminated_quote));
-            continue;
-        }
-        ASSERT_TRUE(chunks.has_value()) << chunks.error().text();
-        ASSERT_TRUE(parts.has_value()) << parts.error().text();
-        EXPECT_EQ(chunks.value(),
-                  tavrik::test::naive_csv_chunks(naive.record_ends, data.size(), target));
-        EXPECT_EQ(parts.value(),
-                  tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
+        expect_naive(tavrik::find_csv_chunk_boundaries(bytes_of(data), target, dialect.d), naive,
+                     tavrik::test::naive_csv_chunks(naive.record_ends, data.size(), target));
+        expect_naive(tavrik::find_csv_partition_boundaries(bytes_of(data), count, dialect.d), naive,
+                     tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
     }
 }
 
@@ -172,19 +174,10 @@ TEST_P(CsvRecordsKernel, LongStretchesMatchTheNaiveParser) {
                                            counter.feed(bytes_of(data));
                                            return std::optional<tavrik::IoError>();
                                        });
-        if (naive.unterminated_quote) {
-            ASSERT_FALSE(parts.has_value());
-            EXPECT_EQ(parts.error().text(), unterminated(*naive.unterminated_quote));
-            ASSERT_FALSE(records.has_value());
-            EXPECT_EQ(records.error().text(), unterminated(*naive.unterminated_quote));
-            continue;
-        }
-        ASSERT_TRUE(parts.has_value()) << parts.error().text();
-        EXPECT_EQ(parts.value(),
-                  tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
-        ASSERT_TRUE(records.has_value()) << records.error().text();
+        expect_naive(parts, naive,
+                     tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
         const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
-        EXPECT_EQ(records.value(), naive.record_ends.size() + (last < data.size() ? 1 : 0));
+        expect_naive(records, naive, naive.record_ends.size() + (last < data.size() ? 1 : 0));
     }
 }
 
