@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -32,7 +33,16 @@ const Dialect kDialects[] = {
     {"escape", {'"', ',', '\\', true, true}, {'"', ',', '\\', true}},
     {"escape, no doublequote", {'"', ',', '\\', true, false}, {'"', ',', '\\', false}},
     {"no doublequote", {'"', ',', 0, false, false}, {'"', ',', -1, false}},
+    // Separators that the kernels cannot find with the same shuffle as "\n" and "\r".
+    {"separator ':'", {'"', ':'}, {'"', ':'}},
+    {"separator 0xa7", {'"', 0xa7}, {'"', '\xa7'}},
 };
+
+// The data of the tests is written with ','; in the dialect's separator here.
+std::string in_dialect(std::string data, const Dialect& dialect) {
+    std::replace(data.begin(), data.end(), ',', static_cast<char>(dialect.d.separator));
+    return data;
+}
 
 // Rows of well-formed fields (plain, or quoted with escaped quotes and newlines inside), now and
 // then broken by a quote inside a plain field or an escape.
@@ -65,9 +75,10 @@ std::string csv_rows(std::mt19937_64& rng, size_t bytes) {
 }
 
 // Data for the random tests: random bytes over a small alphabet, or rows; sometimes behind a
-// byte-order mark.
+// byte-order mark. The first alphabet has bytes that share their low four bits with ',', "\n"
+// or "\r" and are none of them.
 std::string random_csv(std::mt19937_64& rng, int round) {
-    const std::string alphabet = round % 4 == 0   ? "\",\n\rab"
+    const std::string alphabet = round % 4 == 0   ? "\",\n\rab<\x1d\x8a\xac"
                                  : round % 4 == 1 ? "\",\naaaaaaaa"
                                  : round % 4 == 2 ? "\"\",,\n\r\nxyzxyzxyzxyz"
                                                   : "\"\\,\n\ra";
@@ -104,7 +115,7 @@ TEST_P(CsvRecordsKernel, MatchesTheNaiveParserOnRandomData) {
     std::mt19937_64 rng(1216);
     for (int round = 0; round < 2000; ++round) {
         const Dialect& dialect = kDialects[round % std::size(kDialects)];
-        const std::string data = random_csv(rng, round / 4);
+        const std::string data = in_dialect(random_csv(rng, round / 4), dialect);
         const auto naive = tavrik::test::naive_csv(data, dialect.naive);
         const uint64_t target = rng() % 80;
         const uint64_t count = 1 + rng() % 20;
@@ -122,7 +133,7 @@ TEST_P(CsvRecordsKernel, PiecesOfAnyLength) {
     std::mt19937_64 rng(77);
     for (int round = 0; round < 300; ++round) {
         const Dialect& dialect = kDialects[round % std::size(kDialects)];
-        const std::string data = random_csv(rng, round);
+        const std::string data = in_dialect(random_csv(rng, round), dialect);
         const auto naive = tavrik::test::naive_csv(data, dialect.naive);
         tavrik::CsvRecordEnds ends(dialect.d);
         std::vector<uint64_t> got;
@@ -163,6 +174,7 @@ TEST_P(CsvRecordsKernel, LongStretchesMatchTheNaiveParser) {
             for (size_t want = data.size() + 600 + rng() % 3000; data.size() < want;)
                 data += tavrik::test::random_bytes(rng, 1 + rng() % 8, "ab,\n") + "\"\"";
         }
+        data = in_dialect(data, dialect);
         const auto naive = tavrik::test::naive_csv(data, dialect.naive);
         const uint64_t count = 1 + rng() % 3;
         SCOPED_TRACE(testing::Message() << dialect.name << " round " << round << " count " << count

@@ -17,22 +17,36 @@ namespace csv_avx2 {
 
 struct Classifier {
     struct Splats {
-        __m256i quote, nl, cr, sep, esc;
-        bool has_escape;
+        __m256i quote, nl, cr, sep, esc, edges;
+        bool has_escape, edges_by_table;
         explicit Splats(const CsvDialect& d) noexcept
             : quote(_mm256_set1_epi8(static_cast<char>(d.quote))), nl(_mm256_set1_epi8('\n')),
               cr(_mm256_set1_epi8('\r')), sep(_mm256_set1_epi8(static_cast<char>(d.separator))),
-              esc(_mm256_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape) {}
+              esc(_mm256_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape) {
+            const EdgeTable t = edge_table(d.separator);
+            edges = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes)));
+            edges_by_table = t.usable;
+        }
     };
     static uint64_t eq(__m256i lo, __m256i hi, __m256i c) noexcept {
         const uint64_t a = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)));
         const uint64_t b = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)));
         return a | b << 32;
     }
+    // The separators and line ends: one shuffle and one compare where the table serves.
+    static uint64_t edges(__m256i lo, __m256i hi, const Splats& s) noexcept {
+        if (!s.edges_by_table) return eq(lo, hi, s.nl) | eq(lo, hi, s.cr) | eq(lo, hi, s.sep);
+        const uint64_t a = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, _mm256_shuffle_epi8(s.edges, lo))));
+        const uint64_t b = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, _mm256_shuffle_epi8(s.edges, hi))));
+        return a | b << 32;
+    }
     static Raw classify(const uint8_t* p, const Splats& s) noexcept {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        return {eq(lo, hi, s.quote), eq(lo, hi, s.nl), eq(lo, hi, s.cr), eq(lo, hi, s.sep),
+        return {eq(lo, hi, s.quote), eq(lo, hi, s.nl), eq(lo, hi, s.cr), edges(lo, hi, s),
                 s.has_escape ? eq(lo, hi, s.esc) : 0};
     }
     static uint64_t prefix_xor(uint64_t x) noexcept {

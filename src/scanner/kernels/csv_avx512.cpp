@@ -27,15 +27,28 @@ namespace csv_avx512 {
 
 struct Classifier {
     struct Splats {
-        __m512i quote, nl, cr, sep, esc;
-        bool has_escape;
+        __m512i quote, nl, cr, sep, esc, edges;
+        bool has_escape, edges_by_table;
         uint8_t separator;
         explicit Splats(const CsvDialect& d) noexcept
             : quote(_mm512_set1_epi8(static_cast<char>(d.quote))), nl(_mm512_set1_epi8('\n')),
               cr(_mm512_set1_epi8('\r')), sep(_mm512_set1_epi8(static_cast<char>(d.separator))),
               esc(_mm512_set1_epi8(static_cast<char>(d.escape))), has_escape(d.has_escape),
-              separator(d.separator) {}
+              separator(d.separator) {
+            const EdgeTable t = edge_table(d.separator);
+            edges =
+                _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes)));
+            edges_by_table = t.usable;
+        }
     };
+    // The separators and line ends of v: one shuffle and one compare where the table serves
+    // (three compares joined took a third of the scan of quoted data).
+    static __mmask64 edges(__m512i v, const Splats& s) noexcept {
+        if (s.edges_by_table) return _mm512_cmpeq_epi8_mask(v, _mm512_shuffle_epi8(s.edges, v));
+        return _kor_mask64(
+            _kor_mask64(_mm512_cmpeq_epi8_mask(v, s.nl), _mm512_cmpeq_epi8_mask(v, s.cr)),
+            _mm512_cmpeq_epi8_mask(v, s.sep));
+    }
     // The masks go to general registers at once: left in mask registers, the bit arithmetic of
     // the scan is compiled to mask instructions, which run on fewer ports (3x slower here).
     static uint64_t gpr(__mmask64 k) noexcept {
@@ -46,7 +59,7 @@ struct Classifier {
     static Raw classify(const uint8_t* p, const Splats& s) noexcept {
         const __m512i v = _mm512_loadu_si512(p);
         return {gpr(_mm512_cmpeq_epi8_mask(v, s.quote)), gpr(_mm512_cmpeq_epi8_mask(v, s.nl)),
-                gpr(_mm512_cmpeq_epi8_mask(v, s.cr)), gpr(_mm512_cmpeq_epi8_mask(v, s.sep)),
+                gpr(_mm512_cmpeq_epi8_mask(v, s.cr)), gpr(edges(v, s)),
                 s.has_escape ? gpr(_mm512_cmpeq_epi8_mask(v, s.esc)) : 0};
     }
     static uint64_t prefix_xor(uint64_t x) noexcept {
@@ -141,11 +154,7 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
     if (c.any_quote == 0) return c;
     const __m512i q = c.q;
-    const __m512i edge = lanes_of([&](__m512i v) {
-        return _kor_mask64(
-            _kor_mask64(_mm512_cmpeq_epi8_mask(v, s.nl), _mm512_cmpeq_epi8_mask(v, s.cr)),
-            _mm512_cmpeq_epi8_mask(v, s.sep));
-    });
+    const __m512i edge = lanes_of([&](__m512i v) { return Classifier::edges(v, s); });
     c.q_first = lanes_with(q, one);
     c.q_last = lanes_with(q, top);
 

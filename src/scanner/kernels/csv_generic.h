@@ -25,8 +25,29 @@
 //    exit state is read off the last byte.
 
 struct Raw {
-    uint64_t quote, nl, cr, sep, esc;
+    uint64_t quote, nl, cr, edge, esc; // edge: the separator, "\n" and "\r"
 };
+
+// One byte shuffle finds the three field edges when the separator's low four bits differ from
+// those of "\n" and "\r" and it is below 0x80: byte b is an edge when it equals entry b & 15 of
+// the table. A shuffle gives 0 for the bytes from 0x80 up, and the other entries hold no byte
+// below 0x80, so nothing else matches.
+struct EdgeTable {
+    bool usable;
+    uint8_t bytes[16];
+};
+
+inline EdgeTable edge_table(uint8_t separator) noexcept {
+    EdgeTable t{};
+    for (uint8_t& b : t.bytes)
+        b = 0xff;
+    t.bytes['\n' & 15] = '\n';
+    t.bytes['\r' & 15] = '\r';
+    const unsigned low = separator & 15u;
+    t.usable = separator < 0x80 && low != ('\n' & 15) && low != ('\r' & 15);
+    if (t.usable) t.bytes[low] = separator;
+    return t;
+}
 
 inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
 
@@ -98,7 +119,7 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
             s.state = S::AfterCr;
             ends &= ~last_bit;
         } else {
-            s.state = ((nl | m.sep) & last_bit) != 0 ? S::FieldStart : S::Unquoted;
+            s.state = (m.edge & last_bit) != 0 ? S::FieldStart : S::Unquoted;
         }
         return ends;
     }
@@ -122,7 +143,7 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
     const uint64_t q = m.quote & valid & ~escaped;
     const uint64_t nl = m.nl & valid & ~escaped;
     const uint64_t cr = m.cr & valid & ~escaped;
-    const uint64_t edge = nl | cr | (m.sep & valid & ~escaped);
+    const uint64_t edge = m.edge & valid & ~escaped;
 
     const bool field_start = state == S::FieldStart || state == S::AfterCr;
     // The entry state matters to the runs of quotes only through byte 0. Both outcomes are
@@ -228,8 +249,7 @@ struct FastReading {
 // an entering AfterCr is the caller's).
 template <class C, bool kDoubleQuote>
 inline uint64_t fast_block(const Raw& m, FastReading& r) noexcept {
-    const uint64_t q = m.quote, nl = m.nl, cr = m.cr;
-    const uint64_t edge = nl | cr | m.sep;
+    const uint64_t q = m.quote, nl = m.nl, cr = m.cr, edge = m.edge;
     Runs runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, r.edge);
     if ((q & r.qq) != 0) [[unlikely]]
         runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, 1); // the run goes on
@@ -289,7 +309,7 @@ inline uint64_t fast_blocks(const uint8_t* p, size_t blocks, const typename C::S
             ends += owed + static_cast<uint64_t>(__builtin_popcountll(
                                (m.nl | (m.cr & ~(m.nl >> 1))) & ~(cr_last << 63)));
         r.cr = cr_last;
-        r.edge = (m.nl | m.cr | m.sep) >> 63;
+        r.edge = m.edge >> 63;
         r.qq = 0;
         r.offset += 64;
     };
@@ -304,7 +324,7 @@ inline uint64_t fast_blocks(const uint8_t* p, size_t blocks, const typename C::S
                 plain(m2);
                 plain(m3);
             } else {
-                r.edge = (m3.nl | m3.cr | m3.sep) >> 63;
+                r.edge = m3.edge >> 63;
                 r.offset += 256;
             }
             continue;

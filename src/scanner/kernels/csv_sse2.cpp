@@ -29,10 +29,11 @@ struct Classifier {
         Raw m{0, 0, 0, 0, 0};
         for (unsigned k = 0; k < 4; ++k) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const uint64_t nl = eq(v, s.nl, k), cr = eq(v, s.cr, k);
             m.quote |= eq(v, s.quote, k);
-            m.nl |= eq(v, s.nl, k);
-            m.cr |= eq(v, s.cr, k);
-            m.sep |= eq(v, s.sep, k);
+            m.nl |= nl;
+            m.cr |= cr;
+            m.edge |= nl | cr | eq(v, s.sep, k);
             if (s.has_escape) m.esc |= eq(v, s.esc, k);
         }
         return m;

@@ -11,14 +11,14 @@ namespace csv_word {
 #include "scanner/kernels/csv_generic.h"
 
 struct Classifier {
-    enum : uint8_t { kQuote = 1, kNl = 2, kCr = 4, kSep = 8, kEsc = 16 };
+    enum : uint8_t { kQuote = 1, kNl = 2, kCr = 4, kEdge = 8, kEsc = 16 };
     struct Splats {
         uint8_t cls[256] = {};
         explicit Splats(const CsvDialect& d) noexcept {
             cls[d.quote] |= kQuote;
-            cls[static_cast<uint8_t>('\n')] |= kNl;
-            cls[static_cast<uint8_t>('\r')] |= kCr;
-            cls[d.separator] |= kSep;
+            cls[static_cast<uint8_t>('\n')] |= kNl | kEdge;
+            cls[static_cast<uint8_t>('\r')] |= kCr | kEdge;
+            cls[d.separator] |= kEdge;
             if (d.has_escape) cls[d.escape] |= kEsc;
         }
     };
@@ -29,7 +29,7 @@ struct Classifier {
             m.quote |= (c & 1) << i;
             m.nl |= (c >> 1 & 1) << i;
             m.cr |= (c >> 2 & 1) << i;
-            m.sep |= (c >> 3 & 1) << i;
+            m.edge |= (c >> 3 & 1) << i;
             m.esc |= (c >> 4 & 1) << i;
         }
         return m;
