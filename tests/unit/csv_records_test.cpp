@@ -212,6 +212,33 @@ TEST_P(CsvRecordsKernel, FieldClosedAtABlocksEndAndReopened) {
     }
 }
 
+// Runs of quotes longer than a block, at every alignment, after a field edge (in a quoted field
+// or opening one) and after other bytes, odd and even: a run that fills a block goes on from the
+// blocks before it.
+TEST_P(CsvRecordsKernel, RunsOfQuotesLongerThanABlock) {
+    for (size_t shift = 0; shift < 64; shift += 3) {
+        for (size_t run = 126; run < 132; ++run) {
+            std::string data = std::string(shift, 'a') + "\n";
+            for (int i = 0; i < 6; ++i) {
+                const std::string quotes(run + static_cast<size_t>(i), '"');
+                data += i % 2 == 0 ? "x," + quotes + "y\n" : "\"a," + quotes + "b\"\n";
+                data += std::string(37, 'z') + "\n";
+            }
+            const auto naive = tavrik::test::naive_csv(data);
+            SCOPED_TRACE(testing::Message() << "shift " << shift << " run " << run);
+            expect_naive(tavrik::find_csv_partition_boundaries(bytes_of(data), 2, {}), naive,
+                         tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 2));
+            const auto records = tavrik::count_csv_segments(
+                {}, data.size(), {}, [&](uint64_t, uint64_t, tavrik::CsvSegmentCounter& counter) {
+                    counter.feed(bytes_of(data));
+                    return std::optional<tavrik::IoError>();
+                });
+            const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
+            expect_naive(records, naive, naive.record_ends.size() + (last < data.size() ? 1 : 0));
+        }
+    }
+}
+
 // A quote inside an unquoted field in every 64-byte block: the vector scan decides each block
 // alone, and the cuts are those of the reference.
 TEST_P(CsvRecordsKernel, QuotesInsideUnquotedFieldsInEveryBlock) {

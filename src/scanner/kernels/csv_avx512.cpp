@@ -19,7 +19,8 @@
 #include "scanner/csv_scan.h"
 #include "scanner/kernels/target_region.h"
 
-TAVRIK_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512cd,vpclmulqdq,avx2,bmi,bmi2,popcnt,pclmul")
+TAVRIK_TARGET_BEGIN(
+    "avx512f,avx512bw,avx512vl,avx512cd,avx512vpopcntdq,vpclmulqdq,avx2,bmi,bmi2,popcnt,pclmul")
 namespace tavrik::detail {
 namespace csv_avx512 {
 
@@ -92,13 +93,7 @@ __m512i prefix_xor_lanes(__m512i x) noexcept {
 
 // The set bits of each 64-bit lane.
 __m512i popcount_lanes(__m512i v) noexcept {
-    const __m512i table =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
-    const __m512i low = _mm512_set1_epi8(0x0f);
-    const __m512i counts =
-        _mm512_add_epi8(_mm512_shuffle_epi8(table, _mm512_and_si512(v, low)),
-                        _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi64(v, 4), low)));
-    return _mm512_sad_epu8(counts, _mm512_setzero_si512());
+    return _mm512_popcnt_epi64(v);
 }
 
 // Eight blocks at a time. Everything that does not depend on the reading's state is worked out
@@ -107,12 +102,15 @@ __m512i popcount_lanes(__m512i v) noexcept {
 // function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
 // then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
 // gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
-// one block into the next where it may go back into a closed field (the one case whose runs
-// depend on the state) sends the eight blocks through fast_block one by one.
+// one lane into the next is read whole. Only a block of 64 quotes, or one that begins with a
+// quote right after the closing quote that ended the eight blocks before (the one case whose
+// runs depend on the state), sends the eight blocks through fast_block one by one.
 // What eight blocks do, worked out before the state they are entered in is known.
 struct Chunk {
     __m512i q, edge_before, x, before_first_reset, nl, cr;
     uint32_t any_quote, q_first, q_last, xo, bo, toggling, live_x, live_b, nl_first;
+    uint32_t even;      // lanes whose last run of quotes is even (with q_last)
+    uint32_t whole;     // lanes of 64 quotes
     uint32_t may_open;  // lanes with a quote right after a field edge, the only quotes that open
     uint64_t edge_last; // the last byte is a separator or newline
 };
@@ -137,12 +135,12 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
     if constexpr (kCount) {
         c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
-        // Most files hold no "\r": one test for the eight blocks spares building its lanes.
-        __mmask64 any_cr = 0;
+        // Most files hold no "\r": one test for the eight blocks spares building its lanes. A
+        // "\r" is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
+        __m512i least = _mm512_set1_epi8(-1);
         for (unsigned j = 0; j < 8; ++j)
-            any_cr =
-                _kor_mask64(any_cr, _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 64 * j), s.cr));
-        c.cr = _ktestz_mask64_u8(any_cr, any_cr) != 0
+            least = _mm512_min_epu8(least, _mm512_xor_si512(_mm512_loadu_si512(p + 64 * j), s.cr));
+        c.cr = _mm512_test_epi8_mask(least, least) == ~uint64_t{0}
                    ? _mm512_setzero_si512()
                    : lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
         c.nl_first = lanes_with(c.nl, one);
@@ -165,16 +163,40 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
             _mm512_alignr_epi64(edge, _mm512_set1_epi64(static_cast<long long>(edge_in << 63)), 7),
             63));
     const __m512i run_starts = _mm512_andnot_si512(_mm512_slli_epi64(q, 1), q);
-    __m512i toggles, resets;
+    __m512i toggles, resets, run, first;
+    uint32_t goes_on = 0; // lanes whose run of quotes at the start goes on from the lane before
     if constexpr (kDoubleQuote) {
+        // A run of quotes that goes on from one lane into the next is read as the one run it is:
+        // where it follows a field edge, the next lane's part toggles too; where it does not, its
+        // parity counts the quotes of the lane before. Only a lane of 64 quotes, whose run may
+        // reach back further, is left to fast_block.
+        uint32_t goes_on_toggling = 0, goes_on_odd = 0;
+        if (c.q_last != 0) {
+            run = _mm512_lzcnt_epi64(_mm512_xor_si512(q, ones));
+            first = _mm512_sub_epi64(_mm512_set1_epi64(64), run); // 64: no run
+            c.toggling = lanes_with(_mm512_srlv_epi64(edge_before, first), one);
+            c.even = ~lanes_with(run, one) & 0xff;
+            c.whole = _mm512_cmpeq_epi64_mask(q, ones);
+            goes_on = c.q_first & (c.q_last << 1) & 0xff;
+            goes_on_toggling = goes_on & (c.toggling << 1);
+            goes_on_odd = goes_on & ~(c.toggling << 1) & ~(c.even << 1);
+        }
         const __m512i even_bits = _mm512_set1_epi64(static_cast<long long>(kEvenBits));
-        toggles =
-            _mm512_andnot_si512(_mm512_add_epi64(q, _mm512_and_si512(run_starts, edge_before)), q);
-        const __m512i plain = _mm512_andnot_si512(edge_before, run_starts);
-        const __m512i even_ends =
-            _mm512_andnot_si512(q, _mm512_add_epi64(q, _mm512_and_si512(plain, even_bits)));
-        const __m512i odd_ends =
-            _mm512_andnot_si512(q, _mm512_add_epi64(q, _mm512_andnot_si512(even_bits, plain)));
+        const __m512i toggling_before = _mm512_mask_or_epi64(
+            edge_before, static_cast<__mmask8>(goes_on_toggling), edge_before, one);
+        toggles = _mm512_andnot_si512(
+            _mm512_add_epi64(q, _mm512_and_si512(run_starts, toggling_before)), q);
+        const __m512i plain = _mm512_andnot_si512(toggling_before, run_starts);
+        // A run that goes on with an odd count so far ends odd where its own part is even: its
+        // start at bit 0 is added as if it were at an odd bit.
+        const __m512i even_starts = _mm512_mask_andnot_epi64(
+            _mm512_and_si512(plain, even_bits), static_cast<__mmask8>(goes_on_odd), one,
+            _mm512_and_si512(plain, even_bits));
+        const __m512i odd_starts = _mm512_mask_or_epi64(_mm512_andnot_si512(even_bits, plain),
+                                                        static_cast<__mmask8>(goes_on_odd),
+                                                        _mm512_andnot_si512(even_bits, plain), one);
+        const __m512i even_ends = _mm512_andnot_si512(q, _mm512_add_epi64(q, even_starts));
+        const __m512i odd_ends = _mm512_andnot_si512(q, _mm512_add_epi64(q, odd_starts));
         resets = _mm512_srli_epi64(_mm512_or_si512(_mm512_andnot_si512(even_bits, even_ends),
                                                    _mm512_and_si512(odd_ends, even_bits)),
                                    1);
@@ -198,24 +220,22 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.edge_before = edge_before;
     c.may_open = _mm512_test_epi64_mask(q, edge_before);
 
-    // Each lane's exit (inside at its last byte, or after a run of quotes that reaches it) as
-    // xo ^ (bo & entry).
+    // Each lane's exit as xo ^ (bo & entry): inside at its last byte; where a run of quotes after
+    // no field edge reaches it, inside before that run when the next lane reads on with the run's
+    // parity, else inside when the run so far is even and began inside.
     c.xo = lanes_with(c.x, top);
     c.bo = lanes_with(c.before_first_reset, top);
     if constexpr (kDoubleQuote) {
         if (c.q_last != 0) {
-            const __m512i run = _mm512_lzcnt_epi64(_mm512_xor_si512(q, ones));
-            const __m512i first = _mm512_sub_epi64(_mm512_set1_epi64(64), run); // 64: no run
-            c.toggling = lanes_with(_mm512_srlv_epi64(edge_before, first), one);
             c.live_x = lanes_with(_mm512_srlv_epi64(_mm512_slli_epi64(c.x, 1), first), one);
             c.live_b = lanes_with(
                 _mm512_srlv_epi64(_mm512_or_si512(_mm512_slli_epi64(c.before_first_reset, 1), one),
                                   first),
                 one);
-            const uint32_t even = ~lanes_with(run, one);
-            const uint32_t fix = c.q_last & ~c.toggling;
-            c.xo = (c.xo & ~fix) | (fix & even & c.live_x);
-            c.bo = (c.bo & ~fix) | (fix & even & c.live_b);
+            const uint32_t plain_last = c.q_last & ~c.toggling;
+            const uint32_t kept = c.even | (goes_on >> 1);
+            c.xo = (c.xo & ~plain_last) | (plain_last & kept & c.live_x);
+            c.bo = (c.bo & ~plain_last) | (plain_last & kept & c.live_b);
         }
     }
     return c;
@@ -246,7 +266,9 @@ inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s
         r.offset += 512;
         return;
     }
-    if ((c.q_first & ((c.q_last << 1) | r.qq)) != 0) {
+    const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
+                                    : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
+    if (alone) {
         for (unsigned j = 0; j < 8; ++j) {
             const Raw m = Classifier::classify(p + 64 * j, s);
             const uint64_t owed = r.cr & ~m.nl & 1;
@@ -315,8 +337,9 @@ inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s
 // function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
 // then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
 // gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
-// one block into the next where it may go back into a closed field (the one case whose runs
-// depend on the state) sends the eight blocks through fast_block one by one.
+// one lane into the next is read whole. Only a block of 64 quotes, or one that begins with a
+// quote right after the closing quote that ended the eight blocks before (the one case whose
+// runs depend on the state), sends the eight blocks through fast_block one by one.
 template <bool kDoubleQuote, bool kCount>
 uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
                            FastReading& r) noexcept {
@@ -352,8 +375,10 @@ uint64_t count_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvS
 } // namespace csv_avx512
 
 CsvKernel csv_kernel_avx512() noexcept {
-    // CPUs with AVX-512 BW have CD; the carry-less multiplication of vectors came later.
-    if (!__builtin_cpu_supports("avx512cd") || !__builtin_cpu_supports("vpclmulqdq"))
+    // CPUs with AVX-512 BW have CD; the carry-less multiplication and the bit count of vectors
+    // came later.
+    if (!__builtin_cpu_supports("avx512cd") || !__builtin_cpu_supports("vpclmulqdq") ||
+        !__builtin_cpu_supports("avx512vpopcntdq"))
         return csv_kernel_avx2();
     return {csv_avx512::skim_avx512, csv_avx512::block_avx512, csv_avx512::count_avx512};
 }
