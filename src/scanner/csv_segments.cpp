@@ -1,5 +1,8 @@
 #include "scanner/csv_segments.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -326,6 +329,23 @@ std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
     return splits;
 }
 
+namespace {
+
+// A new thread may be queued on the core of the thread that made it, which then keeps that core
+// busy with the first segment: the two ran one after the other (CPU time equal to wall time, on
+// a virtual machine whose other cores were idle). Helpers are kept off the caller's core when
+// the caller may run on others; the scheduler still picks among the rest.
+void keep_off_this_core(std::thread& helper) noexcept {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    const int here = sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed)) return;
+    CPU_CLR(here, &allowed);
+    (void)pthread_setaffinity_np(helper.native_handle(), sizeof allowed, &allowed);
+}
+
+} // namespace
+
 void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
     // Room for every thread first: once one runs, nothing may throw before it is joined.
     std::vector<std::thread> threads;
@@ -333,6 +353,7 @@ void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
     for (size_t k = 1; k < parts; ++k) {
         try {
             threads.emplace_back(read, k);
+            keep_off_this_core(threads.back());
         } catch (...) {
             read(k); // no thread to be had (or no memory for one): read it here
         }
