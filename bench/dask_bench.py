@@ -182,6 +182,7 @@ def main(data_dir, mib, rounds, quoted_mib):
     log(f"generating a CSV file of {quoted_mib} MiB with multi-line quoted fields")
     generate_quoted(quoted, quoted_mib << 20)
     quoted_size = quoted.stat().st_size
+    os.link(quoted, folder / "quoted.csv")  # served by nginx too; not in the glob of parts
 
     results = {}
     with LocalCluster(
@@ -245,6 +246,11 @@ def main(data_dir, mib, rounds, quoted_mib):
                 seconds_, check = timed_quoted(client, make, workers)
                 times[name].append(seconds_)
                 best(results, name, seconds_, check)
+        # The quoted file over HTTP, cut by the workers: the bytes nginx sent, against its size.
+        server.clear_log()
+        http_quoted = timed_quoted(
+            client, lambda: tavrik.dask.read_csv(server.url("quoted.csv"), QUOTED_BLOCKSIZE))
+        fetched = sum(int(r[4]) for r in server.requests() if r[0] == "GET")
         server.clear_log()
         started = time.perf_counter()
         planned = tavrik.dask.read_text(http_glob, BLOCKSIZE)
@@ -257,7 +263,7 @@ def main(data_dir, mib, rounds, quoted_mib):
         raise SystemExit(f"readers disagree: {results}")
     if results["tavrik csv"][1] != results["dask csv"][1]:
         raise SystemExit(f"CSV readers disagree: {results}")
-    if len({results[name][1] for name in quoted_frames}) != 1:
+    if len({results[name][1] for name in quoted_frames} | {http_quoted[1]}) != 1:
         raise SystemExit(f"quoted CSV readers disagree: {results}")
     quoted_parts = tavrik.dask.read_csv(str(quoted), QUOTED_BLOCKSIZE).npartitions
     records = results["tavrik 2"][1][1]
@@ -343,6 +349,7 @@ def main(data_dir, mib, rounds, quoted_mib):
     print(f"| tavrik read_csv, quoted newlines, 2 workers over 1 worker | {seconds('tavrik quoted 1') / seconds('tavrik quoted'):.2f}x | >= 1.7x (idle machine) |")
     print(f"| tavrik read_csv, quoted newlines, planned on the client, 2 workers over 1 worker | {seconds('tavrik quoted client 1') / seconds('tavrik quoted client'):.2f}x | |")
     print(f"| tavrik read_text, 2 workers over 1 worker | {seconds('tavrik 1') / seconds('tavrik 2'):.2f}x | >= 1.7x (idle machine) |")
+    print(f"| bytes nginx sent for read_csv of the quoted file over HTTP ({fetched:,}, in {http_quoted[0]:.2f} s) over its size | {fetched / quoted_size:.3f}x | <= 1.05x |")
 
 
 if __name__ == "__main__":

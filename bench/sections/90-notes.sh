@@ -4,8 +4,9 @@ set -euo pipefail
 cat <<'MD'
 ## Notes
 
-- The machine is a shared two-core virtual machine; the other tenants' load makes single
-  figures swing by 20% or more between runs. Each figure is a median of repetitions run with
+- The machine is a shared virtual machine (its cores at the top of this file; sections that
+  ran at other times say where they differ); the other tenants' load makes single figures
+  swing by 20% or more between runs. Each figure is a median of repetitions run with
   random interleaving, and each ratio compares two medians of the same run.
 - Memory-bound sizes (64 MiB and above) are limited by the memory bandwidth one core gets
   (about 16 to 28 GB/s here): the byte search and glibc both reach it, so their ratio sits
