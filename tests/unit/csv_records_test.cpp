@@ -105,6 +105,15 @@ void expect_naive(const tavrik::Result<T, tavrik::IoError>& got,
     EXPECT_EQ(got.value(), want);
 }
 
+// The records of data counted in one segment, as a one-thread count reads them.
+tavrik::Result<uint64_t, tavrik::IoError> count_records(const std::string& data, CsvDialect d) {
+    return tavrik::count_csv_segments(d, data.size(), {},
+                                      [&](uint64_t, uint64_t, tavrik::CsvSegmentCounter& counter) {
+                                          counter.feed(bytes_of(data));
+                                          return std::optional<tavrik::IoError>();
+                                      });
+}
+
 class CsvRecordsKernel : public tavrik::test::PerKernel {};
 TAVRIK_ALL_KERNELS(CsvRecordsKernel);
 
@@ -180,12 +189,7 @@ TEST_P(CsvRecordsKernel, LongStretchesMatchTheNaiveParser) {
         SCOPED_TRACE(testing::Message() << dialect.name << " round " << round << " count " << count
                                         << " data '" << data << "'");
         const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), count, dialect.d);
-        const auto records =
-            tavrik::count_csv_segments(dialect.d, data.size(), {},
-                                       [&](uint64_t, uint64_t, tavrik::CsvSegmentCounter& counter) {
-                                           counter.feed(bytes_of(data));
-                                           return std::optional<tavrik::IoError>();
-                                       });
+        const auto records = count_records(data, dialect.d);
         expect_naive(parts, naive,
                      tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
         const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
@@ -209,6 +213,33 @@ TEST_P(CsvRecordsKernel, FieldClosedAtABlocksEndAndReopened) {
         const auto parts = tavrik::find_csv_partition_boundaries(bytes_of(data), 2, {});
         ASSERT_FALSE(parts.has_value());
         EXPECT_EQ(parts.error().text(), unterminated(64 * block + 51));
+        const auto records = count_records(data, {});
+        ASSERT_FALSE(records.has_value());
+        EXPECT_EQ(records.error().text(), unterminated(64 * block + 51));
+    }
+}
+
+// Quoted fields that run through whole stretches of blocks holding newlines and doubled quotes
+// but no quote after a field edge, entered at every alignment: inside them no newline ends a
+// record. Counts, and cuts from few partitions (long stretches read without a record end).
+TEST_P(CsvRecordsKernel, QuotedFieldsThroughWholeStretches) {
+    for (size_t shift = 0; shift < 64; shift += 7) {
+        std::string data = "id,text\n" + std::string(shift, 'a') + "\n";
+        for (int row = 0; row < 3; ++row) {
+            data += std::to_string(row) + ",\"";
+            for (int i = 0; i < 60 + 17 * row; ++i)
+                data += "ab\ncd x\"\"y ";
+            data += "z\"\n";
+            for (int i = 0; i < 30; ++i)
+                data += std::to_string(i) + ",5\"3 plain\n";
+        }
+        const auto naive = tavrik::test::naive_csv(data);
+        SCOPED_TRACE(testing::Message() << "shift " << shift);
+        for (uint64_t count : {1, 3}) {
+            expect_naive(tavrik::find_csv_partition_boundaries(bytes_of(data), count, {}), naive,
+                         tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), count));
+        }
+        expect_naive(count_records(data, {}), naive, naive.record_ends.size());
     }
 }
 
@@ -228,11 +259,7 @@ TEST_P(CsvRecordsKernel, RunsOfQuotesLongerThanABlock) {
             SCOPED_TRACE(testing::Message() << "shift " << shift << " run " << run);
             expect_naive(tavrik::find_csv_partition_boundaries(bytes_of(data), 2, {}), naive,
                          tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 2));
-            const auto records = tavrik::count_csv_segments(
-                {}, data.size(), {}, [&](uint64_t, uint64_t, tavrik::CsvSegmentCounter& counter) {
-                    counter.feed(bytes_of(data));
-                    return std::optional<tavrik::IoError>();
-                });
+            const auto records = count_records(data, {});
             const uint64_t last = naive.record_ends.empty() ? 0 : naive.record_ends.back();
             expect_naive(records, naive, naive.record_ends.size() + (last < data.size() ? 1 : 0));
         }

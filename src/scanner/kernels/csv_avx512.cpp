@@ -115,53 +115,14 @@ struct Chunk {
     uint64_t edge_last; // the last byte is a separator or newline
 };
 
-template <bool kDoubleQuote, bool kCount>
-inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splats& s) noexcept {
+// The runs of quotes of c and what they do, as quote_runs works them out for one block: the
+// part of the eight blocks' reading that a stretch where no quote can open a field, entered
+// outside quotes, does without.
+template <bool kDoubleQuote> inline void resolve_runs(Chunk& c) noexcept {
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
     const __m512i ones = _mm512_set1_epi64(-1);
-    // The masks of one byte class for the eight blocks, block j's in lane j. Built in registers:
-    // eight narrow stores read back as one vector would stall on the failed store forwarding.
-    auto lanes_of = [&](auto mask_of) {
-        uint64_t m[8];
-        for (unsigned j = 0; j < 8; ++j)
-            m[j] = Classifier::gpr(mask_of(_mm512_loadu_si512(p + 64 * j)));
-        return _mm512_set_epi64(static_cast<long long>(m[7]), static_cast<long long>(m[6]),
-                                static_cast<long long>(m[5]), static_cast<long long>(m[4]),
-                                static_cast<long long>(m[3]), static_cast<long long>(m[2]),
-                                static_cast<long long>(m[1]), static_cast<long long>(m[0]));
-    };
-    Chunk c{};
-    c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
-    if constexpr (kCount) {
-        c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
-        // Most files hold no "\r": one test for the eight blocks spares building its lanes. A
-        // "\r" is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
-        __m512i least = _mm512_set1_epi8(-1);
-        for (unsigned j = 0; j < 8; ++j)
-            least = _mm512_min_epu8(least, _mm512_xor_si512(_mm512_loadu_si512(p + 64 * j), s.cr));
-        c.cr = _mm512_test_epi8_mask(least, least) == ~uint64_t{0}
-                   ? _mm512_setzero_si512()
-                   : lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
-        c.nl_first = lanes_with(c.nl, one);
-    } else {
-        // Only the last block's last byte: whether the reading ends after a "\r".
-        c.cr = _mm512_maskz_set1_epi64(0x80, p[511] == '\r' ? INT64_MIN : 0);
-    }
-    c.edge_last = p[511] == '\n' || p[511] == '\r' || p[511] == s.separator;
-    c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
-    if (c.any_quote == 0) return c;
-    const __m512i q = c.q;
-    const __m512i edge = lanes_of([&](__m512i v) { return Classifier::edges(v, s); });
-    c.q_first = lanes_with(q, one);
-    c.q_last = lanes_with(q, top);
-
-    // The runs of quotes, as quote_runs works them out for one block.
-    const __m512i edge_before = _mm512_or_si512(
-        _mm512_slli_epi64(edge, 1),
-        _mm512_srli_epi64(
-            _mm512_alignr_epi64(edge, _mm512_set1_epi64(static_cast<long long>(edge_in << 63)), 7),
-            63));
+    const __m512i q = c.q, edge_before = c.edge_before;
     const __m512i run_starts = _mm512_andnot_si512(_mm512_slli_epi64(q, 1), q);
     __m512i toggles, resets, run, first;
     uint32_t goes_on = 0; // lanes whose run of quotes at the start goes on from the lane before
@@ -217,8 +178,6 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.before_first_reset = _mm512_andnot_si512(resets, _mm512_add_epi64(resets, ones));
     // inside = x ^ (before_first_reset & -entry)
     c.x = _mm512_xor_si512(parity, at_reset);
-    c.edge_before = edge_before;
-    c.may_open = _mm512_test_epi64_mask(q, edge_before);
 
     // Each lane's exit as xo ^ (bo & entry): inside at its last byte; where a run of quotes after
     // no field edge reaches it, inside before that run when the next lane reads on with the run's
@@ -238,34 +197,100 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
             c.bo = (c.bo & ~plain_last) | (plain_last & kept & c.live_b);
         }
     }
+}
+
+template <bool kDoubleQuote, bool kCount>
+inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splats& s) noexcept {
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    // The masks of one byte class for the eight blocks, block j's in lane j. Built in registers:
+    // eight narrow stores read back as one vector would stall on the failed store forwarding.
+    auto lanes_of = [&](auto mask_of) {
+        uint64_t m[8];
+        for (unsigned j = 0; j < 8; ++j)
+            m[j] = Classifier::gpr(mask_of(_mm512_loadu_si512(p + 64 * j)));
+        return _mm512_set_epi64(static_cast<long long>(m[7]), static_cast<long long>(m[6]),
+                                static_cast<long long>(m[5]), static_cast<long long>(m[4]),
+                                static_cast<long long>(m[3]), static_cast<long long>(m[2]),
+                                static_cast<long long>(m[1]), static_cast<long long>(m[0]));
+    };
+    Chunk c{};
+    c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
+    if constexpr (kCount) {
+        c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
+        // Most files hold no "\r": one test for the eight blocks spares building its lanes. A
+        // "\r" is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
+        __m512i least = _mm512_set1_epi8(-1);
+        for (unsigned j = 0; j < 8; ++j)
+            least = _mm512_min_epu8(least, _mm512_xor_si512(_mm512_loadu_si512(p + 64 * j), s.cr));
+        c.cr = _mm512_test_epi8_mask(least, least) == ~uint64_t{0}
+                   ? _mm512_setzero_si512()
+                   : lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
+        c.nl_first = lanes_with(c.nl, one);
+    } else {
+        // Only the last block's last byte: whether the reading ends after a "\r".
+        c.cr = _mm512_maskz_set1_epi64(0x80, p[511] == '\r' ? INT64_MIN : 0);
+    }
+    c.edge_last = p[511] == '\n' || p[511] == '\r' || p[511] == s.separator;
+    c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
+    if (c.any_quote == 0) return c;
+    const __m512i q = c.q;
+    const __m512i edge = lanes_of([&](__m512i v) { return Classifier::edges(v, s); });
+    c.q_first = lanes_with(q, one);
+    c.q_last = lanes_with(q, top);
+
+    // Whether a field edge comes before each byte.
+    const __m512i edge_before = _mm512_or_si512(
+        _mm512_slli_epi64(edge, 1),
+        _mm512_srli_epi64(
+            _mm512_alignr_epi64(edge, _mm512_set1_epi64(static_cast<long long>(edge_in << 63)), 7),
+            63));
+    c.edge_before = edge_before;
+    c.may_open = _mm512_test_epi64_mask(q, edge_before);
+    if (c.may_open != 0) resolve_runs<kDoubleQuote>(c);
     return c;
 }
 
 // Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
 template <bool kDoubleQuote, bool kCount>
-inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
+inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
                    __m512i& counted, uint64_t& owed_ends) noexcept {
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
     const uint64_t cr_in = r.cr;
-    if (c.any_quote == 0) {
-        // No quote: inside quotes nothing happens; outside, every newline ends a record.
-        if (r.inside == 0) {
-            const uint32_t cr_last = lanes_with(c.cr, top);
-            if constexpr (kCount) {
-                const __m512i ends = _mm512_or_si512(
-                    c.nl,
-                    _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr));
-                counted = _mm512_add_epi64(counted, popcount_lanes(ends));
-                owed_ends += static_cast<unsigned>(
-                    __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
-            }
-            r.cr = cr_last >> 7;
-            r.qq = 0;
+    // The reading outside quotes through eight blocks where nothing opens a field: every
+    // newline ends a record.
+    auto stay_outside = [&] {
+        const uint32_t cr_last = lanes_with(c.cr, top);
+        if constexpr (kCount) {
+            const __m512i ends = _mm512_or_si512(
+                c.nl, _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr));
+            counted = _mm512_add_epi64(counted, popcount_lanes(ends));
+            owed_ends += static_cast<unsigned>(
+                __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
         }
+        r.cr = cr_last >> 7;
+        r.qq = 0;
         r.edge = c.edge_last;
         r.offset += 512;
+    };
+    if (c.any_quote == 0) {
+        // No quote: inside quotes nothing happens.
+        if (r.inside == 0) {
+            stay_outside();
+        } else {
+            r.edge = c.edge_last;
+            r.offset += 512;
+        }
         return;
     }
+    // Entered outside quotes (and not where a run of quotes goes on from the blocks before),
+    // with no quote after a field edge: every quote is an ordinary byte (5"3).
+    if (c.may_open == 0 && (r.inside | (c.q_first & r.qq)) == 0) {
+        stay_outside();
+        return;
+    }
+    if (c.may_open == 0) [[unlikely]]
+        resolve_runs<kDoubleQuote>(c);
     const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
                                     : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
     if (alone) {
@@ -339,16 +364,19 @@ inline void finish(const Chunk& c, const uint8_t* p, const Classifier::Splats& s
 // gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
 // one lane into the next is read whole. Only a block of 64 quotes, or one that begins with a
 // quote right after the closing quote that ended the eight blocks before (the one case whose
-// runs depend on the state), sends the eight blocks through fast_block one by one.
+// runs depend on the state), sends the eight blocks through fast_block one by one. Eight blocks
+// with no quote after a field edge, entered outside quotes, stay outside whatever their quotes:
+// their runs are not worked out at all.
 template <bool kDoubleQuote, bool kCount>
 uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
                            FastReading& r) noexcept {
     __m512i counted = _mm512_setzero_si512();
     uint64_t owed_ends = 0;
     size_t k = 0;
-    for (; k + 8 <= blocks; k += 8, p += 512)
-        finish<kDoubleQuote, kCount>(prepare<kDoubleQuote, kCount>(p, r.edge, s), p, s, r, counted,
-                                     owed_ends);
+    for (; k + 8 <= blocks; k += 8, p += 512) {
+        Chunk c = prepare<kDoubleQuote, kCount>(p, r.edge, s);
+        finish<kDoubleQuote, kCount>(c, p, s, r, counted, owed_ends);
+    }
     uint64_t ends = owed_ends;
     if constexpr (kCount) {
         alignas(64) uint64_t lane_ends[8];
