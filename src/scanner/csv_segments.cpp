@@ -334,14 +334,15 @@ namespace {
 // A new thread may be queued on the core of the thread that made it, which then keeps that core
 // busy with the first segment: the two ran one after the other (CPU time equal to wall time, on
 // a virtual machine whose other cores were idle). Helpers are kept off the caller's core when
-// the caller may run on others; the scheduler still picks among the rest.
-void keep_off_this_core(std::thread& helper) noexcept {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+// the caller may run on enough others for all of them; the scheduler still picks among those.
+// With more helpers than other cores, none is restricted: the caller's core is needed once the
+// caller's own segment is done.
+bool cores_for_helpers(size_t helpers, cpu_set_t& cores) noexcept {
+    if (helpers == 0 || sched_getaffinity(0, sizeof cores, &cores) != 0) return false;
     const int here = sched_getcpu();
-    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed)) return;
-    CPU_CLR(here, &allowed);
-    (void)pthread_setaffinity_np(helper.native_handle(), sizeof allowed, &allowed);
+    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &cores)) return false;
+    CPU_CLR(here, &cores);
+    return static_cast<size_t>(CPU_COUNT(&cores)) >= helpers;
 }
 
 } // namespace
@@ -350,10 +351,13 @@ void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
     // Room for every thread first: once one runs, nothing may throw before it is joined.
     std::vector<std::thread> threads;
     threads.reserve(parts);
+    cpu_set_t cores{};
+    const bool restrict_helpers = cores_for_helpers(parts == 0 ? 0 : parts - 1, cores);
     for (size_t k = 1; k < parts; ++k) {
         try {
             threads.emplace_back(read, k);
-            keep_off_this_core(threads.back());
+            if (restrict_helpers)
+                (void)pthread_setaffinity_np(threads.back().native_handle(), sizeof cores, &cores);
         } catch (...) {
             read(k); // no thread to be had (or no memory for one): read it here
         }
