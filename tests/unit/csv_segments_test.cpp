@@ -123,9 +123,11 @@ TEST_P(CsvSegments, RandomSplitsMatchTheNaiveParser) {
         expect_count(tavrik::count_csv_segments(
                          dialect.d, data.size(), splits,
                          [&](uint64_t begin, uint64_t end, tavrik::CsvSegmentCounter& counter) {
-                             // In uneven pieces, so that readings merge between them.
+                             // In uneven pieces, so that readings merge between them. The
+                             // segments are fed on threads: each draws from its own generator.
+                             std::mt19937_64 pieces(begin * 7919 + static_cast<uint64_t>(round));
                              for (uint64_t at = begin; at < end;) {
-                                 const uint64_t n = std::min<uint64_t>(end - at, 1 + rng() % 90);
+                                 const uint64_t n = std::min<uint64_t>(end - at, 1 + pieces() % 90);
                                  counter.feed(bytes_of(data).subspan(at, n));
                                  at += n;
                              }
