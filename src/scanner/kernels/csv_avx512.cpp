@@ -1,8 +1,8 @@
 // The AVX-512 CSV kernel: the block scan of csv_generic.h with one 64-byte compare into a mask
-// register per byte class, and the quote parity by a carry-less multiplication. One reading
-// without an escape byte goes eight blocks at a time, block k's masks in lane k of a vector.
-// Compiled for AVX-512 (F, BW, VL, CD), PCLMUL and VPCLMULQDQ and reached only once the CPU has
-// been checked.
+// register per byte class (one shuffle and one compare for the field edges), and the quote
+// parity by a carry-less multiplication. One reading without an escape byte goes eight blocks at
+// a time, block k's masks in lane k of a vector. Compiled for AVX-512 (F, BW, VL, CD, VPOPCNTDQ),
+// PCLMUL and VPCLMULQDQ and reached only once the CPU has been checked.
 
 // g++ 12 warns that the vector shifts and logic of its own AVX-512 header use an uninitialised
 // value (the undefined vector they start from; "maybe" at -O2 and -O3, "is used" at -O1): a false
