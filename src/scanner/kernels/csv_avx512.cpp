@@ -247,8 +247,78 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
             63));
     c.edge_before = edge_before;
     c.may_open = _mm512_test_epi64_mask(q, edge_before);
-    if (c.may_open != 0) resolve_runs<kDoubleQuote>(c);
     return c;
+}
+
+// The record ends of the eight blocks outside quotes (inside: bit set where a byte is inside
+// quotes) and the lanes whose last byte is a "\r" outside them.
+template <bool kCount>
+[[gnu::always_inline]] inline uint32_t count_outside(const Chunk& c, __m512i inside, uint64_t cr_in,
+                                                     __m512i& counted,
+                                                     uint64_t& owed_ends) noexcept {
+    const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    const uint32_t cr_last = lanes_with(_mm512_andnot_si512(inside, c.cr), top);
+    if constexpr (kCount) {
+        const __m512i ends = _mm512_andnot_si512(
+            inside,
+            _mm512_or_si512(
+                c.nl, _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr)));
+        counted = _mm512_add_epi64(counted, popcount_lanes(ends));
+        owed_ends += static_cast<unsigned>(
+            __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
+    }
+    return cr_last;
+}
+
+// The common case of quoted data: every quote toggles inside and outside, as where each field
+// is either quoted whole or holds no quote. That reading is right exactly when each run of
+// quotes that begins outside quotes follows a field edge (a run that begins inside closes the
+// field or doubles quotes, which the toggles count alike). Returns false, with r unchanged,
+// when some run does not, or when a run goes on from an earlier lane that the toggles cannot
+// see; the full reading then decides.
+template <bool kCount>
+inline bool read_toggling(const Chunk& c, FastReading& r, __m512i& counted,
+                          uint64_t& owed_ends) noexcept {
+    const __m512i ones = _mm512_set1_epi64(-1);
+    const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    const __m512i q = c.q;
+    // A quote before byte 0 of lane 0 is known only after a closing quote (QuoteInQuoted). Any
+    // other quote there is taken to start a run: after a stray quote (5"3) it is one that
+    // follows no field edge, and the reading is refused.
+    const __m512i quote_before = _mm512_or_si512(
+        _mm512_slli_epi64(q, 1),
+        _mm512_srli_epi64(
+            _mm512_alignr_epi64(q, _mm512_set1_epi64(static_cast<long long>(r.qq << 63)), 7), 63));
+    const __m512i run_starts = _mm512_andnot_si512(quote_before, q);
+    const __m512i parity = prefix_xor_lanes(q);
+    uint32_t px = lanes_with(parity, top); // lanes with an odd number of quotes
+    px ^= px << 1;
+    px ^= px << 2;
+    px ^= px << 4;
+    const uint32_t entry = 0u - static_cast<uint32_t>(r.inside);
+    const uint32_t exits = (px ^ entry) & 0xff;
+    const uint32_t entries = ((px << 1) ^ entry) & 0xff;
+    const __m512i inside =
+        _mm512_mask_xor_epi64(parity, static_cast<__mmask8>(entries), parity, ones);
+    // Runs that begin outside: those after a field edge open a field, the others refuse.
+    const __m512i opening = _mm512_and_si512(run_starts, inside);
+    if (_mm512_test_epi64_mask(_mm512_andnot_si512(c.edge_before, opening), ones) != 0)
+        return false;
+    const uint32_t cr_last = count_outside<kCount>(c, inside, r.cr, counted, owed_ends);
+    const __m512i opens = _mm512_and_si512(opening, c.edge_before);
+    const uint32_t with_opens = _mm512_test_epi64_mask(opens, opens);
+    if (with_opens != 0) {
+        alignas(64) uint64_t opens_at[8];
+        _mm512_store_si512(opens_at, opens);
+        const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(with_opens));
+        r.open_quote = r.offset + 64 * lane + highest_bit(opens_at[lane]);
+    }
+    r.inside = exits >> 7;
+    r.qq = (c.q_last >> 7) & ~r.inside & 1;
+    r.cr = cr_last >> 7;
+    r.edge = c.edge_last;
+    r.offset += 512;
+    return true;
 }
 
 // Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
@@ -289,8 +359,9 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
         stay_outside();
         return;
     }
-    if (c.may_open == 0) [[unlikely]]
-        resolve_runs<kDoubleQuote>(c);
+    if constexpr (kDoubleQuote)
+        if (read_toggling<kCount>(c, r, counted, owed_ends)) return;
+    resolve_runs<kDoubleQuote>(c);
     const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
                                     : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
     if (alone) {
@@ -324,16 +395,7 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
     uint32_t qq = 0;
     if constexpr (kDoubleQuote)
         qq = c.q_last & ~exits & (c.toggling | (c.live_x ^ (c.live_b & entries)));
-    const uint32_t cr_last = lanes_with(_mm512_andnot_si512(inside, c.cr), top);
-    if constexpr (kCount) {
-        const __m512i ends = _mm512_andnot_si512(
-            inside,
-            _mm512_or_si512(
-                c.nl, _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr)));
-        counted = _mm512_add_epi64(counted, popcount_lanes(ends));
-        owed_ends += static_cast<unsigned>(
-            __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
-    }
+    const uint32_t cr_last = count_outside<kCount>(c, inside, cr_in, counted, owed_ends);
     // The field a reading is in (or may go back into) opened last, as fast_block keeps it. Only
     // a quote after a field edge opens one: without such a quote (a 5"3 in every row) nothing
     // changes, and the work is skipped.
@@ -366,7 +428,8 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
 // quote right after the closing quote that ended the eight blocks before (the one case whose
 // runs depend on the state), sends the eight blocks through fast_block one by one. Eight blocks
 // with no quote after a field edge, entered outside quotes, stay outside whatever their quotes:
-// their runs are not worked out at all.
+// their runs are not worked out at all. Nor are they where every quote toggles (each field quoted
+// whole or not at all), which is checked first, once the state is known.
 template <bool kDoubleQuote, bool kCount>
 uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
                            FastReading& r) noexcept {
