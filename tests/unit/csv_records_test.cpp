@@ -266,6 +266,27 @@ TEST_P(CsvRecordsKernel, RunsOfQuotesLongerThanABlock) {
     }
 }
 
+// Stretches of quoted fields (holding separators and newlines) after stretches without a quote,
+// each from a few blocks to several eight-block stretches long, at every alignment: the scan
+// notices where quotes begin again whatever it expected from the stretch before.
+TEST_P(CsvRecordsKernel, QuotedStretchesAfterPlainOnes) {
+    for (size_t shift = 0; shift < 64; shift += 9) {
+        std::string data = std::string(shift, 'a') + "\n";
+        for (size_t round = 0; round < 12; ++round) {
+            for (size_t plain = 0; plain < 100 + 211 * round; plain += 20)
+                data += "1,plain row,x\n" + std::string(5, 'p');
+            data += "\n";
+            for (size_t quoted = 0; quoted < 1 + 3 * (round % 5); ++quoted)
+                data += "2,\"a, b\nc \"\"d\"\"\",\"e\"\n";
+        }
+        const auto naive = tavrik::test::naive_csv(data);
+        SCOPED_TRACE(testing::Message() << "shift " << shift);
+        expect_naive(tavrik::find_csv_partition_boundaries(bytes_of(data), 3, {}), naive,
+                     tavrik::test::naive_csv_partitions(naive.record_ends, data.size(), 3));
+        expect_naive(count_records(data, {}), naive, naive.record_ends.size());
+    }
+}
+
 // A quote inside an unquoted field in every 64-byte block: the vector scan decides each block
 // alone, and the cuts are those of the reference.
 TEST_P(CsvRecordsKernel, QuotesInsideUnquotedFieldsInEveryBlock) {

@@ -199,33 +199,58 @@ template <bool kDoubleQuote> inline void resolve_runs(Chunk& c) noexcept {
     }
 }
 
+// The masks of eight blocks, block j's at [j], as stored by classify_chunk.
+struct StoredMasks {
+    alignas(64) uint64_t q[8];
+    alignas(64) uint64_t nl[8];
+    alignas(64) uint64_t edge[8];
+    bool has_edges; // edge was classified
+    bool has_cr;    // some block holds a "\r" (kCount)
+};
+
+// The masks of the eight blocks at p, the field edges only where the chunk before held a quote
+// (prepare builds them in registers when needed after all).
+template <bool kCount>
+inline void classify_chunk(const uint8_t* p, const Classifier::Splats& s, bool with_edges,
+                           StoredMasks& m) noexcept {
+    // Most files hold no "\r": one test for the eight blocks spares building its lanes. A "\r"
+    // is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
+    __m512i least = _mm512_set1_epi8(-1);
+    for (unsigned j = 0; j < 8; ++j) {
+        const __m512i v = _mm512_loadu_si512(p + 64 * j);
+        _store_mask64(reinterpret_cast<__mmask64*>(&m.q[j]), _mm512_cmpeq_epi8_mask(v, s.quote));
+        if constexpr (kCount) {
+            _store_mask64(reinterpret_cast<__mmask64*>(&m.nl[j]), _mm512_cmpeq_epi8_mask(v, s.nl));
+            least = _mm512_min_epu8(least, _mm512_xor_si512(v, s.cr));
+        }
+        if (with_edges)
+            _store_mask64(reinterpret_cast<__mmask64*>(&m.edge[j]), Classifier::edges(v, s));
+    }
+    m.has_edges = with_edges;
+    if constexpr (kCount) m.has_cr = _mm512_test_epi8_mask(least, least) != ~uint64_t{0};
+}
+
 template <bool kDoubleQuote, bool kCount>
-inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splats& s) noexcept {
+inline Chunk prepare(const uint8_t* p, const StoredMasks& m, uint64_t edge_in,
+                     const Classifier::Splats& s) noexcept {
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
-    // The masks of one byte class for the eight blocks, block j's in lane j. Built in registers:
-    // eight narrow stores read back as one vector would stall on the failed store forwarding.
+    // Masks of a class that classify_chunk left out, block j's in lane j.
     auto lanes_of = [&](auto mask_of) {
-        uint64_t m[8];
+        uint64_t mm[8];
         for (unsigned j = 0; j < 8; ++j)
-            m[j] = Classifier::gpr(mask_of(_mm512_loadu_si512(p + 64 * j)));
-        return _mm512_set_epi64(static_cast<long long>(m[7]), static_cast<long long>(m[6]),
-                                static_cast<long long>(m[5]), static_cast<long long>(m[4]),
-                                static_cast<long long>(m[3]), static_cast<long long>(m[2]),
-                                static_cast<long long>(m[1]), static_cast<long long>(m[0]));
+            mm[j] = Classifier::gpr(mask_of(_mm512_loadu_si512(p + 64 * j)));
+        return _mm512_set_epi64(static_cast<long long>(mm[7]), static_cast<long long>(mm[6]),
+                                static_cast<long long>(mm[5]), static_cast<long long>(mm[4]),
+                                static_cast<long long>(mm[3]), static_cast<long long>(mm[2]),
+                                static_cast<long long>(mm[1]), static_cast<long long>(mm[0]));
     };
     Chunk c{};
-    c.q = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.quote); });
+    c.q = _mm512_load_si512(m.q);
     if constexpr (kCount) {
-        c.nl = lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.nl); });
-        // Most files hold no "\r": one test for the eight blocks spares building its lanes. A
-        // "\r" is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
-        __m512i least = _mm512_set1_epi8(-1);
-        for (unsigned j = 0; j < 8; ++j)
-            least = _mm512_min_epu8(least, _mm512_xor_si512(_mm512_loadu_si512(p + 64 * j), s.cr));
-        c.cr = _mm512_test_epi8_mask(least, least) == ~uint64_t{0}
-                   ? _mm512_setzero_si512()
-                   : lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); });
+        c.nl = _mm512_load_si512(m.nl);
+        c.cr = m.has_cr ? lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); })
+                        : _mm512_setzero_si512();
         c.nl_first = lanes_with(c.nl, one);
     } else {
         // Only the last block's last byte: whether the reading ends after a "\r".
@@ -235,7 +260,8 @@ inline Chunk prepare(const uint8_t* p, uint64_t edge_in, const Classifier::Splat
     c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
     if (c.any_quote == 0) return c;
     const __m512i q = c.q;
-    const __m512i edge = lanes_of([&](__m512i v) { return Classifier::edges(v, s); });
+    const __m512i edge = m.has_edges ? _mm512_load_si512(m.edge)
+                                     : lanes_of([&](__m512i v) { return Classifier::edges(v, s); });
     c.q_first = lanes_with(q, one);
     c.q_last = lanes_with(q, top);
 
@@ -270,6 +296,24 @@ template <bool kCount>
     return cr_last;
 }
 
+// The latest eight blocks with a quote that opens a field, found by read_toggling and looked
+// into only when the reading's open_quote is needed: finding the quote in every chunk cost more
+// than the rest of read_toggling's bookkeeping.
+struct PendingOpen {
+    __m512i opens;   // the opening quotes, block j's in lane j, when lanes != 0
+    uint64_t offset; // of block 0
+    uint32_t lanes;  // lanes with one; 0: nothing pending
+
+    void flush(FastReading& r) noexcept {
+        if (lanes == 0) return;
+        alignas(64) uint64_t opens_at[8];
+        _mm512_store_si512(opens_at, opens);
+        const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(lanes));
+        r.open_quote = offset + 64 * lane + highest_bit(opens_at[lane]);
+        lanes = 0;
+    }
+};
+
 // The common case of quoted data: every quote toggles inside and outside, as where each field
 // is either quoted whole or holds no quote. That reading is right exactly when each run of
 // quotes that begins outside quotes follows a field edge (a run that begins inside closes the
@@ -277,7 +321,7 @@ template <bool kCount>
 // when some run does not, or when a run goes on from an earlier lane that the toggles cannot
 // see; the full reading then decides.
 template <bool kCount>
-inline bool read_toggling(const Chunk& c, FastReading& r, __m512i& counted,
+inline bool read_toggling(const Chunk& c, FastReading& r, PendingOpen& pending, __m512i& counted,
                           uint64_t& owed_ends) noexcept {
     const __m512i ones = _mm512_set1_epi64(-1);
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
@@ -308,10 +352,9 @@ inline bool read_toggling(const Chunk& c, FastReading& r, __m512i& counted,
     const __m512i opens = _mm512_and_si512(opening, c.edge_before);
     const uint32_t with_opens = _mm512_test_epi64_mask(opens, opens);
     if (with_opens != 0) {
-        alignas(64) uint64_t opens_at[8];
-        _mm512_store_si512(opens_at, opens);
-        const unsigned lane = 31u - static_cast<unsigned>(__builtin_clz(with_opens));
-        r.open_quote = r.offset + 64 * lane + highest_bit(opens_at[lane]);
+        pending.opens = opens;
+        pending.offset = r.offset;
+        pending.lanes = with_opens;
     }
     r.inside = exits >> 7;
     r.qq = (c.q_last >> 7) & ~r.inside & 1;
@@ -324,7 +367,7 @@ inline bool read_toggling(const Chunk& c, FastReading& r, __m512i& counted,
 // Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
 template <bool kDoubleQuote, bool kCount>
 inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
-                   __m512i& counted, uint64_t& owed_ends) noexcept {
+                   PendingOpen& pending, __m512i& counted, uint64_t& owed_ends) noexcept {
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
     const uint64_t cr_in = r.cr;
     // The reading outside quotes through eight blocks where nothing opens a field: every
@@ -360,7 +403,8 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
         return;
     }
     if constexpr (kDoubleQuote)
-        if (read_toggling<kCount>(c, r, counted, owed_ends)) return;
+        if (read_toggling<kCount>(c, r, pending, counted, owed_ends)) return;
+    pending.flush(r);
     resolve_runs<kDoubleQuote>(c);
     const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
                                     : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
@@ -435,11 +479,25 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
                            FastReading& r) noexcept {
     __m512i counted = _mm512_setzero_si512();
     uint64_t owed_ends = 0;
+    PendingOpen pending{_mm512_setzero_si512(), 0, 0};
     size_t k = 0;
-    for (; k + 8 <= blocks; k += 8, p += 512) {
-        Chunk c = prepare<kDoubleQuote, kCount>(p, r.edge, s);
-        finish<kDoubleQuote, kCount>(c, p, s, r, counted, owed_ends);
+    // Each chunk's masks are classified two chunks ahead and stored: read back any sooner, the
+    // narrow stores would not forward to the wide loads (built in registers instead, as before,
+    // they took a third of the scan).
+    StoredMasks ring[3];
+    const size_t chunks = blocks / 8;
+    // The field edges are classified with the rest where the latest chunk held a quote (files
+    // run long with or without them), else only when needed.
+    bool quotes_seen = true;
+    for (size_t i = 0; i < chunks && i < 2; ++i)
+        classify_chunk<kCount>(p + 512 * i, s, quotes_seen, ring[i]);
+    for (size_t i = 0; i < chunks; ++i, k += 8, p += 512) {
+        if (i + 2 < chunks) classify_chunk<kCount>(p + 1024, s, quotes_seen, ring[(i + 2) % 3]);
+        Chunk c = prepare<kDoubleQuote, kCount>(p, ring[i % 3], r.edge, s);
+        quotes_seen = c.any_quote != 0;
+        finish<kDoubleQuote, kCount>(c, p, s, r, pending, counted, owed_ends);
     }
+    pending.flush(r);
     uint64_t ends = owed_ends;
     if constexpr (kCount) {
         alignas(64) uint64_t lane_ends[8];
