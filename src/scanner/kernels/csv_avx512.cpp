@@ -367,6 +367,21 @@ inline bool read_toggling(const Chunk& c, FastReading& r, PendingOpen& pending, 
     return true;
 }
 
+// The eight blocks at p one by one, for the rare chunk that the lanes cannot read; kept out of
+// line so that the lanes' loop stays small.
+template <bool kDoubleQuote, bool kCount>
+[[gnu::noinline]] uint64_t blocks_alone(const uint8_t* p, const Classifier::Splats& s,
+                                        FastReading& r) noexcept {
+    uint64_t ends = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+        const Raw m = Classifier::classify(p + 64 * j, s);
+        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t found = fast_block<Classifier, kDoubleQuote>(m, r);
+        if constexpr (kCount) ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
+    }
+    return ends;
+}
+
 // Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
 template <bool kDoubleQuote, bool kCount>
 inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
@@ -412,13 +427,7 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
     const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
                                     : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
     if (alone) {
-        for (unsigned j = 0; j < 8; ++j) {
-            const Raw m = Classifier::classify(p + 64 * j, s);
-            const uint64_t owed = r.cr & ~m.nl & 1;
-            const uint64_t found = fast_block<Classifier, kDoubleQuote>(m, r);
-            if constexpr (kCount)
-                owed_ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
-        }
+        owed_ends += blocks_alone<kDoubleQuote, kCount>(p, s, r);
         return;
     }
     // exit_k = xo_k ^ (bo_k & exit_{k-1}): where bo is 0 the exit is xo whatever came before (a

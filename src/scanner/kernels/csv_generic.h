@@ -247,9 +247,44 @@ struct FastReading {
 
 // One whole block of a FastReading; returns the record ends as scan_masks does (the end owed by
 // an entering AfterCr is the caller's).
+// Inlined always: called once a block, it is worth its size at every call.
 template <class C, bool kDoubleQuote>
-inline uint64_t fast_block(const Raw& m, FastReading& r) noexcept {
+[[gnu::always_inline]] inline uint64_t fast_block(const Raw& m, FastReading& r) noexcept {
     const uint64_t q = m.quote, nl = m.nl, cr = m.cr, edge = m.edge;
+    const uint64_t edge_before = (edge << 1) | r.edge;
+    if constexpr (kDoubleQuote) {
+        // The common case of quoted data: every quote toggles inside and outside. That is right
+        // exactly when each run of quotes that begins outside follows a field edge; a quote
+        // before byte 0 is known only after a closing quote (qq), and any other one there is
+        // taken to start a run, which then refuses unless it follows an edge.
+        const uint64_t run_starts = q & ~((q << 1) | r.qq);
+        const uint64_t inside = C::prefix_xor(q) ^ (0 - r.inside);
+        const uint64_t opening = run_starts & inside;
+        if ((opening & ~edge_before) == 0) {
+            const uint64_t in_last = inside >> 63;
+            const uint64_t cr_last = (cr >> 63) & (in_last ^ 1);
+            const uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last << 63);
+            const uint64_t opens = opening & edge_before;
+            const uint64_t take = 0 - ((opens | (0 - opens)) >> 63);
+            r.open_quote = ((r.offset + highest_bit(opens | 1)) & take) | (r.open_quote & ~take);
+            r.inside = in_last;
+            r.qq = (q >> 63) & (in_last ^ 1);
+            r.cr = cr_last;
+            r.edge = edge >> 63;
+            r.offset += 64;
+            return ends;
+        }
+    }
+    // Else, entered outside quotes (and not where a run of quotes goes on), with no quote after
+    // a field edge: every quote is an ordinary byte (5"3), and every newline ends a record.
+    if ((r.inside | (q & r.qq & 1) | (q & edge_before)) == 0) {
+        const uint64_t cr_last = cr >> 63;
+        r.qq = 0;
+        r.cr = cr_last;
+        r.edge = edge >> 63;
+        r.offset += 64;
+        return (nl | (cr & ~(nl >> 1))) & ~(cr_last << 63);
+    }
     Runs runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, r.edge);
     if ((q & r.qq) != 0) [[unlikely]]
         runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, 1); // the run goes on
@@ -296,13 +331,13 @@ template <class C, bool kDoubleQuote, bool kCount>
 inline uint64_t fast_blocks(const uint8_t* p, size_t blocks, const typename C::Splats& splats,
                             FastReading& r) noexcept {
     uint64_t ends = 0;
-    auto one = [&](const Raw& m) {
+    auto one = [&](const Raw& m) __attribute__((always_inline)) {
         const uint64_t owed = r.cr & ~m.nl & 1;
         const uint64_t found = fast_block<C, kDoubleQuote>(m, r);
         if constexpr (kCount) ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
     };
     // A block without quotes, outside them: every newline ends a record.
-    auto plain = [&](const Raw& m) {
+    auto plain = [&](const Raw& m) __attribute__((always_inline)) {
         const uint64_t owed = r.cr & ~m.nl & 1;
         const uint64_t cr_last = m.cr >> 63;
         if constexpr (kCount)
