@@ -113,6 +113,7 @@ struct Chunk {
     uint32_t whole;     // lanes of 64 quotes
     uint32_t may_open;  // lanes with a quote right after a field edge, the only quotes that open
     uint64_t edge_last; // the last byte is a separator or newline
+    bool any_cr;        // some bit of cr is set
 };
 
 // The runs of quotes of c and what they do, as quote_runs works them out for one block: the
@@ -252,12 +253,14 @@ inline Chunk prepare(const uint8_t* p, const StoredMasks& m, uint64_t edge_in,
     c.q = _mm512_load_si512(m.q);
     if constexpr (kCount) {
         c.nl = _mm512_load_si512(m.nl);
+        c.any_cr = m.has_cr;
         c.cr = m.has_cr ? lanes_of([&](__m512i v) { return _mm512_cmpeq_epi8_mask(v, s.cr); })
                         : _mm512_setzero_si512();
         c.nl_first = lanes_with(c.nl, one);
     } else {
         // Only the last block's last byte: whether the reading ends after a "\r".
-        c.cr = _mm512_maskz_set1_epi64(0x80, p[511] == '\r' ? INT64_MIN : 0);
+        c.any_cr = p[511] == '\r';
+        c.cr = _mm512_maskz_set1_epi64(0x80, c.any_cr ? INT64_MIN : 0);
     }
     c.edge_last = p[511] == '\n' || p[511] == '\r' || p[511] == s.separator;
     c.any_quote = _mm512_test_epi64_mask(c.q, c.q);
@@ -286,6 +289,13 @@ template <bool kCount>
                                                      __m512i& counted,
                                                      uint64_t& owed_ends) noexcept {
     const __m512i top = _mm512_set1_epi64(INT64_MIN);
+    if (!c.any_cr) {
+        if constexpr (kCount) {
+            counted = _mm512_add_epi64(counted, popcount_lanes(_mm512_andnot_si512(inside, c.nl)));
+            owed_ends += cr_in & ~c.nl_first & 1;
+        }
+        return 0;
+    }
     const uint32_t cr_last = lanes_with(_mm512_andnot_si512(inside, c.cr), top);
     if constexpr (kCount) {
         const __m512i ends = _mm512_andnot_si512(
