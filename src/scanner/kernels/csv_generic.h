@@ -23,6 +23,10 @@
 //    that runs through the bits that are not resets), and by the entry state before the first.
 // 4. Record ends are unescaped newlines outside quotes ("\r" only when no "\n" follows it); the
 //    exit state is read off the last byte.
+// Without escapes, a block of one reading first tries two shortcuts: where every run of quotes
+// that begins outside quotes follows a field edge (each field quoted whole or not at all),
+// inside is the plain parity of the quotes; where no quote follows a field edge and the block is
+// entered outside, nothing is inside.
 
 struct Raw {
     uint64_t quote, nl, cr, edge, esc; // edge: the separator, "\n" and "\r"
