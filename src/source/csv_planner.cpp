@@ -1,11 +1,11 @@
 #include "source/csv_planner.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/page_buffer.h"
 #include "scanner/csv_segments.h"
 #include "source/pread_source.h"
 
@@ -26,12 +26,12 @@ template <class Feed>
 Result<bool, IoError> read_span(const ByteSource& source, uint64_t begin, uint64_t end,
                                 uint64_t scan_buffer_bytes, Feed feed) {
     const uint64_t size = piece_bytes(scan_buffer_bytes, end - begin);
-    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[size == 0 ? 1 : size]);
+    const PageBuffer buffer(size);
     for (uint64_t at = begin; at < end;) {
         const uint64_t want = std::min(size, end - at);
-        auto got = read_fully(source, at, std::span<uint8_t>(buffer.get(), want));
+        auto got = read_fully(source, at, std::span<uint8_t>(buffer.data(), want));
         if (!got) return unexpected(std::move(got.error()));
-        feed(Bytes(buffer.get(), got.value()));
+        feed(Bytes(buffer.data(), got.value()));
         at += got.value();
     }
     return true;
