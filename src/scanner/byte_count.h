@@ -48,18 +48,29 @@ inline uint64_t count_byte(Bytes data, uint8_t byte) {
     uint64_t count = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
     // Sixteen bytes at a time (SSE2 is part of x86-64): a match subtracts -1 from its byte lane;
-    // the lanes are summed (psadbw) before one could pass 255.
+    // the lanes are summed (psadbw) before one could pass 255. Four sets of lanes, 64 bytes a
+    // step, keep four subtractions in flight (one chain ran at a third of the speed).
     const __m128i pattern = _mm_set1_epi8(static_cast<char>(byte));
-    while (left >= 16) {
-        __m128i lanes = _mm_setzero_si128();
-        for (int i = 0; i < 255 && left >= 16; ++i, p += 16, left -= 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, pattern));
-        }
+    auto sum = [](__m128i lanes) {
         const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    };
+    auto matches = [&](const uint8_t* at) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), pattern);
+    };
+    while (left >= 64) {
+        __m128i l0 = _mm_setzero_si128(), l1 = l0, l2 = l0, l3 = l0;
+        for (int i = 0; i < 255 && left >= 64; ++i, p += 64, left -= 64) {
+            l0 = _mm_sub_epi8(l0, matches(p));
+            l1 = _mm_sub_epi8(l1, matches(p + 16));
+            l2 = _mm_sub_epi8(l2, matches(p + 32));
+            l3 = _mm_sub_epi8(l3, matches(p + 48));
+        }
+        count += sum(l0) + sum(l1) + sum(l2) + sum(l3);
     }
+    for (; left >= 16; p += 16, left -= 16)
+        count += sum(_mm_sub_epi8(_mm_setzero_si128(), matches(p)));
 #endif
     return count + detail::count_byte_words(p, left, byte);
 }
