@@ -513,11 +513,16 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
     bool quotes_seen = true;
     for (size_t i = 0; i < chunks && i < 2; ++i)
         classify_chunk<kCount>(p + 512 * i, s, quotes_seen, ring[i]);
+    StoredMasks *current = &ring[0], *following = &ring[1], *ahead = &ring[2];
     for (size_t i = 0; i < chunks; ++i, k += 8, p += 512) {
-        if (i + 2 < chunks) classify_chunk<kCount>(p + 1024, s, quotes_seen, ring[(i + 2) % 3]);
-        Chunk c = prepare<kDoubleQuote, kCount>(p, ring[i % 3], r.edge, s);
+        if (i + 2 < chunks) classify_chunk<kCount>(p + 1024, s, quotes_seen, *ahead);
+        Chunk c = prepare<kDoubleQuote, kCount>(p, *current, r.edge, s);
         quotes_seen = c.any_quote != 0;
         finish<kDoubleQuote, kCount>(c, p, s, r, pending, counted, owed_ends);
+        StoredMasks* const done = current;
+        current = following;
+        following = ahead;
+        ahead = done;
     }
     pending.flush(r);
     uint64_t ends = owed_ends;
