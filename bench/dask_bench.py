@@ -183,6 +183,9 @@ def main(data_dir, mib, rounds, quoted_mib):
     generate_quoted(quoted, quoted_mib << 20)
     quoted_size = quoted.stat().st_size
     os.link(quoted, folder / "quoted.csv")  # served by nginx too; not in the glob of parts
+    # The files just written stay dirty for minutes (vm.dirty_expire_centisecs): written back
+    # now, not in the middle of the timed runs.
+    os.sync()
 
     results = {}
     with LocalCluster(

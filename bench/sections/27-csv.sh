@@ -25,6 +25,7 @@ cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -I"$REPO_DIR/include" -x c - -o "$prog
 #include <string.h>
 #include <tavrik.h>
 #include <time.h>
+#include <unistd.h>
 
 static uint64_t rng = 88172645463325252ULL;
 static uint64_t next(void) {
@@ -153,6 +154,9 @@ int main(int argc, char **argv) {
         }
         wc(path[f]); /* into the page cache */
     }
+    /* The files just written stay dirty for minutes (vm.dirty_expire_centisecs): written back
+     * now, not in the middle of the timed runs. */
+    sync();
     /* Columns: 0 wc -l, 1 plan by 1 thread, 2 by 2 threads, 3 and 4 their CPU, 5 cat, 6 tavrik
      * count, 7 to 9 the CPU of wc -l, cat and tavrik count. */
     double t[4][10][64];
