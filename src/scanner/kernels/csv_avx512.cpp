@@ -310,8 +310,7 @@ template <bool kCount>
 }
 
 // The latest eight blocks with a quote that opens a field, found by read_toggling and looked
-// into only when the reading's open_quote is needed: finding the quote in every chunk cost more
-// than the rest of read_toggling's bookkeeping.
+// into only when the reading's open_quote is needed, not in every chunk.
 struct PendingOpen {
     __m512i opens;   // the opening quotes, block j's in lane j, when lanes != 0
     uint64_t offset; // of block 0
@@ -331,8 +330,7 @@ struct PendingOpen {
 // is either quoted whole or holds no quote. That reading is right exactly when each run of
 // quotes that begins outside quotes follows a field edge (a run that begins inside closes the
 // field or doubles quotes, which the toggles count alike). Returns false, with r unchanged,
-// when some run does not, or when a run goes on from an earlier lane that the toggles cannot
-// see; the full reading then decides.
+// when some run does not; the full reading then decides.
 template <bool kCount>
 inline bool read_toggling(const Chunk& c, FastReading& r, PendingOpen& pending, __m512i& counted,
                           uint64_t& owed_ends) noexcept {
