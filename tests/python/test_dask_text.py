@@ -68,6 +68,8 @@ NEWLINE_CASES = {
     "mixed": b"x\ny\r\nz\rw\n" * 3,
     "no final newline": b"one\ntwo",
     "byte order mark": codecs.BOM_UTF8 + "é\nb\r\n".encode() * 3,
+    # Line breaks of str.splitlines that text mode does not know, without "\r".
+    "other line breaks": "a\x0bb\x0cc\x1cd\x1de\x1ef\x85g\u2028h\u2029i\nj\n".encode() * 2,
 }
 
 
