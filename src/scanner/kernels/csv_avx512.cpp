@@ -394,19 +394,12 @@ template <bool kDoubleQuote, bool kCount>
 template <bool kDoubleQuote, bool kCount>
 inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
                    PendingOpen& pending, __m512i& counted, uint64_t& owed_ends) noexcept {
-    const __m512i top = _mm512_set1_epi64(INT64_MIN);
     const uint64_t cr_in = r.cr;
     // The reading outside quotes through eight blocks where nothing opens a field: every
     // newline ends a record.
     auto stay_outside = [&] {
-        const uint32_t cr_last = lanes_with(c.cr, top);
-        if constexpr (kCount) {
-            const __m512i ends = _mm512_or_si512(
-                c.nl, _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(c.nl, 1), top), c.cr));
-            counted = _mm512_add_epi64(counted, popcount_lanes(ends));
-            owed_ends += static_cast<unsigned>(
-                __builtin_popcount((((cr_last << 1) | cr_in) & ~c.nl_first) & 0xff));
-        }
+        const uint32_t cr_last =
+            count_outside<kCount>(c, _mm512_setzero_si512(), cr_in, counted, owed_ends);
         r.cr = cr_last >> 7;
         r.qq = 0;
         r.edge = c.edge_last;
