@@ -232,13 +232,15 @@ def read_remote(
 def _range(
     fs: Any, path: str, start: int, end: int, size: Optional[int], url: Optional[str] = None
 ) -> bytes:
-    """Bytes ``[start, end)`` of the object by one range request. Over HTTP the answer's
+    """Bytes ``[start, end)`` of the object by one range request. Over HTTP a ranged answer
+    must hold exactly the bytes asked for (see :func:`_check_answer`), and its
     ``Content-Range`` total must be ``size`` when that is known (a HEAD that reported another
-    size would otherwise cut the object short), and an answer of the whole object means the
-    server ignores Range requests."""
+    size would otherwise cut the object short); an answer of the whole object means the server
+    ignores Range requests."""
     url = url or path
     if _is_http(fs):
-        data, total = _named(url, lambda: _http_range(fs, path, start, end))
+        data, content_range = _named(url, lambda: _http_range(fs, path, start, end))
+        total = _check_answer(url, start, end, content_range, len(data))
         if total is not None and size is not None and total != size:
             raise _changed(url, f"size {size} -> {total} (the server's Content-Range total)")
     else:
@@ -249,17 +251,51 @@ def _range(
     return data
 
 
+_CONTENT_RANGE = re.compile(r"^\s*bytes\s+(\d+)-(\d+)/(\d+|\*)\s*$", re.IGNORECASE)
+
+
+def _check_answer(
+    url: str, start: int, end: int, content_range: Optional[str], got: int
+) -> Optional[int]:
+    """The object's total size from a partial answer's ``Content-Range`` (``None`` for a
+    whole-object answer, which has none, or a total of ``*``), after checking that the answer
+    holds exactly bytes ``[start, end)``, or up to the object's end when ``end`` lies past it.
+    Other bytes, fewer bytes, or a body of another length than the header says is an error
+    naming the URL and both ranges: taken as it is, it would cut records in the wrong places or
+    come back short."""
+    if content_range is None:
+        return None
+    match = _CONTENT_RANGE.match(content_range)
+    if match is None:
+        raise TavrikError(
+            f"the server answered a range request for {url} without a usable Content-Range: "
+            f"asked for bytes [{start}, {end}), got {content_range!r}"
+        )
+    first, last, total_text = match.groups()
+    total = int(total_text) if total_text.isdigit() else None
+    given = (int(first), int(last) + 1)
+    expected = (start, end if total is None else min(end, total))
+    if given != expected or got != given[1] - given[0]:
+        body = "" if got == given[1] - given[0] else f", with {got} bytes of body"
+        raise TavrikError(
+            f"the server answered a range request for {url} with other bytes: asked for "
+            f"bytes [{start}, {end}), got bytes [{given[0]}, {given[1]}) "
+            f"(Content-Range: {content_range.strip()}{body})"
+        )
+    return total
+
+
 def _is_http(fs: Any) -> bool:
     protocols = fs.protocol if isinstance(fs.protocol, (tuple, list)) else (fs.protocol,)
     return "http" in protocols or "https" in protocols
 
 
-def _http_range(fs: Any, url: str, start: int, end: int) -> Tuple[bytes, Optional[int]]:
-    """One ranged GET through the file system's session: the body and the object's total size
-    from ``Content-Range`` (``None`` when the server sent none)."""
+def _http_range(fs: Any, url: str, start: int, end: int) -> Tuple[bytes, Optional[str]]:
+    """One ranged GET through the file system's session: the body and, for a partial answer
+    (206), its ``Content-Range`` ("" when it has none); ``None`` for a whole-object answer."""
     from fsspec.asyn import sync
 
-    async def get() -> Tuple[bytes, Optional[int]]:
+    async def get() -> Tuple[bytes, Optional[str]]:
         session = await fs.set_session()
         options = dict(fs.kwargs)
         options["headers"] = dict(options.get("headers") or {}, Range=f"bytes={start}-{end - 1}")
@@ -268,8 +304,9 @@ def _http_range(fs: Any, url: str, start: int, end: int) -> Tuple[bytes, Optiona
                 raise FileNotFoundError(url)
             response.raise_for_status()
             data = await response.read()
-            total = response.headers.get("Content-Range", "").rpartition("/")[2]
-            return data, int(total) if total.isdigit() else None
+            if response.status != 206:
+                return data, None
+            return data, response.headers.get("Content-Range", "")
 
     return sync(fs.loop, get)
 

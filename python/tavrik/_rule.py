@@ -120,6 +120,20 @@ class Rule:
         return f"Rule(quote={self.quote!r}, separator={self.separator!r}{extra})"
 
 
+def as_rule(rule: object, function: str) -> Rule:
+    """``rule`` when it is a :class:`Rule`, ``Rule(rule)`` for a delimiter given as bytes;
+    anything else is a ``TypeError`` that says what to pass."""
+    if isinstance(rule, Rule):
+        return rule
+    if isinstance(rule, (bytes, bytearray, memoryview)):
+        return Rule(bytes(rule))
+    hint = f"; write b{rule!r} for a delimiter" if isinstance(rule, str) else ""
+    raise TypeError(
+        f"{function}() takes a tavrik.Rule or a delimiter as bytes, not "
+        f"{type(rule).__name__}{hint}"
+    )
+
+
 _LINES: List[Rule] = []
 
 
@@ -138,9 +152,11 @@ class RecordEnds:
     """The library's left-to-right reading of data by a rule, fed piece by piece: the same
     record ends as a cut of the whole data. Not to be shared between threads."""
 
+    # __del__ runs even when __init__ fails, before any attribute is set (no library found).
+    _library: Optional[Library] = None
+
     def __init__(self, rule: Rule) -> None:
         library = get_library()
-        self._library: Optional[Library] = None  # __del__ runs even when making it fails
         self._ends = library.tavrik_record_ends_new(rule.ref())
         if not self._ends:
             raise library.error(call="tavrik_record_ends_new")
@@ -222,11 +238,14 @@ def _delimited_ends(data: bytes, rule: Rule) -> List[int]:
     return ends
 
 
-def split_records(block: bytes, rule: Rule, keep_delimiter: bool = False) -> List[bytes]:
-    """The records of a block that starts at a record start. A record keeps its delimiter (for
-    CSV its line end: ``\\n``, ``\\r\\n`` or ``\\r``) only with ``keep_delimiter``; bytes after
-    the last delimiter are a record of their own, and a trailing delimiter makes no empty
-    record."""
+def split_records(
+    block: bytes, rule: "Rule | bytes", keep_delimiter: bool = False
+) -> List[bytes]:
+    """The records of a block that starts at a record start, by ``rule``: a :class:`Rule`, or
+    a delimiter (``bytes``) for ``Rule(delimiter)``. A record keeps its delimiter (for CSV its
+    line end: ``\\n``, ``\\r\\n`` or ``\\r``) only with ``keep_delimiter``; bytes after the last
+    delimiter are a record of their own, and a trailing delimiter makes no empty record."""
+    rule = as_rule(rule, "split_records")
     ends = _delimited_ends(block, rule)
     starts = [0, *ends[:-1]]
     if keep_delimiter:

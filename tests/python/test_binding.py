@@ -442,6 +442,18 @@ def test_importing_the_binding_needs_neither_dask_nor_the_library():
     subprocess.run([sys.executable, "-c", code, str(SAMPLE)], check=True)
 
 
+def test_a_wrong_tavrik_library_gives_one_clean_error(tmp_path):
+    code = "import sys, tavrik; tavrik.plan(sys.argv[1], 2)"
+    package = os.path.dirname(os.path.dirname(tavrik.__file__))
+    env = dict(os.environ, TAVRIK_LIBRARY=str(tmp_path / "missing.so"), PYTHONPATH=package)
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(SAMPLE)], capture_output=True, text=True, env=env
+    )
+    assert done.returncode != 0
+    assert "tavrik.LibraryError: cannot load the tavrik library" in done.stderr
+    assert done.stderr.count("Traceback") == 1 and "Exception ignored" not in done.stderr, done.stderr
+
+
 def test_tavrik_dask_without_dask_says_what_to_install():
     code = "import sys; sys.modules['dask'] = None; import tavrik.dask"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

@@ -301,3 +301,13 @@ def test_segment_summaries_compose_into_the_cuts_of_one_reading(case, seed):
     opened = [summarize(CSV, b'a\n"b', 0, False), summarize(CSV, b"\nc", 4, True)]
     with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 2 never closes"):
         compose(CSV, opened)
+
+
+def test_split_records_takes_a_rule_or_a_delimiter():
+    data = b"a;b;;c"
+    assert split_records(data, b";") == split_records(data, Rule(b";")) == [b"a", b"b", b"", b"c"]
+    assert split_records(data, bytearray(b";"), keep_delimiter=True) == [b"a;", b"b;", b";", b"c"]
+    with pytest.raises(TypeError, match=r"takes a tavrik.Rule or a delimiter as bytes, not str; write b';'"):
+        split_records(data, ";")
+    with pytest.raises(TypeError, match="tavrik.Rule or a delimiter as bytes, not int"):
+        split_records(data, 59)

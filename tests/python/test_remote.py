@@ -147,6 +147,66 @@ def test_a_head_that_says_too_little_is_caught_by_the_ranged_answers(short_head_
         tavrik.dask.read_text(short_head_server, blocksize=4000).compute(scheduler="sync")
 
 
+@pytest.fixture
+def misranging_server():
+    """A server that answers range requests with other bytes, saying so in Content-Range:
+    /early/ starts one byte before the range asked for (as many bytes), /short/ ends one byte
+    before its end, /lying/ claims the range asked for but sends one byte less of body."""
+    import http.server
+    import threading
+
+    body = b"".join(b"record %04d\n" % i for i in range(400))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_HEAD(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+
+        def do_GET(self):
+            first, _, last = self.headers["Range"].split("=")[1].partition("-")
+            start, end = int(first), min(int(last) + 1, len(body))
+            claimed = (start, end)
+            if self.path.startswith("/early/") and start > 0:
+                start, end = claimed = (start - 1, end - 1)
+            elif self.path.startswith("/short/"):
+                end = claimed[1] - 1
+                claimed = (start, end)
+            elif self.path.startswith("/lying/"):
+                end -= 1
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {claimed[0]}-{claimed[1] - 1}/{len(body)}")
+            self.send_header("Content-Length", str(end - start))
+            self.end_headers()
+            self.wfile.write(body[start:end])
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize(
+    "kind, got", [("early", r"\[9, 19\)"), ("short", r"\[10, 19\)"), ("lying", r"\[10, 20\).*9 bytes")]
+)
+def test_a_ranged_answer_of_other_bytes_is_an_error_naming_both_ranges(misranging_server, kind, got):
+    url = f"{misranging_server}/{kind}/records.txt"
+    both = rf"for {url} with other bytes: asked for bytes \[10, 20\), got bytes {got}"
+    with pytest.raises(tavrik.TavrikError, match=both):
+        tavrik.read_range(url, 10, 20)
+    with pytest.raises(tavrik.TavrikError, match=f"range request for {url} with other bytes"):
+        tavrik.plan(url, 4)
+    with pytest.raises(tavrik.TavrikError, match=f"range request for {url} with other bytes"):
+        tavrik.dask.read_records(url, 4).compute(scheduler="sync")
+
+
 def closed_port():
     import socket
 
