@@ -1,22 +1,18 @@
-// The subcommands that list ranges (chunks, fixed, partition, plan), count, which counts the
-// records, and split, which writes ranges to files.
+// The subcommands that list ranges (chunks, fixed, partition, plan), and what every subcommand
+// shares: the record options and the notes about fewer ranges.
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "tavrik.h"
-#include "tavrik/byte_pump.h"
 #include "tavrik/errors.h"
 #include "tavrik/human_numbers.h"
 #include "tavrik/options.h"
 #include "tavrik/output.h"
 #include "tavrik/ranges.h"
 #include "tavrik/subcommands.h"
-#include "tavrik/unique_fd.h"
 
 namespace tavrik::cli {
 
@@ -28,19 +24,6 @@ constexpr uint64_t large_file_bytes = uint64_t{256} << 20;
 uint64_t size_on_disk(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-uint64_t largest(const RangeList& ranges) {
-    uint64_t most = 0;
-    for (const ByteRange& r : ranges.ranges)
-        most = std::max(most, r.end - r.start);
-    return most;
-}
-
-// Standard input is a stream: only exec cuts one.
-void refuse_standard_input(const std::string& file) {
-    if (file == "-")
-        usage_error("'-' (standard input) is a stream; only `tavrik exec -` cuts a stream");
 }
 
 void report(const Args& a, const std::string& command,
@@ -71,43 +54,11 @@ std::pair<std::string, std::string> text(const std::string& name, const std::str
     return {name, json_string(v)};
 }
 
-// The options that describe the records: the delimiter (and its hex digits when it is not
-// UTF-8), or the CSV quote and separator.
-std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule) {
-    if (rule.csv()) {
-        std::vector<std::pair<std::string, std::string>> out{
-            text("quote", std::string(1, static_cast<char>(rule.quote()))),
-            text("separator", std::string(1, static_cast<char>(rule.separator())))};
-        if (rule.has_escape())
-            out.push_back(text("escape", std::string(1, static_cast<char>(rule.escape()))));
-        if (!rule.doublequote()) out.emplace_back("doublequote", "false");
-        return out;
-    }
-    std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter())};
-    if (!valid_utf8(rule.delimiter()))
-        out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter())));
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>>
 options_with(const RecordRule& rule, std::vector<std::pair<std::string, std::string>> first) {
     for (auto& o : rule_options(rule))
         first.push_back(std::move(o));
     return first;
-}
-
-void add_file(CLI::App* sub, Args& a, const char* what = "The file to cut") {
-    sub->add_option("file", a.file, what)->required()->type_name("FILE");
-}
-
-void add_format(CLI::App* sub, Args& a) {
-    sub->add_option("--format", a.format,
-                    "Output: table (default on a terminal), tsv (default otherwise) or json")
-        ->check(CLI::IsMember({"table", "tsv", "json"}));
-}
-
-CLI::Option* add_partitions(CLI::App* sub, Args& a, const std::string& description) {
-    return sub->add_option("-n,--partitions", a.partitions, description)->type_name("N");
 }
 
 CLI::App* define_chunks(CLI::App& app, Args& a) {
@@ -219,97 +170,52 @@ int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
     return 0;
 }
 
-CLI::App* define_count(CLI::App& app, Args& a) {
-    auto* sub =
-        app.add_subcommand("count", "The number of records: a wc -l that knows CSV records");
-    add_file(sub, a, "The file to count");
-    add_delimiters(sub, a);
-    add_threads(sub, a);
-    add_format(sub, a);
-    sub->footer("Unlike wc -l, a last record without its newline counts, and with --quote a "
-                "newline inside a\nquoted field does not. Into a pipe (tsv) the number comes "
-                "alone.\n\nExamples:\n  tavrik count export.csv --quote '\"'\n"
-                "  rows=$(tavrik count big.log)");
-    return sub;
-}
-
-int run_count(const Args& a, const CLI::App* sub, Progress& progress) {
-    refuse_standard_input(a.file);
-    const RecordRule rule = record_rule(a, sub);
-    // Counted and sized through one descriptor, so both describe the same file.
-    const UniqueFd file = open_input(a.file);
-    struct stat st {};
-    const uint64_t size = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)
-                              ? static_cast<uint64_t>(st.st_size)
-                              : 0;
-    Progress quiet(false);
-    uint64_t records = 0;
-    {
-        Ticker ticker(size >= large_file_bytes ? progress : quiet, "count: reading " + a.file);
-        records = count_records(file.get(), a.file, rule);
-    }
-    progress.clear();
-    write_count(stdout, choose_format(a.format, stdout),
-                CountReport{a.file, rule_options(rule), size, records});
-    return 0;
-}
-
-CLI::App* define_split(CLI::App& app, Args& a) {
-    auto* sub = app.add_subcommand("split", "Write N record-aligned pieces of a file to files "
-                                            "PREFIX00, PREFIX01, ... (as split -d names them)");
-    add_file(sub, a);
-    add_partitions(sub, a, "Number of pieces")->required();
-    sub->add_option("--prefix", a.prefix, "Start of every piece's name (default x)")
-        ->type_name("PREFIX");
-    sub->add_option("--suffix-length", a.suffix_length,
-                    "Digits of the piece number (default 2, more when needed)")
-        ->type_name("K");
-    add_delimiters(sub, a);
-    add_threads(sub, a);
-    add_quiet(sub, a);
-    sub->footer("Examples:\n  tavrik split big.log -n 8 --prefix part-\n"
-                "  tavrik split export.csv -n 4 --quote '\"' --prefix export- --suffix-length 3");
-    return sub;
-}
-
-int run_split(const Args& a, const CLI::App* sub, Progress&) {
-    refuse_standard_input(a.file);
-    const uint64_t n = count_value(a.partitions, "-n");
-    const RecordRule rule = record_rule(a, sub);
-    size_t digits = 2;
-    while (digits < 20 && n > 1 && std::to_string(n - 1).size() > digits)
-        ++digits;
-    if (!a.suffix_length.empty()) {
-        digits = count_value(a.suffix_length, "--suffix-length");
-        if (digits > 20) usage_error("--suffix-length must be at most 20");
-        if (n > 1 && std::to_string(n - 1).size() > digits)
-            usage_error("--suffix-length " + a.suffix_length + " is too short for " +
-                        std::to_string(n) + " pieces");
-    }
-    const UniqueFd file = open_input(a.file);
-    const RangeList ranges = plan_ranges(file.get(), a.file, n, rule, TAVRIK_SOURCE_PREAD, 65536);
-    note_fewer(a, n, ranges.ranges.size(), ranges.file_size(), largest(ranges));
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    for (size_t i = 0; i < ranges.ranges.size(); ++i) {
-        std::string number = std::to_string(i);
-        number.insert(0, digits - std::min(digits, number.size()), '0');
-        const std::string name = a.prefix + number;
-        const UniqueFd out(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!out) work_error("cannot create " + name + ": " + std::strerror(errno));
-        BytePump pump(file.get(), ranges.ranges[i].start, ranges.ranges[i].end);
-        switch (pump.pump(out.get(), true)) {
-        case BytePump::Outcome::done:
-            break;
-        case BytePump::Outcome::source_ended:
-            work_error(a.file + ": the file ended early");
-        default:
-            work_error("writing " + name + ": " + std::strerror(pump.error()));
-        }
-    }
-    return 0;
-}
-
 } // namespace
+
+uint64_t largest(const RangeList& ranges) {
+    uint64_t most = 0;
+    for (const ByteRange& r : ranges.ranges)
+        most = std::max(most, r.end - r.start);
+    return most;
+}
+
+// Standard input is a stream: only exec cuts one.
+void refuse_standard_input(const std::string& file) {
+    if (file == "-")
+        usage_error("'-' (standard input) is a stream; only `tavrik exec -` cuts a stream");
+}
+
+// The options that describe the records: the delimiter (and its hex digits when it is not
+// UTF-8), or the CSV quote and separator.
+std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule) {
+    if (rule.csv()) {
+        std::vector<std::pair<std::string, std::string>> out{
+            text("quote", std::string(1, static_cast<char>(rule.quote()))),
+            text("separator", std::string(1, static_cast<char>(rule.separator())))};
+        if (rule.has_escape())
+            out.push_back(text("escape", std::string(1, static_cast<char>(rule.escape()))));
+        if (!rule.doublequote()) out.emplace_back("doublequote", "false");
+        return out;
+    }
+    std::vector<std::pair<std::string, std::string>> out{text("delimiter", rule.delimiter())};
+    if (!valid_utf8(rule.delimiter()))
+        out.emplace_back("delimiter_hex", json_string(hex_digits(rule.delimiter())));
+    return out;
+}
+
+void add_file(CLI::App* sub, Args& a, const char* what) {
+    sub->add_option("file", a.file, what)->required()->type_name("FILE");
+}
+
+void add_format(CLI::App* sub, Args& a) {
+    sub->add_option("--format", a.format,
+                    "Output: table (default on a terminal), tsv (default otherwise) or json")
+        ->check(CLI::IsMember({"table", "tsv", "json"}));
+}
+
+CLI::Option* add_partitions(CLI::App* sub, Args& a, const std::string& description) {
+    return sub->add_option("-n,--partitions", a.partitions, description)->type_name("N");
+}
 
 // The delimiter options given to subcommand sub. Presence comes from CLI11's count, so that an
 // empty value given on purpose is reported rather than taken for the default.

@@ -6,14 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavrik/options.h"
 #include "tavrik/progress.h"
+#include "tavrik/ranges.h"
 
 namespace CLI {
 class App;
-}
+class Option;
+} // namespace CLI
 
 namespace tavrik::cli {
 
@@ -64,7 +67,18 @@ struct Subcommand {
 // Every subcommand, in the order of the help.
 std::vector<Subcommand> define_subcommands(CLI::App& app, Args& a);
 
-// Defined in listing_commands.cpp, used by exec_command.cpp too.
+// Defined in listing_commands.cpp, shared by the subcommands' files.
+
+// The positional FILE argument, required.
+void add_file(CLI::App* sub, Args& a, const char* what = "The file to cut");
+void add_format(CLI::App* sub, Args& a);
+CLI::Option* add_partitions(CLI::App* sub, Args& a, const std::string& description);
+// Refuses "-": only some subcommands cut a stream.
+void refuse_standard_input(const std::string& file);
+// The rule as the options of a JSON report: name and JSON value text.
+std::vector<std::pair<std::string, std::string>> rule_options(const RecordRule& rule);
+// The length of the longest range.
+uint64_t largest(const RangeList& ranges);
 
 // The record rule given by the delimiter options of subcommand sub.
 RecordRule record_rule(const Args& a, const CLI::App* sub);
@@ -74,6 +88,10 @@ void add_threads(CLI::App* sub, Args& a);
 void add_quiet(CLI::App* sub, Args& a);
 CLI::App* define_exec(CLI::App& app, Args& a);
 int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress);
+CLI::App* define_count(CLI::App& app, Args& a);
+int run_count(const Args& a, const CLI::App* sub, Progress& progress);
+CLI::App* define_split(CLI::App& app, Args& a);
+int run_split(const Args& a, const CLI::App* sub, Progress& progress);
 
 // "N partitions, not the M asked for: ..." on stderr unless --quiet.
 void note_fewer(const Args& a, uint64_t asked, size_t got, uint64_t file_size,
