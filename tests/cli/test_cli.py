@@ -1386,6 +1386,33 @@ def test_joblog_has_a_line_per_run(files, tmp_path):
     assert sum(int(by_seq[k][4]) for k in by_seq) == len(files["lines"][1])
 
 
+@pytest.mark.parametrize("where,link", [
+    ("joblog", "itself"), ("joblog", "symlink"), ("joblog", "hardlink"),
+    ("results", "symlink"), ("results", "hardlink"), ("stdin-joblog", "itself")])
+def test_exec_refuses_to_write_over_its_input(tmp_path, where, link):
+    # An O_TRUNC open would empty the input before a single job ran.
+    f = tmp_path / "in2.txt"
+    data = b"".join(b"%d\n" % i for i in range(1000))
+    f.write_bytes(data)
+    out = tmp_path / "res" / "1" / "stdout" if where == "results" else tmp_path / "log"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    if link == "itself":
+        out = f
+    elif link == "symlink":
+        os.symlink(f, out)
+    else:
+        os.link(f, out)
+    opts = ["--results", tmp_path / "res"] if where == "results" else ["--joblog", out]
+    cut = ["-", "--block", "1K"] if where == "stdin-joblog" else [f, "-n", "2"]
+    with open(f, "rb") as stdin:
+        r = subprocess.run([TOOL, "exec", *map(str, cut + opts), "--", "wc", "-l"],
+                           stdin=stdin, capture_output=True, timeout=60)
+    assert r.returncode == 1
+    assert f"'{out}' would overwrite input; aborting".encode() in r.stderr, r.stderr
+    assert r.stdout == b""
+    assert f.read_bytes() == data
+
+
 def test_timeout_stops_a_slow_job_and_counts_it_failed(files, tmp_path):
     # One job that never ends by itself: no other job can be too slow for the bound.
     pids = tmp_path / "pids"

@@ -122,9 +122,10 @@ void check_exclusions(const Args& a) {
 // Plans the file's jobs through one descriptor: a file renamed over the path meanwhile is never
 // read, and one changed in place is noticed by its identity.
 std::unique_ptr<JobSource> plan_file_jobs(const Args& a, const CLI::App* sub, uint64_t n,
-                                          uint64_t block, uint64_t header) {
+                                          uint64_t block, uint64_t header, OutputGuard& guard) {
     const RecordRule rule = record_rule(a, sub);
     UniqueFd file = open_input(a.file);
+    guard = OutputGuard(file.get());
     RangeList ranges;
     uint64_t header_bytes = 0;
     require_regular_file(file.get(), a.file);
@@ -278,8 +279,9 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
     if (stream) {
         if (stdin_was_closed()) work_error("standard input is closed; nothing to cut");
         req.source = stream_jobs(STDIN_FILENO, rule, block, header);
+        req.guard = OutputGuard(STDIN_FILENO);
     } else {
-        req.source = plan_file_jobs(a, sub, n, block, header);
+        req.source = plan_file_jobs(a, sub, n, block, header, req.guard);
     }
     if (a.dry_run) return print_exec_plan(req);
     return run_exec(req, progress);

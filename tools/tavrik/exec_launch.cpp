@@ -143,8 +143,8 @@ bool Scheduler::start(Pending& pending) {
             if (req_.tag) c->tagger.emplace(std::to_string(c->job.index + 1) + '\t');
         } else if (!req_.results.empty()) {
             const std::string dir = results_folder(req_.results, std::to_string(c->job.index + 1));
-            c->output = create_file(dir + "/stdout");
-            stderr_fd = create_file(dir + "/stderr");
+            c->output = req_.guard.create(dir + "/stdout", O_RDWR);
+            stderr_fd = req_.guard.create(dir + "/stderr", O_WRONLY);
         } else {
             c->output = temporary_file();
         }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@ int write_all(int fd, const char* data, size_t size, const BytePump::KeepWaiting
 }
 
 void Scheduler::open_joblog() {
-    joblog_ = std::fopen(req_.joblog.c_str(), "we");
+    UniqueFd fd = req_.guard.create(req_.joblog, O_WRONLY);
+    joblog_ = ::fdopen(fd.get(), "w");
     if (joblog_ == nullptr) work_error("cannot create " + req_.joblog + ": " + os_error(errno));
+    (void)fd.release();
     std::fputs("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n",
                joblog_);
     std::fflush(joblog_);

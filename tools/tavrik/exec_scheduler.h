@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrik/job_source.h"
+#include "tavrik/output_guard.h"
 #include "tavrik/progress.h"
 
 namespace tavrik::cli {
@@ -44,6 +45,7 @@ struct ExecRequest {
     unsigned attempts = 1;         // runs of a failing job before it counts as failed (--retries)
     std::string joblog;            // a log line per run, in GNU parallel's --joblog layout
     std::string results;           // DIR/<job number>/stdout and stderr of every job
+    OutputGuard guard;             // the joblog and the results must not be the input
     bool bar = false, eta = false; // progress line with a bar / an estimate of the time left
     std::vector<std::string> command; // {#}, {%} and {} in it become the job number, the slot
                                       // and (with --cat or --fifo) the input's path
