@@ -82,7 +82,6 @@ def test_header_on_a_later_cut_uses_dasks_sample(tmp_path):
         ({"header": [0, 1]}, TypeError, "List of header rows not supported"),
         ({"comment": "#"}, ValueError, "does not support comment="),
         ({"skiprows": lambda i: i == 1}, TypeError, "a callable is not supported"),
-        ({"skipinitialspace": True}, ValueError, "quoted_newlines=False"),
         ({"threads": -1}, ValueError, "threads must be >= 0"),
     ],
 )
@@ -185,3 +184,132 @@ def test_worker_planned_tasks_keep_no_bytes_as_results(quoted_csv):
         return isinstance(value, (bytes, bytearray, memoryview)) and len(value) > 512
 
     assert not [key for key, result in results if large(result)]
+
+
+def dask_and_tavrik(target, **kwargs):
+    """Dask's frame and ours of the same files, computed."""
+    import dask.dataframe as dd
+
+    theirs = dd.read_csv(target, **kwargs).compute(scheduler="sync")
+    ours = tavrik.dask.read_csv(target, **kwargs).compute(scheduler="sync")
+    return theirs.reset_index(drop=True), ours.reset_index(drop=True)
+
+
+@pytest.mark.parametrize(
+    "files,kwargs",
+    [
+        # A category the sample never saw, at the end of one file and in a second file.
+        ({"f.csv": b"fruit\n" + b"apple\n" * 50000 + b"banana\n"}, {"dtype": {"fruit": "category"}}),
+        ({"1.csv": b"A\na\nb\n", "2.csv": b"A\nc\n"}, {"dtype": {"A": "category"}, "blocksize": 4}),
+        # The first partition holds only the header: the types come from the file's sample.
+        ({"h.csv": b"a,b,c\n1,2,3\n4,5,6\n7,8,9\n"}, {"blocksize": 6}),
+        # pandas' trailing-delimiter case: the first field of each row becomes the index.
+        ({"t.csv": b"A,B,C\n1,2,3,\n4,5,6,\n7,8,9,"}, {"blocksize": 6}),
+        ({"w.csv": b"a,b\r\n1,2\r\n2,3\r\n3,4\r\n4,5\r\n5,6\r\n6,7"}, {"blocksize": 5, "lineterminator": "\r\n"}),
+        ({"s.csv": b"name,amount\nalice,1\nbob,2\n"}, {"sample": False}),
+        ({"i.csv": b"name, amount\nAlice, 100\nBob,-200\nEdith,  -500\n" * 3}, {"skipinitialspace": True}),
+        ({"p.csv": b"name###amount\nalice###100\nbob###200\ncharlie###300\n"}, {"sep": "###", "engine": "python"}),
+        ({"x.csv": b"name   amount\nAlice    100\nBob     -200\nCharlie  300\n"}, {"sep": r"\s+"}),
+    ],
+)
+def test_read_csv_reads_what_dask_reads(tmp_path, files, kwargs):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    target = str(tmp_path / "*.csv")
+    theirs, ours = dask_and_tavrik(target, **kwargs)
+    pandas.testing.assert_frame_equal(ours, theirs)
+    frame = tavrik.dask.read_csv(target, **kwargs)
+    assert {k: str(v) for k, v in frame.dtypes.items()} == {k: str(v) for k, v in ours.dtypes.items()}
+    if "category" in str(kwargs.get("dtype")):
+        assert not frame.A.cat.known if "A" in frame else not frame.fruit.cat.known
+
+
+def test_late_types_raise_mismatched_dtypes(tmp_path):
+    path = tmp_path / "late.csv"
+    path.write_bytes(b"numbers,names\n" + b"1,\n" * 1000 + b"1.5,bar\n")
+    with pytest.raises(ValueError, match="Mismatched dtypes(.|\n)*numbers *\\| float64 \\| int64"):
+        tavrik.dask.read_csv(str(path), sample=50).compute(scheduler="sync")
+    # Sampled across partitions: the blocks after the first hold the rows the types come from.
+    frame = tavrik.dask.read_csv(str(path), sample=5000, blocksize=40)
+    assert frame.npartitions > 10 and str(frame.numbers.dtype) == "int64"
+
+
+def test_path_column_is_converted(tmp_path):
+    import os
+
+    for name in ("a.csv", "b.csv"):
+        (tmp_path / name).write_bytes(b"x\n1\n2\n")
+    frame = tavrik.dask.read_csv(str(tmp_path / "*.csv"), include_path_column=True,
+                                 converters={"path": os.path.basename})  # fmt: skip
+    assert list(frame.path.cat.categories) == ["a.csv", "b.csv"]
+    assert list(frame.path.compute(scheduler="sync")) == ["a.csv", "a.csv", "b.csv", "b.csv"]
+
+
+def test_enforce_is_part_of_the_name(tmp_path):
+    import dask
+
+    (tmp_path / "a.csv").write_bytes(b"a,b\n1,2\n")
+    (tmp_path / "b.csv").write_bytes(b"a,c\n1,2\n")
+    checked = tavrik.dask.read_csv(str(tmp_path / "*.csv"), enforce=True)
+    unchecked = tavrik.dask.read_csv(str(tmp_path / "*.csv"))
+    assert checked._name != unchecked._name
+    with pytest.raises(ValueError):
+        dask.compute(checked, unchecked, scheduler="sync")
+
+
+@pytest.mark.parametrize("blocksize", [None, 30])
+def test_dates_of_several_columns_project_and_count(tmp_path, blocksize):
+    rows = "".join(f"{i},2003-11-{i % 28 + 1:02},{180000 + i}\n" for i in range(20))
+    path = tmp_path / "d.csv"
+    path.write_text("ID,date,time\n" + rows)
+    kwargs = {"parse_dates": [["date", "time"]]}
+    frame = tavrik.dask.read_csv(str(path), blocksize=blocksize, **kwargs)
+    expected = pandas.read_csv(path, **kwargs)
+    assert list(frame.columns) == list(expected.columns) and len(frame) == len(expected)
+    got = frame[["date_time"]].compute(scheduler="sync").reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected[["date_time"]])
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be", "utf-32"])
+def test_utf16_files_are_read_whole_with_one_warning(tmp_path, encoding):
+    import warnings
+
+    expected = pandas.DataFrame({"a": range(100), "b": [f"é{i % 7}" for i in range(100)]})
+    path = tmp_path / "u.csv"
+    expected.to_csv(path, encoding=encoding, index=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = tavrik.dask.read_csv(str(path), encoding=encoding, blocksize=100)
+    assert [str(w.message).split(":")[0] for w in caught] == [f"text in {encoding} cannot be cut at byte offsets"]
+    assert frame.npartitions == 1
+    got = frame.compute(scheduler="sync").reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected)
+
+
+def test_cuts_at_line_ends_warn_only_when_a_file_is_cut(tmp_path):
+    import warnings
+
+    path = tmp_path / "i.csv"
+    path.write_bytes(b"a, b\n" + b"1, 2\n" * 100)
+    with pytest.warns(UserWarning, match="cuts at line ends with skipinitialspace=True"):
+        tavrik.dask.read_csv(str(path), blocksize=100, skipinitialspace=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tavrik.dask.read_csv(str(path), skipinitialspace=True)  # one partition: nothing cut
+        tavrik.dask.read_csv(str(path), blocksize=100, skipinitialspace=True, quoted_newlines=False)
+
+
+def test_read_csv_over_http_fetches_the_sample_once(tmp_path):
+    from nginx import Nginx
+
+    rows = [f'{i},"note {i}\nline",{i % 7}\n' for i in range(200_000)]
+    data = ("n,text,k\n" + "".join(rows)).encode()
+    (tmp_path / "q.csv").write_bytes(data)
+    assert len(data) > 4 << 20
+    with Nginx(str(tmp_path)) as server:
+        frame = tavrik.dask.read_csv(server.url("q.csv"), npartitions=8)
+        got = frame.compute(scheduler="sync").reset_index(drop=True)
+        fetched = sum(int(r[4]) for r in server.requests() if r[0] == "GET")
+    pandas.testing.assert_frame_equal(got, pandas.read_csv(io.BytesIO(data)))
+    # Each block once; the records that run past a block; the header and sample not again.
+    assert fetched <= 1.01 * len(data), (fetched, len(data))

@@ -281,14 +281,15 @@ def test_csv_records_and_text_with_quote(client, notes_csv, tmp_path):
     assert "".join("".join(part[1:]) for part in parts) == data.decode().split("\n", 1)[1]
 
 
-def test_read_csv_refuses_what_quote_aware_cuts_cannot_follow(tmp_path):
+def test_read_csv_cuts_what_quotes_cannot_follow_at_line_ends(tmp_path):
     path = tmp_path / "open.csv"
     path.write_bytes(b"a,b\n" + b"1,2\n" * 1000 + b'3,"never closed\n4,5\n')
     # Planned by the workers' block summaries: the error comes with the computation.
     with pytest.raises(tavrik.UnterminatedQuoteError, match="offset 4006 never closes"):
         tavrik.dask.read_csv(str(path), blocksize=1000).compute(scheduler="sync")
+    # Options under which a quote may open where the cuts cannot follow it: cut at line ends.
     for options in ({"skipinitialspace": True}, {"sep": r"\s+"}):
-        with pytest.raises(ValueError, match="quoted_newlines=False"):
+        with pytest.warns(UserWarning, match="cuts at line ends"):
             tavrik.dask.read_csv(str(path), blocksize=1000, **options)
     # Quotes that are ordinary characters need no quote-aware cuts.
     import csv

@@ -30,10 +30,14 @@ __all__ = ["worker_blocks", "worker_cut_parts", "local_cut_pieces", "PartitionSt
 Range = Tuple[int, int]
 
 
-def fetch_block(block: Piece) -> bytes:
-    """The block's bytes, after checking that its file is still the planned one."""
-    return read_range(block.path, block.start, block.end, block.identity,
-                      storage_options=block.storage_options)  # fmt: skip
+def fetch_block(block: Piece, known: bytes = b"") -> bytes:
+    """The block's bytes, after checking that its file is still the planned one; ``known``
+    are its first bytes, read already while planning."""
+    known = known[: block.end - block.start]
+    if len(known) == block.end - block.start:
+        return known
+    return known + read_range(block.path, block.start + len(known), block.end, block.identity,
+                              storage_options=block.storage_options)  # fmt: skip
 
 
 def summarize_block(data: bytes, block: Piece, rule: Rule) -> bytes:
@@ -217,11 +221,14 @@ def local_cut_pieces(blocks: List[List[Piece]], rule: Rule) -> Optional[list]:
     return pieces
 
 
-def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) -> list:
+def worker_cut_parts(
+    blocks: List[List[Piece]], rule: Rule, finish, *args: Any, first_bytes: bytes = b""
+) -> list:
     """One delayed partition per block, ``finish(*args, (piece, bytes))``: each block is
     summarised by its own task and the summaries of a file compose into its cuts in one small
-    task. A local file's partition then reads its range; a URL's block is fetched once, and its
-    partition takes its bytes from its own block and the head of the next."""
+    task. A local file's partition then reads its range; a URL's block is fetched once (the
+    first file's ``first_bytes``, read while planning, not again), and its partition takes its
+    bytes from its own block and the head of the next."""
     from dask import delayed
 
     local = get_library().tavrik_summarize_input_segment is not None
@@ -233,7 +240,8 @@ def worker_cut_parts(blocks: List[List[Piece]], rule: Rule, finish, *args: Any) 
             parts.extend(delayed(_finish_local, pure=True)(finish, args, b, cuts, k)
                          for k, b in enumerate(file_blocks))  # fmt: skip
             continue
-        data = [delayed(fetch_block, pure=True)(block) for block in file_blocks]
+        known = [first_bytes if block is blocks[0][0] else b"" for block in file_blocks]
+        data = [delayed(fetch_block, pure=True)(b, k) for b, k in zip(file_blocks, known)]
         summaries = [delayed(summarize_block, pure=True)(d, b, rule)
                      for d, b in zip(data, file_blocks)]  # fmt: skip
         cuts = delayed(compose_cuts, pure=True)(rule, *summaries)
