@@ -41,7 +41,8 @@ class _WorkerCuts:
 
     @property
     def paths(self) -> List[str]:
-        return [file_blocks[0].path for file_blocks in self.blocks]
+        """The files that hold bytes (as in Dask, an empty file names no path category)."""
+        return [b[0].path for b in self.blocks if b[0].identity.size]
 
     @property
     def cut(self) -> bool:
@@ -77,11 +78,12 @@ class _ClientCuts:
 
     @property
     def paths(self) -> List[str]:
-        return list(dict.fromkeys(piece.path for piece in self.pieces))
+        """The files that hold bytes (as in Dask, an empty file names no path category)."""
+        return list(dict.fromkeys(p.path for p in self.pieces if p.identity.size))
 
     @property
     def cut(self) -> bool:
-        return len(self.pieces) > len(self.paths)
+        return len(self.pieces) > len({piece.path for piece in self.pieces})
 
     def sample(self, rule: Rule, size: Optional[int]) -> Sample:
         first = self.pieces[0]
@@ -248,7 +250,8 @@ def read_csv(
     parser = CsvPartition(options.pandas_kwargs, meta, options.path_column, options.path_converter,
                           options.rule)  # fmt: skip
     token = tokenize(options.pandas_kwargs, options.rule, assume_missing, options.path_column,
-                     sample_rows, sample, bool(enforce), meta.frame, meta.dtypes)  # fmt: skip
+                     sample_rows, sample, bool(enforce), meta.frame, meta.dtypes, blocksize,
+                     npartitions)  # fmt: skip
     return plan.frame(parser, meta.frame, bool(enforce), token)
 
 
