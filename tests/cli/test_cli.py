@@ -644,9 +644,15 @@ def test_exec_never_mixes_two_files_renamed_over_its_path_meanwhile(tmp_path):
         for _ in range(40):
             r = run("exec", path, "-n", 6, "-j", 3, "--keep-order", "--", "sh", "-c",
                     'cat; echo "|"', timeout=30)
-            assert r.returncode == 0, r.stderr.decode()
-            parts = exec_parts(r.stdout)
-            assert parts in (expected[a], expected[b])
+            parts = exec_parts(r.stdout) if r.stdout else []
+            if r.returncode == 0:
+                assert parts in (expected[a], expected[b])
+                continue
+            # Links that come and go move the planned file's change time, which a rewrite with
+            # its old modification time put back moves too: exec stops rather than guess, and
+            # what it wrote is still all from one file.
+            assert b"file changed during exec" in r.stderr, r.stderr.decode()
+            assert any(set(parts) <= set(expected[data]) for data in (a, b))
     finally:
         stop.set()
         swapper.join()
@@ -775,20 +781,25 @@ def test_a_stop_signal_ends_exec_while_its_output_is_not_read(tmp_path, source):
         wait_for(lambda: not alive(pid))
 
 
-def test_a_file_rewritten_in_place_fails_its_jobs(tmp_path):
-    # The first job rewrites the file at the same size after reading its part: the later jobs
-    # would be fed records cut at the old places.
-    f = tmp_path / "data"
+@pytest.mark.parametrize("mtime", ["moved", "put back"])
+def test_a_file_rewritten_in_place_fails_its_jobs(tmp_path, mtime):
+    # The first job rewrites the file at the same size after reading its part (and may put the
+    # old modification time back, as cp -p or rsync -t do): the later jobs would be fed records
+    # cut at the old places. They never start, so they are neither failed nor logged.
+    f, log = tmp_path / "data", tmp_path / "log"
     data = b"".join(b"%05d\n" % i for i in range(4000))
     f.write_bytes(data)
-    script = (f'cat >/dev/null; [ "$TAVRIK_PARTITION" = 0 ] && '
-              f'printf "XX" | dd of={f} bs=1 seek=100 conv=notrunc 2>/dev/null; echo done')
-    r = run("exec", f, "-n", 4, "-j", 1, "-k", "--", "sh", "-c", script)
+    keep = f"touch -r {tmp_path}/stamp {f}" if mtime == "put back" else "true"
+    script = (f'cat >/dev/null; [ "$TAVRIK_PARTITION" = 0 ] && {{ touch -r {f} {tmp_path}/stamp; '
+              f'printf "XX" | dd of={f} bs=1 seek=100 conv=notrunc 2>/dev/null; {keep}; }}; '
+              'echo done')
+    r = run("exec", f, "-n", 4, "-j", 1, "-k", "--joblog", log, "--", "sh", "-c", script)
     assert f.stat().st_size == len(data)
-    assert r.returncode != 0
-    assert b"file changed during exec" in r.stderr
+    assert r.returncode == 1, r.stderr  # one job ran and read the change
+    assert r.stderr.count(b"file changed during exec") == 1, r.stderr
     assert b"3 of 4 partitions were not run" in r.stderr
     assert r.stdout == b""  # the job that saw the change is not trusted either
+    assert [row.split("\t")[0] for row in log.read_text().splitlines()[1:]] == ["1"]
 
 
 def test_a_header_larger_than_the_file_says_so(tmp_path):
@@ -1384,6 +1395,24 @@ def test_joblog_has_a_line_per_run(files, tmp_path):
     assert [int(by_seq[k][6]) for k in (1, 2, 3)] == [0, 1, 2]
     assert all(int(by_seq[k][5]) == 3 for k in by_seq)  # "hi\n"
     assert sum(int(by_seq[k][4]) for k in by_seq) == len(files["lines"][1])
+    assert all(re.fullmatch(r" *\d+\.\d{3}", row[3]) and len(row[3]) >= 10 for row in rows[1:])
+
+
+@pytest.mark.parametrize("where", ["joblog", "results stdout", "results stderr"])
+def test_a_log_or_kept_output_that_cannot_be_written_is_the_tools_failure(files, tmp_path,
+                                                                          where):
+    # /dev/full stands for a full disk: the tool says so, blames no command, and its own output
+    # is still whole.
+    path, data = files["lines"]
+    opts = ["--joblog", "/dev/full"]
+    if where != "joblog":
+        (tmp_path / "res" / "1").mkdir(parents=True)
+        os.symlink("/dev/full", tmp_path / "res" / "1" / where.split()[1])
+        opts = ["--results", tmp_path / "res"]
+    r = run("exec", path, "-n", 2, "-k", *opts, "--", "sh", "-c", "cat; echo e >&2")
+    assert r.returncode == 1
+    assert b"No space left on device" in r.stderr and b"exited with status" not in r.stderr
+    assert r.stdout == data
 
 
 @pytest.mark.parametrize("where,link", [
@@ -1424,6 +1453,41 @@ def test_timeout_stops_a_slow_job_and_counts_it_failed(files, tmp_path):
         wait_for(lambda: not alive(pid))
 
 
+def test_timeout_keeps_what_a_stopped_job_wrote(files):
+    # As GNU parallel prints it: start1 end1 start2 start3.
+    script = 'cat >/dev/null; echo start{#}; sleep $(({#} * {#} - 1)); echo end{#}'
+    r = run("exec", files["lines"][0], "-n", 3, "-j", 3, "-k", "--timeout", 1, "--", "sh", "-c",
+            script)
+    assert r.returncode == 2
+    assert r.stdout == b"start1\nend1\nstart2\nstart3\n"
+    if shutil.which("parallel"):
+        p = subprocess.run(["parallel", "-k", "-j", "3", "--timeout", "1",
+                            script.replace("cat >/dev/null; ", "")], input=b"1\n2\n3\n",
+                           capture_output=True, timeout=60)
+        assert p.stdout == r.stdout and p.returncode == r.returncode
+
+
+def test_a_timeout_is_one_decision_for_status_log_and_message(files, tmp_path):
+    # Jobs that take about as long as the timeout: whichever way each goes, the message, the
+    # joblog and the exit status tell the same story.
+    for attempt in range(5):
+        log = tmp_path / f"log{attempt}"
+        r = run("exec", files["lines"][0], "-n", 3, "-j", 3, "--timeout", 0.3, "--joblog", log,
+                "--", "sh", "-c", "cat >/dev/null; sleep 0.3")
+        timed_out = {int(m) for m in re.findall(rb"job (\d+) \(partition \d+[^\n]*timed out",
+                                                 r.stderr)}
+        rows = [line.split("\t") for line in log.read_text().splitlines()[1:]]
+        logged = {int(row[0]) for row in rows if row[6] == "-1"}
+        assert logged == timed_out, (r.stderr, rows)
+        assert all(row[6:8] == ["0", "0"] for row in rows if int(row[0]) not in timed_out)
+        assert r.returncode == len(timed_out)
+
+
+def test_a_timeout_past_the_clocks_range_never_fires(files):
+    r = run("exec", files["lines"][0], "-n", 2, "--timeout", "1e10", "--", "wc", "-l")
+    assert r.returncode == 0, r.stderr
+
+
 def test_retries_run_a_failing_job_again(files, tmp_path):
     # Each job fails on its first run and succeeds on its second.
     script = (f'cat >/dev/null; m={tmp_path}/tried-$TAVRIK_PARTITION; '
@@ -1437,10 +1501,11 @@ def test_retries_run_a_failing_job_again(files, tmp_path):
 
 
 def test_results_keeps_each_jobs_output_and_errors(files, tmp_path):
+    # Both still reach the terminal.
     out = tmp_path / "out"
-    r = run("exec", files["lines"][0], "-n", 2, "-k", "--results", out, "--", "sh", "-c",
+    r = run("exec", files["lines"][0], "-n", 2, "-k", "-j", 1, "--results", out, "--", "sh", "-c",
             'cat >/dev/null; echo "o$TAVRIK_PARTITION"; echo "e$TAVRIK_PARTITION" >&2')
-    assert r.returncode == 0 and r.stdout == b"o0\no1\n"
+    assert r.returncode == 0 and r.stdout == b"o0\no1\n" and r.stderr == b"e0\ne1\n"
     for job in (1, 2):
         assert (out / str(job) / "stdout").read_bytes() == b"o%d\n" % (job - 1)
         assert (out / str(job) / "stderr").read_bytes() == b"e%d\n" % (job - 1)
@@ -1477,6 +1542,15 @@ def test_cat_and_fifo_hand_the_command_a_path(files, tmp_path, mode):
     assert os.listdir(scratch) == []  # the files and FIFOs are gone
 
 
+@pytest.mark.parametrize("percent", [7, 9, 10, 33, 50, 66, 150])
+def test_a_percentage_of_cpus_is_rounded_up_as_parallel_does(files, percent):
+    # GNU parallel takes the ceiling of CPUs x p: 50/10/33/66/150% of 15 CPUs give 8/2/5/10/23.
+    r = run("exec", files["lines"][0], "-n", 200, "-j", f"{percent}%", "--dry-run", "--", "true")
+    slots = {int(m) for m in re.findall(rb"TAVRIK_SLOT=(\d+)", r.stdout)}
+    cpus = len(os.sched_getaffinity(0))
+    assert max(slots) == min(200, -(-cpus * percent // 100))
+
+
 @pytest.mark.parametrize("jobs", ["0", "50%", "+1", "-1"])
 def test_job_counts_as_parallel_takes_them(files, jobs):
     r = run("exec", files["lines"][0], "-n", 6, "-j", jobs, "-k", "--", "sh", "-c",
@@ -1484,7 +1558,7 @@ def test_job_counts_as_parallel_takes_them(files, jobs):
     assert r.returncode == 0, r.stderr
     slots = [int(x) for x in r.stdout.split()]
     cpus = len(os.sched_getaffinity(0))
-    limit = {"0": 6, "50%": max(1, cpus // 2), "+1": cpus + 1, "-1": max(1, cpus - 1)}[jobs]
+    limit = {"0": 6, "50%": -(-cpus // 2), "+1": cpus + 1, "-1": max(1, cpus - 1)}[jobs]
     assert len(slots) == 6 and max(slots) <= limit
 
 

@@ -32,7 +32,8 @@ size_t jobs_value(const std::string& text, uint64_t all) {
     } else if (text.back() == '%') {
         const auto pct = parse_count(std::string_view(text).substr(0, text.size() - 1));
         if (!pct) usage_error("-j: '" + text + "' is not a percentage such as 50%");
-        jobs = std::max<uint64_t>(1, *pct > UINT32_MAX ? most_jobs + 1 : cpus * *pct / 100);
+        // The ceiling of CPUs x p, as GNU parallel takes it: 7% of 15 CPUs is 2 slots.
+        jobs = std::max<uint64_t>(1, *pct > UINT32_MAX ? most_jobs + 1 : (cpus * *pct + 99) / 100);
     } else if (text[0] == '+' || text[0] == '-') {
         const auto delta = parse_count(std::string_view(text).substr(1));
         if (!delta)

@@ -121,11 +121,14 @@ bool Scheduler::start(Pending& pending) {
     c->slot =
         static_cast<size_t>(std::find(slots_.begin(), slots_.end(), false) - slots_.begin()) + 1;
     if (const std::string why = source_.changed(); !why.empty()) {
-        job_failed(describe(*c) + ": " + why);
-        stopping_ = true; // every later job would read the changed file too
+        // Every later job would read the changed file too: none starts, and a job that never
+        // ran is not a failed one. A job that read the change has said so already.
+        if (!input_changed_) fail(why + "; no more jobs are started");
+        input_changed_ = true;
+        stopping_ = true;
         return true;
     }
-    UniqueFd stdin_fd, stdout_end, stderr_fd;
+    UniqueFd stdin_fd, stdout_end;
     try {
         prepare_input(*c);
         if (req_.input_mode == InputMode::standard_input) {
@@ -141,12 +144,16 @@ bool Scheduler::start(Pending& pending) {
             c->output = std::move(pipe.read_end);
             stdout_end = std::move(pipe.write_end);
             if (req_.tag) c->tagger.emplace(std::to_string(c->job.index + 1) + '\t');
-        } else if (!req_.results.empty()) {
-            const std::string dir = results_folder(req_.results, std::to_string(c->job.index + 1));
-            c->output = req_.guard.create(dir + "/stdout", O_RDWR);
-            stderr_fd = req_.guard.create(dir + "/stderr", O_WRONLY);
         } else {
             c->output = temporary_file();
+        }
+        if (!req_.results.empty()) {
+            // The command writes where the tool's own outputs go; the tool copies them into
+            // DIR, so that a full disk there is the tool's error, not the command's.
+            c->kept_dir = results_folder(req_.results, std::to_string(c->job.index + 1));
+            c->kept_output = req_.guard.create(c->kept_dir + "/stdout", O_WRONLY);
+            c->kept_errors = req_.guard.create(c->kept_dir + "/stderr", O_WRONLY);
+            c->errors = temporary_file();
         }
     } catch (const SystemError& e) {
         if ((e.error == EMFILE || e.error == ENFILE) && !active_.empty()) {
@@ -165,7 +172,7 @@ bool Scheduler::start(Pending& pending) {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (const int rc = spawn_command(
             command_for(req_.command, c->job.index + 1, c->slot, c->input_path.path()), env,
-            stdin_fd.get(), out, stderr_fd ? stderr_fd.get() : -1, c->pid);
+            stdin_fd.get(), out, c->errors ? c->errors.get() : -1, c->pid);
         rc != 0) {
         // Every other job would fail the same way: report once and start nothing more.
         cannot_run_ = rc == ENOENT ? exit_command_not_found : exit_cannot_execute;
@@ -180,7 +187,9 @@ bool Scheduler::start(Pending& pending) {
     ++started_;
     slots_[c->slot - 1] = true;
     c->pidfd = open_pidfd(c->pid);
-    if (req_.timeout_seconds > 0)
+    // A wait of more than a century is a wait for ever; the clock cannot count 2^63 ns ahead.
+    if (constexpr double century = 100.0 * 365 * 86400;
+        req_.timeout_seconds > 0 && req_.timeout_seconds < century)
         c->deadline = c->started + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(req_.timeout_seconds));
     if (req_.input_mode == InputMode::cat || c->feed.empty()) c->input.reset();

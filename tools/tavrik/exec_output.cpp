@@ -36,9 +36,24 @@ void Scheduler::open_joblog() {
     joblog_ = ::fdopen(fd.get(), "w");
     if (joblog_ == nullptr) work_error("cannot create " + req_.joblog + ": " + os_error(errno));
     (void)fd.release();
-    std::fputs("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n",
-               joblog_);
-    std::fflush(joblog_);
+    if (std::fputs("Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n",
+                   joblog_) < 0 ||
+        std::fflush(joblog_) != 0)
+        joblog_failed(errno);
+}
+
+// A log that cannot be written is lost work: said once, and the status is a failure. The jobs
+// go on; their outputs are still written.
+void Scheduler::joblog_failed(int err) {
+    fail("writing the joblog " + req_.joblog + ": " + os_error(err));
+    std::fclose(joblog_);
+    joblog_ = nullptr;
+}
+
+void Scheduler::close_joblog() {
+    if (joblog_ == nullptr) return;
+    std::FILE* log = std::exchange(joblog_, nullptr);
+    if (std::fclose(log) != 0) fail("writing the joblog " + req_.joblog + ": " + os_error(errno));
 }
 
 // One line per run, as GNU parallel's --joblog writes it.
@@ -50,15 +65,21 @@ void Scheduler::log_run(const Child& c, int status) {
         struct stat st {};
         if (::fstat(c.output.get(), &st) == 0) received = static_cast<uint64_t>(st.st_size);
     }
-    const int exitval = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    std::fprintf(
-        joblog_, "%zu\t:\t%.3f\t%.3f\t%llu\t%llu\t%d\t%d\t%s\n", c.job.index + 1, c.started_epoch,
+    int exitval = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (c.timed_out) {
+        // Logged as the status and the message count it, even if it ended on its own just as
+        // it was stopped.
+        exitval = -1;
+        if (sig == 0) sig = req_.stop_sequence.empty() ? SIGTERM : req_.stop_sequence[0].signal;
+    }
+    const int written = std::fprintf(
+        joblog_, "%zu\t:\t%.3f\t%10.3f\t%llu\t%llu\t%d\t%d\t%s\n", c.job.index + 1, c.started_epoch,
         runtime.count(), static_cast<unsigned long long>(c.feed.sent()),
         static_cast<unsigned long long>(received), exitval, sig,
         shell_quoted(command_for(req_.command, c.job.index + 1, c.slot, c.input_path.path()))
             .c_str());
-    std::fflush(joblog_);
+    if (written < 0 || std::fflush(joblog_) != 0) joblog_failed(errno);
 }
 
 // --line-buffer: passes on the whole lines the command has written so far; at its end, the rest.
@@ -154,6 +175,35 @@ void Scheduler::emit(UniqueFd& output, size_t index) {
         stop_running(SIGTERM);
     }
     output.reset();
+}
+
+// Copies the length of `from` into `to`; 0 or an errno.
+static int copy_whole(int from, int to) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return errno;
+    BytePump copy(from, 0, static_cast<uint64_t>(st.st_size));
+    return copy.pump(to, true) == BytePump::Outcome::done ? 0 : copy.error();
+}
+
+// --results: the job's standard error goes on to ours, as it would without --results, every
+// run's (a failed one's too, before it runs again).
+void Scheduler::pass_on_errors(const Child& c) {
+    if (!c.errors) return;
+    progress_.clear();
+    (void)copy_whole(c.errors.get(), STDERR_FILENO);
+}
+
+// --results: both outputs go into DIR/N. A failure to keep them is the tool's, with its cause.
+void Scheduler::keep_results(Child& c) {
+    const std::pair<UniqueFd*, UniqueFd*> kept[] = {{&c.output, &c.kept_output},
+                                                    {&c.errors, &c.kept_errors}};
+    for (const auto& [from, to] : kept) {
+        const std::string path = c.kept_dir + (from == &c.output ? "/stdout" : "/stderr");
+        int err = *from ? copy_whole(from->get(), to->get()) : 0;
+        if (err == 0 && ::close(std::exchange(*to, UniqueFd()).release()) != 0) err = errno;
+        if (err != 0) fail("writing " + path + ": " + os_error(err));
+    }
+    c.errors.reset();
 }
 
 void Scheduler::emit_ready() {

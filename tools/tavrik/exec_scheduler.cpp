@@ -140,15 +140,17 @@ void Scheduler::finish(Child& c, int status) {
     c.input.reset();
     if (req_.line_buffer) read_lines(c, true);
     log_run(c, status);
+    pass_on_errors(c);
     std::string failure = failure_of(c, status);
     // A command we stopped left an incomplete output, and one that read a changed file a wrong
-    // one: drop them.
-    bool drop = WIFSIGNALED(status) && c.stopping;
+    // one: drop them. What a command wrote before its timeout is kept, as GNU parallel keeps it.
+    bool drop = WIFSIGNALED(status) && c.stopping && !c.timed_out;
     if (const std::string why = source_.changed(); !why.empty()) {
         failure = describe(c) + ": " + why;
         drop = true;
+        input_changed_ = true;
     }
-    if (!failure.empty() && c.run < req_.attempts && !stopping_) {
+    if (!failure.empty() && c.run < req_.attempts && !stopping_ && !input_changed_) {
         progress_.clear();
         std::fprintf(stderr, "tavrik: %s; running it again (%u of %u)\n", failure.c_str(),
                      c.run + 1, req_.attempts);
@@ -156,6 +158,7 @@ void Scheduler::finish(Child& c, int status) {
         return;
     }
     if (!failure.empty()) job_failed(failure);
+    if (!req_.results.empty()) keep_results(c);
     if (drop || req_.line_buffer) c.output.reset();
     if (!req_.keep_order) {
         emit(c.output, c.job.index);
@@ -247,6 +250,7 @@ int Scheduler::run() {
         show_progress();
     }
     emit_remaining();
+    close_joblog();
     note_unrun();
     return exit_status();
 }

@@ -121,6 +121,9 @@ struct Child {
     bool draining = false; // --fifo: all written, waiting for the command to read it
     JobInput feed;
     UniqueFd output; // collected stdout (a file), or with line_buffer our end of its pipe
+    // --results: collected stderr, and the files both are kept in once the command has ended.
+    UniqueFd errors, kept_output, kept_errors;
+    std::string kept_dir;
     std::optional<LineTagger> tagger; // line_buffer with --tag
     std::string partial;              // line_buffer: an unfinished last line
     uint64_t received = 0;            // line_buffer: bytes of output
@@ -175,6 +178,8 @@ class Scheduler {
     void finish(Child& c, int status);
     std::string failure_of(const Child& c, int status) const;
     void emit(UniqueFd& output, size_t index);
+    void pass_on_errors(const Child& c);
+    void keep_results(Child& c);
     void emit_ready();
     bool keep_writing();
     void job_failed(const std::string& message);
@@ -184,6 +189,8 @@ class Scheduler {
     void begin_stop(Child& c, int sig);
     void log_run(const Child& c, int status);
     void open_joblog();
+    void joblog_failed(int err);
+    void close_joblog();
     void wait_for_all();
     void show_progress();
     std::string describe(const Child& c) const;
@@ -220,7 +227,8 @@ class Scheduler {
     bool tool_failed_ = false; // the tool itself failed (output, descriptors, ...)
     int cannot_run_ = 0;       // 126 or 127 once the command could not be started
     bool output_broken_ = false;
-    int signal_ = 0;                                   // the first stop signal received
+    bool input_changed_ = false; // the input file changed, and it has been said
+    int signal_ = 0;             // the first stop signal received
     std::optional<Clock::time_point> output_deadline_; // after a signal: when to stop waiting
     sig_atomic_t signals_seen_ = 0;
 };

@@ -48,11 +48,20 @@ void Scheduler::stop_running(int sig) {
         begin_stop(*c, sig);
 }
 
+// True once pid has ended (it is left to be reaped).
+static bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 // Sends the steps of the stop sequences that are due.
 void Scheduler::advance_stops() {
     const auto now = Clock::now();
     for (auto& c : active_) {
-        if (!c->stopping && c->deadline && now >= *c->deadline) {
+        if (!c->stopping && c->deadline && now >= *c->deadline && !has_exited(c->pid)) {
+            // Decided once: from here the job has timed out for its status, its log line and
+            // its message, however it ends.
             c->timed_out = true;
             begin_stop(*c, req_.stop_sequence.empty() ? SIGTERM : req_.stop_sequence[0].signal);
         }

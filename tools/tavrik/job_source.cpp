@@ -42,11 +42,21 @@ class FileJobs final : public JobSource {
     const std::string& error() const override { return error_; }
     std::string changed() const override {
         const FileIdentity now = identity_of(file_);
-        if (now == planned_) return {};
-        if (now.size != planned_.size)
-            return "file changed during exec (size " + std::to_string(planned_.size) + " -> " +
+        const FileIdentity& was = planned_;
+        if (now.size != was.size)
+            return "file changed during exec (size " + std::to_string(was.size) + " -> " +
                    std::to_string(now.size) + ")";
-        return "file changed during exec (rewritten at the same size)";
+        if (now.mtime_sec != was.mtime_sec || now.mtime_nsec != was.mtime_nsec)
+            return "file changed during exec (rewritten at the same size)";
+        const bool ctime_moved = now.ctime_sec != was.ctime_sec || now.ctime_nsec != was.ctime_nsec;
+        const bool explained = now.links != was.links || now.mode != was.mode ||
+                               now.owner != was.owner || now.group != was.group;
+        if (ctime_moved && !explained)
+            return "file changed during exec (rewritten at the same size, its old modification "
+                   "time put back)";
+        if (now.device != was.device || now.inode != was.inode)
+            return "file changed during exec (another file)";
+        return {};
     }
 
   private:
@@ -230,7 +240,17 @@ class StreamJobs final : public JobSource {
 FileIdentity identity_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) work_error(std::string("fstat: ") + std::strerror(errno));
-    return {static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return {static_cast<uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec,
+            static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),
+            static_cast<uint64_t>(st.st_nlink),
+            st.st_mode,
+            st.st_uid,
+            st.st_gid};
 }
 
 std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> ranges,

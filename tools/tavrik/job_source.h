@@ -45,13 +45,20 @@ class JobSource {
     virtual std::string changed() const { return {}; }
 };
 
-// What tells that a file was changed in place: its size and its modification time, to the
-// nanosecond (a rewrite at the same size moves it). The status change time is not compared: a
-// link, rename or chmod moves it without changing a byte, and exec reads the file it planned
+// What tells that a file was changed in place: its size, its modification time and its status
+// change time, to the nanosecond, and the file itself (device and inode). A rewrite at the same
+// size moves the modification time, and putting that back (touch -r, cp -p, rsync -t, tar) moves
+// the change time, which no caller can set. A new mode, owner or link count moves the change
+// time too without touching a byte (a chmod; a rename over the path unlinks the planned file):
+// those are kept so that such a move is not taken for a rewrite. exec reads the file it planned
 // whatever happens to its names.
 struct FileIdentity {
     uint64_t size = 0;
     int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t ctime_sec = 0, ctime_nsec = 0;
+    uint64_t device = 0, inode = 0;
+    uint64_t links = 0;
+    uint32_t mode = 0, owner = 0, group = 0;
     bool operator==(const FileIdentity&) const = default;
 };
 
