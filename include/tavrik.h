@@ -39,7 +39,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 9
+#define TAVRIK_VERSION_MINOR 10
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -73,7 +73,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65545 for 1.9). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65546 for 1.10). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -627,6 +627,200 @@ TAVRIK_API int32_t tavrik_compose_segments(const tavrik_record_rule* rule,
                                            const uint8_t* const* summaries, const size_t* sizes,
                                            size_t count, ByteRange* out_ranges,
                                            size_t out_capacity);
+
+/* ------------------------------------------------------------------------------------------
+ * Compressed inputs (ABI 1.10): record-aligned ranges of the DECOMPRESSED data of a gzip
+ * (one member, concatenated members, pigz output, BGZF), zstd, xz or bzip2 input, each range
+ * decompressed alone from a start point before it.
+ *
+ * The functions above work on a file's bytes as they are; these work on what the file
+ * decompresses to. Offsets here are decompressed offsets, and a rule applies exactly as on the
+ * decompressed file: tavrik_index_plan() gives the ranges tavrik_plan() gives for the
+ * decompressed file, and tavrik_index_count_records() its count.
+ *
+ * An index says where decompression can start (its start points) and is found from the
+ * format's own structure where it has one: BGZF block headers (nothing is decompressed), gzip
+ * members, zstd frames (with the sizes pzstd's skippable frames or a seek table give; a frame
+ * without its content size is decoded once to learn it), xz blocks (from the index at the end
+ * of each stream), bzip2 blocks (found by their bit-aligned block magic and decoded once to
+ * learn their sizes). A single-member gzip stream is decoded once, saving a checkpoint every
+ * `spacing` decompressed bytes: the compressed bit offset of a deflate block, the decompressed
+ * offset and the 32 KiB of output before it (stored compressed). A zstd file of one large frame
+ * has one start point: it is planned exactly, but every range is decompressed from the frame's
+ * start.
+ *
+ * The library writes no files: tavrik_index_save() gives the index as bytes and
+ * tavrik_index_load() takes them back. The saved form has a magic, a format version, a checksum
+ * and the input's identity (its compressed size, and for a path or descriptor its mtime, ctime,
+ * inode and device); it is refused for any other input (TAVRIK_ERROR_STALE_INDEX).
+ *
+ * Failures of compressed data have their own kinds, and tavrik_last_error_offset() gives the
+ * compressed byte offset where the data stops making sense. A call never returns a partial
+ * result with status 0: a read that covers a whole gzip member checks its CRC-32 and size, and
+ * data that ends inside a member, frame, block or stream is TRUNCATED_DATA.
+ *
+ * Threads: an index may be used by several threads at once (plan, count, readers); readers and
+ * decoders are used by one thread at a time each.
+ * ------------------------------------------------------------------------------------------ */
+#define TAVRIK_ERROR_CORRUPT_DATA 9        /* compressed data that does not decode (CRC, size) */
+#define TAVRIK_ERROR_TRUNCATED_DATA 10     /* compressed data that ends early */
+#define TAVRIK_ERROR_UNSUPPORTED_FORMAT 11 /* a compression format this build cannot read */
+#define TAVRIK_ERROR_STALE_INDEX 12        /* an index made from other data, or not an index */
+
+/* Compression formats. Bit k of tavrik_compressed_formats() is set when this build reads
+ * format k. */
+#define TAVRIK_FORMAT_NONE 0u
+#define TAVRIK_FORMAT_GZIP 1u /* one member, concatenated members, pigz output, BGZF */
+#define TAVRIK_FORMAT_ZSTD 2u
+#define TAVRIK_FORMAT_XZ 3u
+#define TAVRIK_FORMAT_BZIP2 4u
+#define TAVRIK_FORMAT_AUTO 255u /* by the magic bytes */
+
+/* The formats this build reads: bit (1u << TAVRIK_FORMAT_GZIP) and so on. A build without a
+ * codec library refuses that format with TAVRIK_ERROR_UNSUPPORTED_FORMAT and a message naming
+ * it. Never fails, touches no state. */
+TAVRIK_API uint32_t tavrik_compressed_formats(void);
+
+/* Reads the first bytes of the input and writes its format to *out_format by the magic bytes:
+ * gzip 1f 8b, zstd 28 b5 2f fd (or a skippable frame 5? 2a 4d 18 first), xz fd 37 7a 58 5a 00,
+ * bzip2 "BZh" and a level digit; TAVRIK_FORMAT_NONE for anything else (an empty input too).
+ * Detects formats this build cannot read as well. Returns 0, or -1: the input's messages as for
+ * tavrik_plan(), "out_format is null", or a failure to open or read it. Clears the error. */
+TAVRIK_API int32_t tavrik_detect_format(const tavrik_input* input, uint32_t* out_format);
+
+/* An index of a compressed input. Opaque; may be used by several threads at once. */
+typedef struct tavrik_index tavrik_index;
+
+/* Builds the index of the input. format: TAVRIK_FORMAT_AUTO (by the magic) or the one
+ * expected (another format is CORRUPT_DATA); spacing: decompressed bytes between the
+ * checkpoints of a single gzip member (0: 8 MiB; at least 65536); threads as
+ * tavrik_record_rule.threads (0: the available cores). Returns NULL on failure: the input's
+ * messages, "input is not compressed" (kind ARGUMENT) for data of no known format,
+ * UNSUPPORTED_FORMAT, CORRUPT_DATA, TRUNCATED_DATA, or a read failure. Clears the error. */
+TAVRIK_API tavrik_index* tavrik_index_build(const tavrik_input* input, uint32_t format,
+                                            uint64_t spacing, uint32_t threads);
+
+/* Takes back an index saved by tavrik_index_save() for this input. Returns NULL on failure:
+ * the input's messages, "data is null", or kind STALE_INDEX: "not an index (wrong magic)",
+ * "index has format version V; this library reads version 1", "index is truncated",
+ * "index is corrupt (checksum)", "index is stale: the input's size (or mtime, ctime, inode,
+ * device) differs". Clears the error. */
+TAVRIK_API tavrik_index* tavrik_index_load(const tavrik_input* input, const uint8_t* data,
+                                           size_t size);
+
+/* Writes the saved form to out[0 .. *out_size) and returns 0; -2 with *out_size set and no
+ * error when capacity is too small (out may be NULL with capacity 0 to ask for the size);
+ * -1 on failure ("index is null", "out_size is null", "out is null with non-zero capacity").
+ * Clears the error. */
+TAVRIK_API int32_t tavrik_index_save(const tavrik_index* index, uint8_t* out, size_t capacity,
+                                     size_t* out_size);
+
+/* Releases the index. NULL is accepted and ignored. Leaves the error alone. */
+TAVRIK_API void tavrik_index_free(tavrik_index* index);
+
+/* How the start points of an index were found. */
+#define TAVRIK_STRUCTURE_CHECKPOINTS 0u /* decoded once: gzip checkpoints with windows */
+#define TAVRIK_STRUCTURE_BLOCKS 1u      /* BGZF blocks, xz blocks, bzip2 blocks */
+#define TAVRIK_STRUCTURE_MEMBERS 2u     /* gzip members, zstd frames */
+#define TAVRIK_STRUCTURE_SINGLE 3u      /* one start point only (a single large zstd frame) */
+
+/* What an index holds. Set struct_size to sizeof(tavrik_index_info). */
+typedef struct tavrik_index_info {
+    size_t struct_size;
+    uint32_t format;            /* TAVRIK_FORMAT_* */
+    uint32_t structure;         /* TAVRIK_STRUCTURE_* */
+    uint64_t compressed_size;   /* bytes of the input */
+    uint64_t decompressed_size; /* bytes it decompresses to */
+    uint64_t start_points;      /* independent start points (checkpoints, blocks, frames) */
+    uint64_t spacing;           /* the checkpoint spacing asked for */
+    uint64_t saved_size;        /* bytes tavrik_index_save() writes */
+} tavrik_index_info;
+
+/* Fills *out and returns 0, or -1: "index is null", "out is null", "out.struct_size is too
+ * small". Clears the error. */
+TAVRIK_API int32_t tavrik_index_get_info(const tavrik_index* index, tavrik_index_info* out);
+
+/* Plans requested_partitions record-aligned ranges of the decompressed data of the input the
+ * index was built for: the ranges tavrik_plan() gives for the decompressed file with the same
+ * rule. Returns 0, -2 or -1 as tavrik_plan() does, with its argument messages after "index is
+ * null", and the compressed data's failures. Delimiter rules decompress only around each cut
+ * (from the start point before it); CSV rules decompress everything once, the spans between
+ * start points on rule.threads threads. Clears the error. */
+TAVRIK_API int32_t tavrik_index_plan(const tavrik_index* index, const tavrik_input* input,
+                                     size_t requested_partitions, const tavrik_record_rule* rule,
+                                     ByteRange* out_ranges, size_t out_capacity, size_t* out_count);
+
+/* Counts the records of the decompressed data as tavrik_count_records() counts those of the
+ * decompressed file. Returns 0 with *out_count set, or -1. Clears the error. */
+TAVRIK_API int32_t tavrik_index_count_records(const tavrik_index* index, const tavrik_input* input,
+                                              const tavrik_record_rule* rule, uint64_t* out_count);
+
+/* A self-contained checkpoint: the bytes a range reader needs to reach decompressed offset
+ * `offset` without the index (what a task on another machine carries). Written to
+ * out[0 .. *out_size); -2 with *out_size set when capacity is too small; -1 on failure
+ * ("index is null", "out_size is null", "out is null with non-zero capacity",
+ * "offset is past the end of the decompressed data"). Clears the error. */
+TAVRIK_API int32_t tavrik_index_checkpoint(const tavrik_index* index, uint64_t offset, uint8_t* out,
+                                           size_t capacity, size_t* out_size);
+
+/* Streams exactly the decompressed bytes [start, end). */
+typedef struct tavrik_range_reader tavrik_range_reader;
+
+/* A reader of decompressed bytes [start, end) of the input, from a checkpoint made by
+ * tavrik_index_checkpoint() for an offset at or before start (NULL: from the stream's start,
+ * format by the magic; end UINT64_MAX: to the end of the data). The input is opened now and
+ * kept open until the reader is freed. Returns NULL on failure: the input's messages,
+ * "start is past end", "checkpoint is null with non-zero size", STALE_INDEX for a checkpoint
+ * that is not one or that lies after start, UNSUPPORTED_FORMAT, or an open failure.
+ * Clears the error. */
+TAVRIK_API tavrik_range_reader* tavrik_range_reader_new(const tavrik_input* input,
+                                                        const uint8_t* checkpoint,
+                                                        size_t checkpoint_size, uint64_t start,
+                                                        uint64_t end);
+
+/* The same from the index's own start point before start. */
+TAVRIK_API tavrik_range_reader* tavrik_index_range_reader(const tavrik_index* index,
+                                                          const tavrik_input* input, uint64_t start,
+                                                          uint64_t end);
+
+/* Writes up to capacity next bytes of the range to buffer. Returns 0 with *out_read > 0 for
+ * bytes, 0 with *out_read == 0 when the range is done (every byte was given), or -1:
+ * "reader is null", "buffer is null with non-zero capacity", "out_read is null",
+ * CORRUPT_DATA, TRUNCATED_DATA (data that ends before `end`, never a silent end), or a read
+ * failure. After a failure the reader only fails. Clears the error. */
+TAVRIK_API int32_t tavrik_range_reader_read(tavrik_range_reader* reader, uint8_t* buffer,
+                                            size_t capacity, size_t* out_read);
+
+/* Releases the reader and closes what it opened. NULL is ignored. Leaves the error alone. */
+TAVRIK_API void tavrik_range_reader_free(tavrik_range_reader* reader);
+
+/* A decoder of a compressed stream fed piece by piece (a pipe). */
+typedef struct tavrik_decoder tavrik_decoder;
+
+/* format: a TAVRIK_FORMAT_*, or AUTO to decide by the first bytes fed (data of no known
+ * format then passes unchanged; TAVRIK_FORMAT_NONE always passes it unchanged). Returns NULL
+ * for an unknown or unsupported format. Clears the error. */
+TAVRIK_API tavrik_decoder* tavrik_decoder_new(uint32_t format);
+
+/* Consumes input from in[0 .. in_len) (*in_used bytes) and writes decompressed output to
+ * out[0 .. *out_written). Call again while it consumes or writes; in_len 0 drains what is
+ * pending. Returns 0, or -1: argument messages, CORRUPT_DATA with the compressed offset (the
+ * stream's offset, counting every byte fed). Concatenated members and frames are read through.
+ * Clears the error. */
+TAVRIK_API int32_t tavrik_decoder_feed(tavrik_decoder* decoder, const uint8_t* in, size_t in_len,
+                                       size_t* in_used, uint8_t* out, size_t out_capacity,
+                                       size_t* out_written);
+
+/* Ends the stream: 0 when it ended after a whole member, frame or stream, -1 with
+ * TRUNCATED_DATA when it stopped inside one (or output is still pending: drain it first).
+ * Clears the error. */
+TAVRIK_API int32_t tavrik_decoder_finish(tavrik_decoder* decoder);
+
+/* The compressed format the decoder reads (TAVRIK_FORMAT_NONE while AUTO has seen too few
+ * bytes to tell, or for data passed unchanged). Never fails; leaves the error alone. */
+TAVRIK_API uint32_t tavrik_decoder_format(const tavrik_decoder* decoder);
+
+TAVRIK_API void tavrik_decoder_free(tavrik_decoder* decoder);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -19,6 +19,10 @@ enum class ErrorKind : int32_t {
     UnterminatedQuote = 6,
     OutOfMemory = 7,
     Internal = 8,
+    CorruptData = 9,        // compressed data that does not decode
+    TruncatedData = 10,     // compressed data that ends early
+    UnsupportedFormat = 11, // a compression format this build cannot read
+    StaleIndex = 12,        // an index made from other data, or not an index
 };
 
 inline constexpr uint64_t kNoOffset = UINT64_MAX;
@@ -66,6 +70,12 @@ class IoError {
     // Marks the error as the failure of the read at `offset` (any read error becomes a Read).
     IoError&& at_read(uint64_t offset) && noexcept {
         error_kind_ = ErrorKind::Read;
+        offset_ = offset;
+        return std::move(*this);
+    }
+
+    // Ties the error to a data offset without changing its kind (compressed data's failures).
+    IoError&& at_offset(uint64_t offset) && noexcept {
         offset_ = offset;
         return std::move(*this);
     }

@@ -1,0 +1,13 @@
+// bzip2 decoding from a start point of its index through the rest of the data.
+#pragma once
+
+#include <memory>
+
+#include "compressed/point_decoder.h"
+
+namespace tavrik {
+
+Result<std::unique_ptr<PointDecoder>, IoError> open_bzip2_decoder(const ByteSource& source,
+                                                                  const StartPoint& point);
+
+} // namespace tavrik

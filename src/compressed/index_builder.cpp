@@ -1,0 +1,47 @@
+#include "compressed/index_builder.h"
+
+#include <string>
+
+#include "compressed/compressed_error.h"
+#include "compressed/gzip_index.h"
+#include "scanner/csv_records.h"
+
+namespace tavrik {
+
+Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format requested,
+                                             uint64_t spacing, unsigned threads) {
+    const ByteSource& source = *input.source;
+    auto head = read_head(source, kFormatMagicBytes);
+    if (!head) return unexpected(std::move(head.error()));
+    const Format found = detect_format(head.value());
+    if (found == Format::None) {
+        if (requested != Format::None)
+            return unexpected(corrupt_data(
+                requested, 0,
+                std::string("not ") + std::string(format_name(requested)) + " data (wrong magic)"));
+        return unexpected(IoError::invalid_input("input is not compressed"));
+    }
+    if (requested != Format::None && requested != found)
+        return unexpected(corrupt_data(requested, 0,
+                                       std::string("not ") + std::string(format_name(requested)) +
+                                           " data (the magic is " +
+                                           std::string(format_name(found)) + "'s)"));
+    if (!format_supported(found)) return unexpected(unsupported_format(found));
+    if (spacing == 0) spacing = kDefaultSpacing;
+    spacing = std::max(spacing, kMinimumSpacing);
+    threads = csv_thread_count(threads);
+    Result<CompressedIndex, IoError> built = unexpected(unsupported_format(found));
+    switch (found) {
+    case Format::Gzip:
+        built = build_gzip_index(source, spacing, threads);
+        break;
+    default:
+        break;
+    }
+    if (!built) return built;
+    built.value().identity = input.identity;
+    built.value().spacing = spacing;
+    return built;
+}
+
+} // namespace tavrik

@@ -1,0 +1,157 @@
+#include "compressed/stream_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/internal_failure.h"
+#include "compressed/compressed_error.h"
+
+#if defined(TAVRIK_HAVE_ZLIB)
+#include <zlib.h>
+#endif
+
+namespace tavrik {
+namespace {
+
+class PassThrough final : public StreamDecoder {
+  public:
+    Result<FeedResult, IoError> feed(Bytes in, std::span<uint8_t> out) override {
+        const size_t n = std::min(in.size(), out.size());
+        if (n > 0) std::memcpy(out.data(), in.data(), n);
+        return FeedResult{n, n};
+    }
+    Result<bool, IoError> finish() override { return true; }
+};
+
+#if defined(TAVRIK_HAVE_ZLIB)
+// zlib's gzip wrapper checks each member's header, CRC-32 and size; between members the
+// decoder looks for the next one, or zero padding to the end as gzip accepts it.
+class GzipStream final : public StreamDecoder {
+  public:
+    GzipStream() {
+        if (inflateInit2(&z_, 16 + 15) != Z_OK) throw InternalFailure("inflateInit2 failed");
+    }
+    ~GzipStream() override { inflateEnd(&z_); }
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    Result<FeedResult, IoError> feed(Bytes in, std::span<uint8_t> out) override {
+        FeedResult r;
+        while (r.used < in.size() || (!between_ && r.written < out.size())) {
+            if (between_) {
+                const uint8_t b = in[r.used];
+                if (padding_ || b == 0) {
+                    if (b != 0)
+                        return unexpected(corrupt_data(Format::Gzip, offset_ + r.used,
+                                                       "data after the last member is not a "
+                                                       "gzip member"));
+                    padding_ = true;
+                    ++r.used;
+                    continue;
+                }
+                inflateReset(&z_);
+                between_ = false;
+                member_start_ = offset_ + r.used;
+            }
+            z_.next_in = const_cast<Bytef*>(in.data() + r.used);
+            z_.avail_in = static_cast<uInt>(std::min<size_t>(in.size() - r.used, UINT32_MAX));
+            z_.next_out = out.data() + r.written;
+            z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - r.written, UINT32_MAX));
+            const uInt in_before = z_.avail_in;
+            const uInt out_before = z_.avail_out;
+            const int ret = inflate(&z_, Z_NO_FLUSH);
+            const size_t used = in_before - z_.avail_in;
+            const size_t written = out_before - z_.avail_out;
+            r.used += used;
+            r.written += written;
+            if (ret == Z_STREAM_END) {
+                between_ = true;
+                continue;
+            }
+            if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT)
+                return unexpected(corrupt_data(Format::Gzip, offset_ + r.used,
+                                               z_.msg != nullptr ? z_.msg : "invalid data"));
+            if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+            if (used == 0 && written == 0) break; // needs more input or more room
+        }
+        offset_ += r.used;
+        return r;
+    }
+
+    Result<bool, IoError> finish() override {
+        if (!between_)
+            return unexpected(truncated_data(Format::Gzip, offset_,
+                                             "inside the member at compressed offset " +
+                                                 std::to_string(member_start_)));
+        return true;
+    }
+
+  private:
+    z_stream z_{};
+    bool between_ = false; // the next byte starts a member (or padding)
+    bool padding_ = false;
+    uint64_t offset_ = 0;
+    uint64_t member_start_ = 0;
+};
+#endif
+
+} // namespace
+
+Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format format) {
+    if (format == Format::None) return std::unique_ptr<StreamDecoder>(new PassThrough);
+    if (!format_supported(format)) return unexpected(unsupported_format(format));
+    switch (format) {
+#if defined(TAVRIK_HAVE_ZLIB)
+    case Format::Gzip:
+        return std::unique_ptr<StreamDecoder>(new GzipStream);
+#endif
+    default:
+        break;
+    }
+    return unexpected(unsupported_format(format));
+}
+
+Result<bool, IoError> AutoStreamDecoder::decide(bool at_end) {
+    if (inner_ != nullptr) return true;
+    if (!at_end && head_.size() < kFormatMagicBytes && may_be_compressed(head_)) return false;
+    format_ = detect_format(head_);
+    auto made = make_stream_decoder(format_);
+    if (!made) return unexpected(std::move(made.error()));
+    inner_ = std::move(made).value();
+    return true;
+}
+
+Result<FeedResult, IoError> AutoStreamDecoder::feed(Bytes in, std::span<uint8_t> out) {
+    FeedResult r;
+    if (inner_ == nullptr) {
+        const size_t take = std::min(in.size(), kFormatMagicBytes - head_.size());
+        head_.insert(head_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+        r.used = take;
+        auto decided = decide(in.empty());
+        if (!decided) return unexpected(std::move(decided.error()));
+        if (!decided.value()) return r;
+    }
+    while (head_given_ < head_.size()) {
+        auto fed = inner_->feed(Bytes(head_).subspan(head_given_), out.subspan(r.written));
+        if (!fed) return unexpected(std::move(fed.error()));
+        head_given_ += fed.value().used;
+        r.written += fed.value().written;
+        if (fed.value().used == 0 && fed.value().written == 0) return r;
+    }
+    auto fed = inner_->feed(in.subspan(r.used), out.subspan(r.written));
+    if (!fed) return unexpected(std::move(fed.error()));
+    r.used += fed.value().used;
+    r.written += fed.value().written;
+    return r;
+}
+
+Result<bool, IoError> AutoStreamDecoder::finish() {
+    auto decided = decide(true);
+    if (!decided) return unexpected(std::move(decided.error()));
+    if (head_given_ < head_.size())
+        return unexpected(truncated_data(format_, head_.size(), "with output still pending"));
+    return inner_->finish();
+}
+
+} // namespace tavrik

@@ -1,0 +1,177 @@
+// Every compressed format, made by its usual tools: plans, counts and reads of the decompressed
+// data equal those of the decompressed file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/compressed_fixtures.h"
+#include "support/test_files.h"
+#include "tavrik.h"
+
+namespace tavrik::test {
+namespace {
+
+bool format_built(uint32_t format) {
+    return (tavrik_compressed_formats() >> format) & 1u;
+}
+
+std::vector<ByteRange> plan_of(const tavrik_index* index, const tavrik_input& in, size_t n,
+                               const tavrik_record_rule& rule) {
+    std::vector<ByteRange> ranges(n);
+    size_t count = 0;
+    const int32_t rc = index == nullptr
+                           ? tavrik_plan(&in, n, &rule, ranges.data(), n, &count)
+                           : tavrik_index_plan(index, &in, n, &rule, ranges.data(), n, &count);
+    EXPECT_EQ(rc, 0) << (tavrik_last_error() ? tavrik_last_error() : "");
+    ranges.resize(count);
+    return ranges;
+}
+
+std::string drain(tavrik_range_reader* reader) {
+    std::string out;
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+        size_t got = 0;
+        if (tavrik_range_reader_read(reader, buf.data(), buf.size(), &got) != 0) {
+            ADD_FAILURE() << tavrik_last_error();
+            return out;
+        }
+        if (got == 0) return out;
+        out.append(reinterpret_cast<const char*>(buf.data()), got);
+    }
+}
+
+bool same_plan(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
+    return true;
+}
+
+class CompressedFormats : public ::testing::TestWithParam<CompressorCase> {};
+
+TEST_P(CompressedFormats, PlansCountsAndReadsEqualThoseOfTheDecompressedFile) {
+    const CompressorCase& c = GetParam();
+    if (!format_built(c.format)) GTEST_SKIP() << "this build does not read " << c.name;
+    TempDir dir;
+    for (const bool csv : {false, true}) {
+        const std::string text = csv ? csv_text(900000, 7) : log_text(1200000, 3);
+        const std::string plain = dir.write(csv ? "data.csv" : "data.log", text);
+        const std::string packed = plain + ".z";
+        if (!compress_with(c, plain, packed)) GTEST_SKIP() << "no tool for " << c.name;
+        const tavrik_input plain_in = tavrik_path_input(plain.c_str(), TAVRIK_SOURCE_PREAD, 0);
+        const tavrik_input in = tavrik_path_input(packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
+
+        uint32_t detected = 99;
+        ASSERT_EQ(tavrik_detect_format(&in, &detected), 0);
+        EXPECT_EQ(detected, c.format);
+
+        tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, 2);
+        ASSERT_NE(index, nullptr) << tavrik_last_error();
+        tavrik_index_info info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(tavrik_index_get_info(index, &info), 0);
+        EXPECT_EQ(info.decompressed_size, text.size());
+        EXPECT_EQ(info.format, c.format);
+
+        const uint8_t nl = '\n';
+        const tavrik_record_rule rule =
+            csv ? tavrik_csv_rule('"', ',') : tavrik_delimiter_rule(&nl, 1);
+        for (size_t n : {1, 3, 13}) {
+            const auto expected = plan_of(nullptr, plain_in, n, rule);
+            const auto planned = plan_of(index, in, n, rule);
+            EXPECT_TRUE(same_plan(planned, expected)) << c.name << " n=" << n << " csv=" << csv;
+            // Each range read alone, from the index and from a carried checkpoint.
+            std::string joined, joined_by_checkpoint;
+            for (const ByteRange& r : planned) {
+                tavrik_range_reader* reader = tavrik_index_range_reader(index, &in, r.start, r.end);
+                ASSERT_NE(reader, nullptr) << tavrik_last_error();
+                joined += drain(reader);
+                tavrik_range_reader_free(reader);
+                std::vector<uint8_t> cp(1 << 17);
+                size_t cp_size = 0;
+                ASSERT_EQ(tavrik_index_checkpoint(index, r.start, cp.data(), cp.size(), &cp_size),
+                          0);
+                reader = tavrik_range_reader_new(&in, cp.data(), cp_size, r.start, r.end);
+                ASSERT_NE(reader, nullptr) << tavrik_last_error();
+                joined_by_checkpoint += drain(reader);
+                tavrik_range_reader_free(reader);
+            }
+            EXPECT_TRUE(joined == text) << c.name << " n=" << n;
+            EXPECT_TRUE(joined_by_checkpoint == text) << c.name << " n=" << n;
+        }
+        uint64_t expected_count = 0, count = 0;
+        ASSERT_EQ(tavrik_count_records(&plain_in, &rule, &expected_count), 0);
+        ASSERT_EQ(tavrik_index_count_records(index, &in, &rule, &count), 0) << tavrik_last_error();
+        EXPECT_EQ(count, expected_count);
+
+        // The saved index comes back and plans the same.
+        size_t size = 0;
+        ASSERT_EQ(tavrik_index_save(index, nullptr, 0, &size), -2);
+        EXPECT_EQ(size, info.saved_size);
+        std::vector<uint8_t> saved(size);
+        ASSERT_EQ(tavrik_index_save(index, saved.data(), saved.size(), &size), 0);
+        tavrik_index* loaded = tavrik_index_load(&in, saved.data(), saved.size());
+        ASSERT_NE(loaded, nullptr) << tavrik_last_error();
+        EXPECT_TRUE(same_plan(plan_of(loaded, in, 5, rule), plan_of(index, in, 5, rule)));
+        tavrik_index_free(loaded);
+        tavrik_index_free(index);
+
+        // The whole stream from its start, without an index.
+        tavrik_range_reader* whole = tavrik_range_reader_new(&in, nullptr, 0, 0, UINT64_MAX);
+        ASSERT_NE(whole, nullptr) << tavrik_last_error();
+        EXPECT_TRUE(drain(whole) == text) << c.name;
+        tavrik_range_reader_free(whole);
+    }
+}
+
+TEST_P(CompressedFormats, StreamDecoderGivesTheDecompressedBytesFromAnyPieces) {
+    const CompressorCase& c = GetParam();
+    if (!format_built(c.format)) GTEST_SKIP() << "this build does not read " << c.name;
+    TempDir dir;
+    const std::string text = log_text(400000, 11);
+    const std::string plain = dir.write("d.log", text);
+    const std::string packed = plain + ".z";
+    if (!compress_with(c, plain, packed)) GTEST_SKIP() << "no tool for " << c.name;
+    std::string bytes;
+    {
+        std::FILE* f = std::fopen(packed.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+    }
+    for (const size_t piece : {1, 7, 4096, 1 << 20}) {
+        tavrik_decoder* d = tavrik_decoder_new(TAVRIK_FORMAT_AUTO);
+        ASSERT_NE(d, nullptr) << tavrik_last_error();
+        std::string out;
+        std::vector<uint8_t> buf(piece < 64 ? 100 : 50000);
+        size_t at = 0;
+        for (;;) {
+            const size_t len = std::min(piece, bytes.size() - at);
+            size_t used = 0, written = 0;
+            ASSERT_EQ(tavrik_decoder_feed(d, reinterpret_cast<const uint8_t*>(bytes.data()) + at,
+                                          len, &used, buf.data(), buf.size(), &written),
+                      0)
+                << tavrik_last_error();
+            at += used;
+            out.append(reinterpret_cast<const char*>(buf.data()), written);
+            if (len == 0 && written == 0) break;
+        }
+        EXPECT_EQ(tavrik_decoder_format(d), c.format);
+        EXPECT_EQ(tavrik_decoder_finish(d), 0) << tavrik_last_error();
+        EXPECT_TRUE(out == text) << c.name << " piece " << piece;
+        tavrik_decoder_free(d);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CompressedFormats, ::testing::ValuesIn(compressor_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tavrik::test
