@@ -6,7 +6,9 @@ namespace tavrik {
 
 Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_decoder(const ByteSource& source,
                                                                  const StartPoint& point) {
-#if defined(TAVRIK_HAVE_ZLIB)
+#if defined(TAVRIK_HAVE_ISAL) && defined(TAVRIK_HAVE_ZLIB)
+    return open_gzip_isal_decoder(source, point);
+#elif defined(TAVRIK_HAVE_ZLIB)
     return open_gzip_zlib_decoder(source, point);
 #else
     (void)source;

@@ -15,4 +15,8 @@ Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_decoder(const ByteSourc
 Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_zlib_decoder(const ByteSource& source,
                                                                       const StartPoint& point);
 
+// The ISA-L decoder alone (builds with ISA-L and zlib).
+Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_isal_decoder(const ByteSource& source,
+                                                                      const StartPoint& point);
+
 } // namespace tavrik
