@@ -1,0 +1,132 @@
+#include "compressed/deflate/block_finder.h"
+
+#include <cstring>
+
+#include "compressed/deflate/huffman_table.h"
+
+namespace tavrik::deflate {
+
+namespace {
+
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// The 57 bits from `bit` on, zeros past the end of the data.
+inline uint64_t peek57(std::span<const uint8_t> data, uint64_t bit) noexcept {
+    const uint64_t byte = bit / 8;
+    uint64_t v = 0;
+    if (byte + 8 <= data.size()) {
+        std::memcpy(&v, data.data() + byte, 8);
+    } else if (byte < data.size()) {
+        std::memcpy(&v, data.data() + byte, data.size() - byte);
+    }
+    return (v >> (bit % 8)) & ((uint64_t{1} << 57) - 1);
+}
+
+// Reads bits in order from a position, for the slow part of a header check.
+class BitCursor {
+  public:
+    BitCursor(std::span<const uint8_t> data, uint64_t bit) noexcept : data_(data), bit_(bit) {}
+    uint32_t take(unsigned n) noexcept {
+        const uint32_t v = static_cast<uint32_t>(peek57(data_, bit_) & ((uint64_t{1} << n) - 1));
+        bit_ += n;
+        return v;
+    }
+    uint64_t peek() const noexcept { return peek57(data_, bit_); }
+    bool past_end() const noexcept { return bit_ > data_.size() * 8; }
+
+  private:
+    std::span<const uint8_t> data_;
+    uint64_t bit_;
+};
+
+// The Kraft sum (in 1/128ths) of the code-length code whose `count` 3-bit lengths are `bits`.
+inline unsigned code_length_kraft(uint64_t bits, unsigned count) noexcept {
+    unsigned sum = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned len = static_cast<unsigned>(bits >> (3 * i)) & 7u;
+        if (len != 0) sum += 128u >> len;
+    }
+    return sum;
+}
+
+} // namespace
+
+bool is_dynamic_header(std::span<const uint8_t> data, uint64_t bit) noexcept {
+    BitCursor in(data, bit);
+    if (((in.take(3) >> 1) & 3u) != 2) return false;
+    const unsigned literal_count = in.take(5) + 257;
+    const unsigned distance_count = in.take(5) + 1;
+    const unsigned code_length_count = in.take(4) + 4;
+    if (literal_count > 286 || distance_count > 30) return false;
+    uint8_t code_lengths[19] = {};
+    for (unsigned i = 0; i < code_length_count; ++i)
+        code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(in.take(3));
+    if (!is_acceptable_code(code_lengths, 19, CodeKind::CodeLengths)) return false;
+    uint32_t table[kCodeLengthTableSize];
+    build_table(code_lengths, 19, CodeKind::CodeLengths, table);
+    uint8_t lengths[286 + 30];
+    const unsigned total = literal_count + distance_count;
+    unsigned i = 0;
+    while (i < total) {
+        const uint32_t e = table[in.peek() & (kCodeLengthTableSize - 1)];
+        (void)in.take(entry::code_bits(e));
+        const unsigned symbol = entry::value(e);
+        if (symbol < 16) {
+            lengths[i++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        uint8_t repeated = 0;
+        unsigned count;
+        if (symbol == 16) {
+            if (i == 0) return false;
+            repeated = lengths[i - 1];
+            count = 3 + in.take(2);
+        } else if (symbol == 17) {
+            count = 3 + in.take(3);
+        } else {
+            count = 11 + in.take(7);
+        }
+        if (count > total - i) return false;
+        std::memset(lengths + i, repeated, count);
+        i += count;
+    }
+    if (in.past_end() || lengths[256] == 0) return false;
+    return is_acceptable_code(lengths, literal_count, CodeKind::LiteralLength) &&
+           is_acceptable_code(lengths + literal_count, distance_count, CodeKind::Distance);
+}
+
+uint64_t comparable_block_start(std::span<const uint8_t> data, uint64_t bit) noexcept {
+    if (((peek57(data, bit) >> 1) & 3u) != 0) return bit;
+    return (bit + 3 + 7) / 8 * 8 - 3;
+}
+
+std::optional<uint64_t> find_block_start(std::span<const uint8_t> data, uint64_t from_bit,
+                                         uint64_t to_bit) noexcept {
+    const uint64_t end_bit = data.size() * 8;
+    if (to_bit > end_bit) to_bit = end_bit;
+    // The next stored candidate at or after `from`: its LEN field at byte q, the three bits
+    // before it zero, and room before them for a header with padding at or after from_bit.
+    uint64_t stored_byte = (from_bit + 10 + 7) / 8;
+    const auto next_stored = [&]() noexcept -> uint64_t {
+        for (; stored_byte * 8 - 3 < to_bit && stored_byte + 4 <= data.size(); ++stored_byte) {
+            const uint8_t* p = data.data() + stored_byte;
+            if ((p[0] ^ p[2]) == 0xff && (p[1] ^ p[3]) == 0xff && (p[-1] & 0xe0) == 0)
+                return stored_byte * 8 - 3;
+        }
+        return UINT64_MAX;
+    };
+    uint64_t stored = next_stored();
+    for (uint64_t bit = from_bit; bit < to_bit; ++bit) {
+        if (bit == stored) return bit;
+        const uint64_t v = peek57(data, bit);
+        // Not final, dynamic, at most 286 literal/length and 30 distance codes.
+        if ((v & 7u) != 4u || ((v >> 3) & 31u) > 29 || ((v >> 8) & 31u) > 29) continue;
+        const unsigned count = static_cast<unsigned>((v >> 13) & 15u) + 4;
+        if (code_length_kraft(peek57(data, bit + 17), count) != 128) continue;
+        if (is_dynamic_header(data, bit)) return bit;
+    }
+    return std::nullopt;
+}
+
+} // namespace tavrik::deflate
