@@ -171,7 +171,8 @@ def identify(fs: Any, path: str, url: str) -> RemoteIdentity:
 
 
 def check_unchanged(fs: Any, path: str, url: str, identity: RemoteIdentity, during: bool) -> None:
-    differences = identity.differences(_info(fs, path))
+    # A host that cannot be reached says why (fsspec's info says only "not found").
+    differences = identity.differences(_named(url, lambda: _info(fs, path)))
     if differences:
         raise _changed(url, ", ".join(differences), during)
 
