@@ -281,7 +281,7 @@ BAD = [
     (["partition", "-", "-n", "4"], 2, "only `tavrik exec -` cuts a stream"),
     ([], 2, "subcommand"),
     (["shred", "x"], 2,
-     "unknown subcommand 'shred' (use chunks, fixed, partition, plan, count, split, exec)"),
+     "unknown subcommand 'shred' (use chunks, fixed, partition, plan, count, split, exec, index)"),
     (["partiton", "x"], 2, "unknown subcommand 'partiton'; did you mean partition?"),
     # A misspelt option is reported, not the missing argument it leaves behind.
     (["partition", "{lines}", "--partitons", "3"], 2,
@@ -309,7 +309,6 @@ BAD = [
      "--escape: escape and quote must differ"),
     (["count", "{lines}", "--quote", '"', "--escape", ","], 2, "escape and separator must differ"),
     (["count", "{lines}", "--quote", '"', "--escape", "ab"], 2, "--escape takes exactly one byte"),
-    (["count", "-"], 2, "only `tavrik exec -` cuts a stream"),
     (["count", "{missing}"], 1, "cannot open {missing}: No such file or directory"),
     (["count", "{lines}", "--format", "xml"], 2, "--format"),
 ]

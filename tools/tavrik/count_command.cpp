@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include "tavrik/compressed_input.h"
 #include "tavrik/output.h"
 #include "tavrik/ranges.h"
 #include "tavrik/subcommands.h"
@@ -19,9 +20,10 @@ constexpr uint64_t large_file_bytes = uint64_t{256} << 20;
 CLI::App* define_count(CLI::App& app, Args& a) {
     auto* sub =
         app.add_subcommand("count", "The number of records: a wc -l that knows CSV records");
-    add_file(sub, a, "The file to count");
+    add_file(sub, a, "The file to count, or - for standard input");
     add_delimiters(sub, a);
     add_threads(sub, a);
+    add_compression(sub, a);
     add_format(sub, a);
     sub->footer("Unlike wc -l, a last record without its newline counts, and with --quote a "
                 "newline inside a\nquoted field does not. Into a pipe (tsv) the number comes "
@@ -31,8 +33,12 @@ CLI::App* define_count(CLI::App& app, Args& a) {
 }
 
 int run_count(const Args& a, const CLI::App* sub, Progress& progress) {
-    refuse_standard_input(a.file);
     const RecordRule rule = record_rule(a, sub);
+    if (const auto records = count_compressed(a, sub, rule, progress)) {
+        write_count(stdout, choose_format(a.format, stdout),
+                    CountReport{a.file, rule_options(rule), records->second, records->first});
+        return 0;
+    }
     // Counted and sized through one descriptor, so both describe the same file.
     const UniqueFd file = open_input(a.file);
     struct stat st {};

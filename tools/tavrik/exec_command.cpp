@@ -9,6 +9,7 @@
 #include "tavrik.h"
 #include "tavrik/cli_parse.h"
 #include "tavrik/errors.h"
+#include "tavrik/exec_compressed.h"
 #include "tavrik/exec_scheduler.h"
 #include "tavrik/job_source.h"
 #include "tavrik/process_setup.h"
@@ -123,8 +124,13 @@ void check_exclusions(const Args& a) {
 // Plans the file's jobs through one descriptor: a file renamed over the path meanwhile is never
 // read, and one changed in place is noticed by its identity.
 std::unique_ptr<JobSource> plan_file_jobs(const Args& a, const CLI::App* sub, uint64_t n,
-                                          uint64_t block, uint64_t header, OutputGuard& guard) {
+                                          uint64_t block, uint64_t header, OutputGuard& guard,
+                                          Progress& progress) {
     const RecordRule rule = record_rule(a, sub);
+    if (auto compressed = CompressedFile::open(a.file, compression_options(a, sub), progress)) {
+        guard = OutputGuard(compressed->fd());
+        return compressed_exec_jobs(a, std::move(compressed), rule, n, block, header);
+    }
     UniqueFd file = open_input(a.file);
     guard = OutputGuard(file.get());
     RangeList ranges;
@@ -223,6 +229,7 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
     sub->add_flag("--eta", a.eta, "Show the estimated time left (on a terminal)");
     add_delimiters(sub, a);
     add_threads(sub, a);
+    add_compression(sub, a);
     add_quiet(sub, a);
     sub->footer(
         "Each command reads its partition on standard input (after the header, with --header)\n"
@@ -279,10 +286,11 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
 
     if (stream) {
         if (stdin_was_closed()) work_error("standard input is closed; nothing to cut");
-        req.source = stream_jobs(STDIN_FILENO, rule, block, header);
+        req.source = decompressed_stream_jobs(STDIN_FILENO, compression_options(a, sub).format,
+                                              rule, block, header);
         req.guard = OutputGuard(STDIN_FILENO);
     } else {
-        req.source = plan_file_jobs(a, sub, n, block, header, req.guard);
+        req.source = plan_file_jobs(a, sub, n, block, header, req.guard, progress);
     }
     if (a.dry_run) return print_exec_plan(req);
     return run_exec(req, progress);

@@ -21,6 +21,13 @@ void JobInput::add_memory(MemoryBytes bytes) {
     pieces_.push_back(std::move(p));
 }
 
+void JobInput::add_feed(std::shared_ptr<const InputFeed> feed) {
+    Piece p;
+    p.feed = std::move(feed);
+    pieces_.push_back(std::move(p));
+    fed_ = true;
+}
+
 BytePump::Outcome JobInput::pump_memory(Piece& piece, int to) {
     MemoryBytes& m = piece.memory;
     while (piece.written < m.size) {
@@ -49,6 +56,9 @@ BytePump::Outcome JobInput::pump(int to) {
             outcome = p.file->pump(to, false);
             sent_ += p.file->position() - before;
             if (outcome == BytePump::Outcome::failed) error_ = p.file->error();
+        } else if (p.feed) {
+            p.feed->start(to);
+            outcome = BytePump::Outcome::done;
         } else {
             outcome = pump_memory(p, to);
         }

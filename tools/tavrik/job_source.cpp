@@ -72,7 +72,8 @@ class FileJobs final : public JobSource {
 
 class StreamJobs final : public JobSource {
   public:
-    StreamJobs(int fd, const RecordRule& rule, uint64_t block_bytes, uint64_t header_records)
+    StreamJobs(int fd, const RecordRule& rule, uint64_t block_bytes, uint64_t header_records,
+               const std::string& first)
         : fd_(fd), ends_(rule), block_(static_cast<size_t>(block_bytes)),
           header_left_(header_records) {
         // Larger reads from a pipe mean fewer of them: ask for a pipe as large as a block
@@ -83,7 +84,9 @@ class StreamJobs final : public JobSource {
         // Blocks come and go all the time: take them from the heap, where freed ones are reused,
         // rather than mapping fresh pages (and faulting them in) for each.
         ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 4, 1 << 30)));
-        allocate(block_);
+        allocate(std::max(block_, first.size()));
+        std::memcpy(buffer_.get(), first.data(), first.size());
+        length_ = first.size();
     }
 
     int input_fd() const override { return wants_input() ? fd_ : -1; }
@@ -259,8 +262,8 @@ std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> range
 }
 
 std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,
-                                       uint64_t header_records) {
-    return std::make_unique<StreamJobs>(fd, rule, block_bytes, header_records);
+                                       uint64_t header_records, std::string first) {
+    return std::make_unique<StreamJobs>(fd, rule, block_bytes, header_records, first);
 }
 
 } // namespace tavrik::cli

@@ -76,7 +76,8 @@ std::unique_ptr<JobSource> file_jobs(UniqueFd file, std::vector<ByteRange> range
 // block_bytes of their start (or just after a record longer than that). Record ends come from
 // the library's streaming reader, fed every byte once, in order. At most one block waits,
 // ready, for a free command, so memory stays near (running commands + 2) blocks.
+// `first` holds bytes already read from the front of the stream (to look at its format).
 std::unique_ptr<JobSource> stream_jobs(int fd, const RecordRule& rule, uint64_t block_bytes,
-                                       uint64_t header_records);
+                                       uint64_t header_records, std::string first = {});
 
 } // namespace tavrik::cli

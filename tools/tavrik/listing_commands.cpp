@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tavrik.h"
+#include "tavrik/compressed_input.h"
 #include "tavrik/errors.h"
 #include "tavrik/human_numbers.h"
 #include "tavrik/options.h"
@@ -77,6 +78,7 @@ int run_chunks(const Args& a, const CLI::App* sub, Progress& progress) {
     refuse_standard_input(a.file);
     const uint64_t target = size_value(a.target, "--target");
     const RecordRule rule = record_rule(a, sub);
+    refuse_compressed(a.file, "chunks");
     // Only the scan of a big file gets a progress line.
     Progress quiet(false);
     RangeList ranges;
@@ -124,6 +126,7 @@ int run_partition(const Args& a, const CLI::App* sub, Progress& progress) {
     refuse_standard_input(a.file);
     const uint64_t n = count_value(a.partitions, "-n");
     const RecordRule rule = record_rule(a, sub);
+    refuse_compressed(a.file, "partition");
     const RangeList ranges = partition_ranges(a.file, n, rule);
     note_fewer(a, n, ranges.ranges.size(), ranges.file_size(), largest(ranges));
     report(a, "partition", options_with(rule, {number("partitions", n)}), ranges, progress);
@@ -144,6 +147,7 @@ CLI::App* define_plan(CLI::App& app, Args& a) {
         ->type_name("SIZE");
     add_delimiters(sub, a);
     add_threads(sub, a);
+    add_compression(sub, a);
     add_format(sub, a);
     add_quiet(sub, a);
     sub->footer("Example:\n  tavrik plan data.csv -n 16 --mode windowed --window 4M --format tsv");
@@ -161,6 +165,15 @@ int run_plan(const Args& a, const CLI::App* sub, Progress& progress) {
     const uint32_t mode = a.mode == "mmap"       ? TAVRIK_SOURCE_MMAP
                           : a.mode == "windowed" ? TAVRIK_SOURCE_WINDOWED
                                                  : TAVRIK_SOURCE_PREAD;
+    if (const auto file = CompressedFile::open(a.file, compression_options(a, sub), progress)) {
+        const RangeList ranges = file->plan(n, rule);
+        note_fewer(a, n, ranges.ranges.size(), ranges.file_size(), largest(ranges));
+        report(a, "plan",
+               options_with(rule, {number("partitions", n),
+                                   text("compression", format_name(file->format()))}),
+               ranges, progress);
+        return 0;
+    }
     const RangeList ranges = plan_ranges(a.file, n, rule, mode, window);
     note_fewer(a, n, ranges.ranges.size(), ranges.file_size(), largest(ranges));
     report(a, "plan",
@@ -291,7 +304,7 @@ std::vector<Subcommand> define_subcommands(CLI::App& app, Args& a) {
         {define_chunks(app, a), run_chunks},       {define_fixed(app, a), run_fixed},
         {define_partition(app, a), run_partition}, {define_plan(app, a), run_plan},
         {define_count(app, a), run_count},         {define_split(app, a), run_split},
-        {define_exec(app, a), run_exec_command},
+        {define_exec(app, a), run_exec_command},   {define_index(app, a), run_index_command},
     };
 }
 

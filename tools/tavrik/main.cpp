@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavrik.h"
+#include "tavrik/compressed_input.h"
 #include "tavrik/errors.h"
 #include "tavrik/process_setup.h"
 #include "tavrik/progress.h"
@@ -26,7 +27,8 @@ std::string version_text() {
     const uint32_t abi = tavrik_abi_version();
     return "tavrik " + std::to_string(TAVRIK_VERSION_MAJOR) + "." +
            std::to_string(TAVRIK_VERSION_MINOR) + "." + std::to_string(TAVRIK_VERSION_PATCH) +
-           " (library ABI " + std::to_string(abi >> 16) + "." + std::to_string(abi & 0xffff) + ")";
+           " (library ABI " + std::to_string(abi >> 16) + "." + std::to_string(abi & 0xffff) +
+           ")\ncompressed formats: " + compressed_formats_text();
 }
 
 // Everything after "--" belongs to the command exec runs; CLI11 never sees it, so the command's

@@ -7,6 +7,7 @@
 
 #include "tavrik.h"
 #include "tavrik/byte_pump.h"
+#include "tavrik/compressed_input.h"
 #include "tavrik/errors.h"
 #include "tavrik/options.h"
 #include "tavrik/ranges.h"
@@ -27,13 +28,14 @@ CLI::App* define_split(CLI::App& app, Args& a) {
         ->type_name("K");
     add_delimiters(sub, a);
     add_threads(sub, a);
+    add_compression(sub, a);
     add_quiet(sub, a);
     sub->footer("Examples:\n  tavrik split big.log -n 8 --prefix part-\n"
                 "  tavrik split export.csv -n 4 --quote '\"' --prefix export- --suffix-length 3");
     return sub;
 }
 
-int run_split(const Args& a, const CLI::App* sub, Progress&) {
+int run_split(const Args& a, const CLI::App* sub, Progress& progress) {
     refuse_standard_input(a.file);
     const uint64_t n = count_value(a.partitions, "-n");
     const RecordRule rule = record_rule(a, sub);
@@ -47,6 +49,10 @@ int run_split(const Args& a, const CLI::App* sub, Progress&) {
             usage_error("--suffix-length " + a.suffix_length + " is too short for " +
                         std::to_string(n) + " pieces");
     }
+    if (const auto compressed = CompressedFile::open(a.file, compression_options(a, sub), progress))
+        return split_compressed(
+            *compressed, n, rule, a.prefix, digits,
+            [&](size_t got, uint64_t size, uint64_t most) { note_fewer(a, n, got, size, most); });
     const UniqueFd file = open_input(a.file);
     const RangeList ranges = plan_ranges(file.get(), a.file, n, rule, TAVRIK_SOURCE_PREAD, 65536);
     note_fewer(a, n, ranges.ranges.size(), ranges.file_size(), largest(ranges));

@@ -55,6 +55,10 @@ struct Args {
     std::string delimiter_text, pattern_text, pattern_hex_text, quote_text, separator_text;
     std::string escape_text, threads_text;
     bool no_doublequote = false;
+    std::string compression = "auto"; // --compression; see compressed_input.h
+    std::string index_path;
+    bool no_index = false;
+    std::string spacing;
 };
 
 using Runner = int (*)(const Args&, const CLI::App*, Progress&);
@@ -88,6 +92,8 @@ void add_threads(CLI::App* sub, Args& a);
 void add_quiet(CLI::App* sub, Args& a);
 CLI::App* define_exec(CLI::App& app, Args& a);
 int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress);
+CLI::App* define_index(CLI::App& app, Args& a);
+int run_index_command(const Args& a, const CLI::App* sub, Progress& progress);
 CLI::App* define_count(CLI::App& app, Args& a);
 int run_count(const Args& a, const CLI::App* sub, Progress& progress);
 CLI::App* define_split(CLI::App& app, Args& a);
