@@ -12,6 +12,8 @@
 //                                     writes DIR/export.csv (BYTES of rows with multi-line
 //                                     quoted fields) and times quote-aware partitioning next to
 //                                     wc -l and a memchr count of its newlines
+// The legacy functions of one rule or one source each are benchmarked here too, on purpose.
+#define TAVRIK_DISABLE_DEPRECATE_WARNINGS
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>

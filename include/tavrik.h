@@ -49,6 +49,19 @@
 #define TAVRIK_API
 #endif
 
+/* Marks the legacy functions at the end of this header: each use warns, naming what replaces it.
+ * Define TAVRIK_DISABLE_DEPRECATE_WARNINGS before including this header to silence the warnings
+ * (the functions keep working either way). */
+#if defined(TAVRIK_DISABLE_DEPRECATE_WARNINGS)
+#define TAVRIK_DEPRECATED(replacement)
+#elif defined(__cplusplus) && __cplusplus >= 201402L
+#define TAVRIK_DEPRECATED(replacement) [[deprecated("use " replacement " instead")]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define TAVRIK_DEPRECATED(replacement) __attribute__((deprecated("use " replacement " instead")))
+#else
+#define TAVRIK_DEPRECATED(replacement)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -211,45 +224,9 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges(const char* path, size_t request
                                                 ByteRange* out_ranges, size_t out_capacity,
                                                 size_t* out_count);
 
-/* Plans like tavrik_plan_partition_ranges() through a descriptor that the caller has open, so
- * that the caller plans and then reads the very same file even if its path is renamed over
- * meanwhile. The descriptor must be readable; it is neither closed nor moved (only positional
- * reads and mappings are used) and may be used again afterwards. The same file rules apply:
- * only regular files, refused otherwise. Arguments and returns as tavrik_plan_partition_ranges(),
- * with "fd must be >= 0" in place of "path is null". Clears the error. */
-TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_partitions,
-                                                   const uint8_t* delimiter, size_t delimiter_len,
-                                                   uint32_t source_mode, size_t window_bytes,
-                                                   ByteRange* out_ranges, size_t out_capacity,
-                                                   size_t* out_count);
-
-/* A caller's reader for tavrik_plan_partition_ranges_reader(): copies up to `length` bytes of the
- * data from `offset` on into `buffer` and returns how many. It returns fewer than `length` only
- * where the data ends (0 at or past the end). On failure it returns a negative number: -E for an
- * OS error number E from 1 to 4095 (for example -EIO), or a value below -4095 (such as
- * INT64_MIN) when there is no such number. */
-typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer, size_t length);
-
-/* Plans requested_partitions record-aligned ranges of `size` bytes of data that the caller reads
- * through `read` (a remote object, a compressed store, a buffer): the same ranges as planning a
- * file of those bytes. Only the bytes around each cut point are asked for, in reads of at most
- * 1 MiB plus the delimiter length, usually one or two per cut; `context` is passed to every call
- * unchanged, on the calling thread, and never kept. Data that ends before `size` fails with
- * "range planning failed: file changed during planning".
- * Returns 0, -2 or -1 as tavrik_plan_partition_ranges() does. Argument checks, in order:
- * "read is null", "delimiter_len must be > 0", "delimiter is null",
- * "delimiter_len exceeds supported range", "out_count is null",
- * "out_ranges is null with non-zero capacity", "requested_partitions must be > 0". A failed read
- * gives "range planning failed: read failed at offset N: " and the OS description, and its
- * number through tavrik_last_os_error(). Clears the error. */
-TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void* context,
-                                                       uint64_t size, size_t requested_partitions,
-                                                       const uint8_t* delimiter,
-                                                       size_t delimiter_len, ByteRange* out_ranges,
-                                                       size_t out_capacity, size_t* out_count);
-
-/* CSV records. Text fields of CSV files often hold newlines inside quotes; these functions cut
- * only where a record really ends. A record ends at a newline outside a quoted field: "\n",
+/* CSV records. Text fields of CSV files often hold newlines inside quotes; a CSV rule
+ * (tavrik_csv_rule() below) cuts only where a record really ends. A record ends at a newline
+ * outside a quoted field: "\n",
  * "\r\n", or a "\r" not followed by "\n". A field is quoted when its first byte is `quote`
  * (fields are separated by `separator`); inside it a doubled quote stands for one quote and a
  * single one closes it. A quote anywhere else (5"3) is an ordinary byte. These are the rules of
@@ -261,12 +238,12 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
  * closing quote the escape is an ordinary byte) and doublequote=False (TAVRIK_CSV_NO_DOUBLEQUOTE:
  * every quote inside a quoted field closes it).
  *
- * Whether a newline ends a record depends on every quote before it, so these functions read the
+ * Whether a newline ends a record depends on every quote before it, so the functions read the
  * whole file once, whatever the number of cuts. Partitioning a handle and planning in modes 0 and
  * 2 split the file among up to tavrik_record_rule.threads threads (0: the available cores; the
- * functions of one rule each use the available cores), each reading its own segment from every
- * state a reading can enter it in; the segments put together give exactly the cuts, and the
- * errors, of one reading in order. Windowed planning, readers and chunking read in order on the
+ * legacy functions at the end of this header use the available cores), each reading its own segment
+ * from every state a reading can enter it in; the segments put together give exactly the cuts, and
+ * the errors, of one reading in order. Windowed planning, readers and chunking read in order on the
  * calling thread. Data that ends inside
  * a quoted field is refused: "unterminated quoted field: the quote at offset N never closes",
  * where N is the offset of the field's opening quote. A quote or separator that is a newline, or
@@ -279,37 +256,6 @@ TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void
  * delimiters: a chunk ends at the first record end whose newline lies at or after
  * start + target_size; a partition target stays where a record ends exactly, or else moves to the
  * end of the record it falls in. */
-
-/* Chunking by CSV records. Returns the number of chunks, 0 for an empty file (no error) or on
- * failure: "handle is null", then the dialect's message, then an unterminated quoted field. The
- * table is replaced on success and unchanged on failure. Clears the error. */
-TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
-                                         uint8_t separator);
-
-/* Partitioning by CSV records, as tavrik_partition_records(). Fails, in this order, with
- * "handle is null", the dialect's message, then (for a non-empty file)
- * "requested_partitions must be > 0", then an unterminated quoted field. Clears the error. */
-TAVRIK_API size_t tavrik_partition_records_csv(CEngineHandle* handle, size_t requested_partitions,
-                                               uint8_t quote, uint8_t separator);
-
-/* Planning by CSV records for a path, a descriptor or a reader: arguments, returns and messages
- * as tavrik_plan_partition_ranges(), tavrik_plan_partition_ranges_fd() and
- * tavrik_plan_partition_ranges_reader(), with the dialect's messages in place of the delimiter's
- * and "range planning failed: unterminated quoted field: ..." for data that ends inside quotes.
- * Every mode reads the whole file once. */
-TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t requested_partitions,
-                                                    uint8_t quote, uint8_t separator,
-                                                    uint32_t source_mode, size_t window_bytes,
-                                                    ByteRange* out_ranges, size_t out_capacity,
-                                                    size_t* out_count);
-TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_partitions,
-                                                       uint8_t quote, uint8_t separator,
-                                                       uint32_t source_mode, size_t window_bytes,
-                                                       ByteRange* out_ranges, size_t out_capacity,
-                                                       size_t* out_count);
-TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
-    tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
-    uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count);
 
 /* ------------------------------------------------------------------------------------------
  * Error kinds (ABI 1.8). Every failure also has a kind, so that no caller needs to read a
@@ -342,6 +288,38 @@ TAVRIK_API uint64_t tavrik_last_error_offset(void);
  * "range planning failed: ", and otherwise the message itself. NULL when there is no failure.
  * The text belongs to the thread, as tavrik_last_error()'s does. Never fails; clears nothing. */
 TAVRIK_API const char* tavrik_last_error_reason(void);
+
+/* Which part of a rule or an input the calling thread's last failure refused (ABI 1.10), so that
+ * a program can name its own option or keyword for it without reading the message:
+ *   TAVRIK_FIELD_RULE: the rule value itself (null, struct_size, unknown fields, kind);
+ *   TAVRIK_FIELD_DELIMITER, _DELIMITER_LEN: "delimiter is null", "delimiter_len must be > 0",
+ *     "delimiter_len exceeds supported range";
+ *   TAVRIK_FIELD_QUOTE: "quote must not be a newline"; TAVRIK_FIELD_SEPARATOR: "separator must
+ *     not be a newline", "quote and separator must differ"; TAVRIK_FIELD_ESCAPE: the three
+ *     escape messages;
+ *   TAVRIK_FIELD_INPUT: the input value itself (null, struct_size, unknown fields, kind);
+ *   TAVRIK_FIELD_PATH, _FD, _READ: the input's path, descriptor or reader: null or negative, or
+ *     the data behind it, when it cannot be opened, is not a regular file, fails to read or
+ *     changes (kinds NOT_REGULAR_FILE, OS, READ, FILE_CHANGED);
+ *   TAVRIK_FIELD_SOURCE_MODE, _WINDOW_BYTES: "source_mode must be ...", "window_bytes must be
+ *     at least 64 KiB"; TAVRIK_FIELD_REQUESTED_PARTITIONS: "requested_partitions must be > 0".
+ * TAVRIK_FIELD_NONE for any other failure (a null output pointer, a handle, unterminated quoted
+ * data, memory) and when there is no failure. Set and cleared with the message; never fails. */
+#define TAVRIK_FIELD_NONE 0
+#define TAVRIK_FIELD_RULE 1
+#define TAVRIK_FIELD_DELIMITER 2
+#define TAVRIK_FIELD_DELIMITER_LEN 3
+#define TAVRIK_FIELD_QUOTE 4
+#define TAVRIK_FIELD_SEPARATOR 5
+#define TAVRIK_FIELD_ESCAPE 6
+#define TAVRIK_FIELD_INPUT 7
+#define TAVRIK_FIELD_PATH 8
+#define TAVRIK_FIELD_FD 9
+#define TAVRIK_FIELD_READ 10
+#define TAVRIK_FIELD_SOURCE_MODE 11
+#define TAVRIK_FIELD_WINDOW_BYTES 12
+#define TAVRIK_FIELD_REQUESTED_PARTITIONS 13
+TAVRIK_API int32_t tavrik_last_error_field(void);
 
 /* ------------------------------------------------------------------------------------------
  * Record rules (ABI 1.8). One value says how records end; one family of functions takes it.
@@ -414,6 +392,13 @@ TAVRIK_API size_t tavrik_scan(CEngineHandle* handle, size_t target_size,
 TAVRIK_API size_t tavrik_partition(CEngineHandle* handle, size_t requested_partitions,
                                    const tavrik_record_rule* rule);
 
+/* A caller's reader of data (tavrik_reader_input()): copies up to `length` bytes of the
+ * data from `offset` on into `buffer` and returns how many. It returns fewer than `length` only
+ * where the data ends (0 at or past the end). On failure it returns a negative number: -E for an
+ * OS error number E from 1 to 4095 (for example -EIO), or a value below -4095 (such as
+ * INT64_MIN) when there is no such number. */
+typedef int64_t (*tavrik_read_fn)(void* context, uint64_t offset, uint8_t* buffer, size_t length);
+
 /* Where tavrik_plan() reads the data from. Set struct_size to sizeof(tavrik_input) (the
  * constructors below do); it is versioned like tavrik_record_rule. */
 #define TAVRIK_INPUT_PATH 0u   /* the file at `path` (bytes passed to the OS unchanged) */
@@ -478,6 +463,31 @@ static inline tavrik_input tavrik_reader_input(tavrik_read_fn read, void* contex
 TAVRIK_API int32_t tavrik_plan(const tavrik_input* input, size_t requested_partitions,
                                const tavrik_record_rule* rule, ByteRange* out_ranges,
                                size_t out_capacity, size_t* out_count);
+
+/* What an input is (ABI 1.10): the status of the regular file behind a path or descriptor, taken
+ * after it was opened and checked, or a reader's size (the other fields 0). The change time is set
+ * by the kernel on every write and cannot be put back, so comparing two identities tells a
+ * rewrite of the same size whose modification time was restored. Set struct_size to
+ * sizeof(tavrik_file_identity) before the call; later libraries may append fields. */
+typedef struct tavrik_file_identity {
+    size_t struct_size;
+    uint64_t size;    /* bytes */
+    int64_t mtime_ns; /* modification time, ns since the epoch */
+    int64_t ctime_ns; /* status change time, ns since the epoch */
+    uint64_t inode;
+    uint64_t device;
+} tavrik_file_identity;
+
+/* Checks the input as tavrik_plan() checks it before reading, and reads none of its data: the
+ * input's messages, the source mode's, "window_bytes must be at least 64 KiB" for a window below
+ * 65536 in mode 1, then for a path or descriptor the file is opened (never blocking) and refused
+ * unless it is a regular file. Writes its identity to *out_identity when that is not NULL.
+ * Returns 0, or -1 with "identity.struct_size is too small" or "input check failed: " followed by
+ * the reason as planning words it ("not a regular file: FIFO", "No such file or directory (os
+ * error 2)"), with its kind, OS error number and field (TAVRIK_FIELD_PATH or _FD) as planning
+ * gives them. Nothing stays open. Clears the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_check_input(const tavrik_input* input,
+                                      tavrik_file_identity* out_identity);
 
 /* Counts the records of the input by the rule: its record ends, plus one when bytes follow the
  * last end (a last record without its newline), as a CSV reader or `wc -l` on text with a final
@@ -821,6 +831,108 @@ TAVRIK_API int32_t tavrik_decoder_finish(tavrik_decoder* decoder);
 TAVRIK_API uint32_t tavrik_decoder_format(const tavrik_decoder* decoder);
 
 TAVRIK_API void tavrik_decoder_free(tavrik_decoder* decoder);
+
+/* ------------------------------------------------------------------------------------------
+ * What this build has (ABI 1.10): the search and CSV kernels it holds, those this CPU can run
+ * and those in use. tavrik_capabilities() stays as it is; later libraries append fields here.
+ * ------------------------------------------------------------------------------------------ */
+#define TAVRIK_KERNEL_WORD 0u   /* portable code in 64-bit words: every CPU */
+#define TAVRIK_KERNEL_SSE2 1u   /* x86-64 SSE2 */
+#define TAVRIK_KERNEL_AVX2 2u   /* x86-64 AVX2 */
+#define TAVRIK_KERNEL_AVX512 3u /* x86-64 AVX-512 (F, BW, VL) */
+
+/* Set struct_size to sizeof(tavrik_build_info) before the call. */
+typedef struct tavrik_build_info {
+    size_t struct_size;
+    uint32_t kernels_built;  /* bit (1u << TAVRIK_KERNEL_*) for each kernel compiled in */
+    uint32_t kernels_usable; /* the same for each this CPU can run */
+    uint32_t search_kernel;  /* TAVRIK_KERNEL_* of the byte and pattern searches */
+    uint32_t csv_kernel;     /* TAVRIK_KERNEL_* of the CSV readings */
+} tavrik_build_info;
+
+/* Fills *out (the fields its struct_size covers; fields past what this library knows are
+ * zeroed) and returns 0; -1 with "out is null" or "build_info.struct_size is too small". Clears
+ * the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_get_build_info(tavrik_build_info* out);
+
+/* The name of a TAVRIK_KERNEL_* ("word", "sse2", "avx2", "avx512"), or NULL for another number.
+ * A static string; never fails, touches no state. */
+TAVRIK_API const char* tavrik_kernel_name(uint32_t kernel);
+
+/* ------------------------------------------------------------------------------------------
+ * Legacy functions of one source or one rule each (ABI 1.x before 1.10). They give exactly what
+ * tavrik_plan(), tavrik_scan() and tavrik_partition() give for the same input and rule, and
+ * cannot express an escape byte, doublequote=False or a number of threads. They stay for
+ * programs written against them, and warn when used (see TAVRIK_DEPRECATED above).
+ * ------------------------------------------------------------------------------------------ */
+
+/* Plans like tavrik_plan_partition_ranges() through a descriptor that the caller has open, so
+ * that the caller plans and then reads the very same file even if its path is renamed over
+ * meanwhile. The descriptor must be readable; it is neither closed nor moved (only positional
+ * reads and mappings are used) and may be used again afterwards. The same file rules apply:
+ * only regular files, refused otherwise. Arguments and returns as tavrik_plan_partition_ranges(),
+ * with "fd must be >= 0" in place of "path is null". Clears the error. */
+TAVRIK_DEPRECATED("tavrik_plan() with tavrik_fd_input()")
+TAVRIK_API int32_t tavrik_plan_partition_ranges_fd(int fd, size_t requested_partitions,
+                                                   const uint8_t* delimiter, size_t delimiter_len,
+                                                   uint32_t source_mode, size_t window_bytes,
+                                                   ByteRange* out_ranges, size_t out_capacity,
+                                                   size_t* out_count);
+
+/* Plans requested_partitions record-aligned ranges of `size` bytes of data that the caller reads
+ * through `read` (a remote object, a compressed store, a buffer): the same ranges as planning a
+ * file of those bytes. Only the bytes around each cut point are asked for, in reads of at most
+ * 1 MiB plus the delimiter length, usually one or two per cut; `context` is passed to every call
+ * unchanged, on the calling thread, and never kept. Data that ends before `size` fails with
+ * "range planning failed: file changed during planning".
+ * Returns 0, -2 or -1 as tavrik_plan_partition_ranges() does. Argument checks, in order:
+ * "read is null", "delimiter_len must be > 0", "delimiter is null",
+ * "delimiter_len exceeds supported range", "out_count is null",
+ * "out_ranges is null with non-zero capacity", "requested_partitions must be > 0". A failed read
+ * gives "range planning failed: read failed at offset N: " and the OS description, and its
+ * number through tavrik_last_os_error(). Clears the error. */
+TAVRIK_DEPRECATED("tavrik_plan() with tavrik_reader_input()")
+TAVRIK_API int32_t tavrik_plan_partition_ranges_reader(tavrik_read_fn read, void* context,
+                                                       uint64_t size, size_t requested_partitions,
+                                                       const uint8_t* delimiter,
+                                                       size_t delimiter_len, ByteRange* out_ranges,
+                                                       size_t out_capacity, size_t* out_count);
+
+/* Chunking by CSV records. Returns the number of chunks, 0 for an empty file (no error) or on
+ * failure: "handle is null", then the dialect's message, then an unterminated quoted field. The
+ * table is replaced on success and unchanged on failure. Clears the error. */
+TAVRIK_DEPRECATED("tavrik_scan() with tavrik_csv_rule()")
+TAVRIK_API size_t tavrik_scan_chunks_csv(CEngineHandle* handle, size_t target_size, uint8_t quote,
+                                         uint8_t separator);
+
+/* Partitioning by CSV records, as tavrik_partition_records(). Fails, in this order, with
+ * "handle is null", the dialect's message, then (for a non-empty file)
+ * "requested_partitions must be > 0", then an unterminated quoted field. Clears the error. */
+TAVRIK_DEPRECATED("tavrik_partition() with tavrik_csv_rule()")
+TAVRIK_API size_t tavrik_partition_records_csv(CEngineHandle* handle, size_t requested_partitions,
+                                               uint8_t quote, uint8_t separator);
+
+/* Planning by CSV records for a path, a descriptor or a reader: arguments, returns and messages
+ * as tavrik_plan_partition_ranges(), tavrik_plan_partition_ranges_fd() and
+ * tavrik_plan_partition_ranges_reader(), with the dialect's messages in place of the delimiter's
+ * and "range planning failed: unterminated quoted field: ..." for data that ends inside quotes.
+ * Every mode reads the whole file once. */
+TAVRIK_DEPRECATED("tavrik_plan() with tavrik_csv_rule()")
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv(const char* path, size_t requested_partitions,
+                                                    uint8_t quote, uint8_t separator,
+                                                    uint32_t source_mode, size_t window_bytes,
+                                                    ByteRange* out_ranges, size_t out_capacity,
+                                                    size_t* out_count);
+TAVRIK_DEPRECATED("tavrik_plan() with tavrik_csv_rule()")
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_fd(int fd, size_t requested_partitions,
+                                                       uint8_t quote, uint8_t separator,
+                                                       uint32_t source_mode, size_t window_bytes,
+                                                       ByteRange* out_ranges, size_t out_capacity,
+                                                       size_t* out_count);
+TAVRIK_DEPRECATED("tavrik_plan() with tavrik_csv_rule()")
+TAVRIK_API int32_t tavrik_plan_partition_ranges_csv_reader(
+    tavrik_read_fn read, void* context, uint64_t size, size_t requested_partitions, uint8_t quote,
+    uint8_t separator, ByteRange* out_ranges, size_t out_capacity, size_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -25,6 +25,25 @@ enum class ErrorKind : int32_t {
     StaleIndex = 12,        // an index made from other data, or not an index
 };
 
+// Which part of a rule or an input a failure is about (tavrik_last_error_field); the values are
+// the TAVRIK_FIELD_* numbers of the public header.
+enum class ErrorField : int32_t {
+    None = 0,
+    Rule = 1,
+    Delimiter = 2,
+    DelimiterLen = 3,
+    Quote = 4,
+    Separator = 5,
+    Escape = 6,
+    Input = 7,
+    Path = 8,
+    Fd = 9,
+    Read = 10,
+    SourceMode = 11,
+    WindowBytes = 12,
+    RequestedPartitions = 13,
+};
+
 inline constexpr uint64_t kNoOffset = UINT64_MAX;
 
 class IoError {
@@ -66,6 +85,14 @@ class IoError {
     ErrorKind error_kind() const noexcept { return error_kind_; }
     // The data offset the error is about (a failed read, an unterminated field), or kNoOffset.
     uint64_t offset() const noexcept { return offset_; }
+    // The part of the rule or the input it is about, or ErrorField::None.
+    ErrorField field() const noexcept { return field_; }
+
+    // Marks the error as being about `field` (a window size, the file a path names).
+    IoError&& about(ErrorField field) && noexcept {
+        field_ = field;
+        return std::move(*this);
+    }
 
     // Marks the error as the failure of the read at `offset` (any read error becomes a Read).
     IoError&& at_read(uint64_t offset) && noexcept {
@@ -107,6 +134,7 @@ class IoError {
     std::string reason_; // set by shown_as()
     ErrorKind error_kind_;
     uint64_t offset_ = kNoOffset;
+    ErrorField field_ = ErrorField::None;
 };
 
 } // namespace tavrik

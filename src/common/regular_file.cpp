@@ -66,6 +66,12 @@ const char* file_type_name(mode_t mode) noexcept {
 } // namespace
 
 Result<uint64_t, IoError> check_regular_file(int fd) {
+    auto status = regular_file_status(fd);
+    if (!status) return unexpected(std::move(status.error()));
+    return status.value().size;
+}
+
+Result<FileStatus, IoError> regular_file_status(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return unexpected(IoError::os(errno));
     if (!S_ISREG(st.st_mode)) {
@@ -82,7 +88,11 @@ Result<uint64_t, IoError> check_regular_file(int fd) {
                                           ENODEV));
     }
     if (st.st_size < 0) return unexpected(IoError::invalid_data("file size is negative"));
-    return static_cast<uint64_t>(st.st_size);
+    constexpr int64_t kNs = 1000000000;
+    return FileStatus{static_cast<uint64_t>(st.st_size),
+                      int64_t{st.st_mtim.tv_sec} * kNs + st.st_mtim.tv_nsec,
+                      int64_t{st.st_ctim.tv_sec} * kNs + st.st_ctim.tv_nsec,
+                      static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
 Result<RegularFile, IoError> open_regular_file(std::string_view path) {

@@ -13,6 +13,16 @@
 
 namespace tavrik {
 
+// What a regular file is now: its size and what tells a rewrite or a replacement (the change
+// time, which no tool can put back, and the inode and device).
+struct FileStatus {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+};
+
 struct RegularFile {
     UniqueFd fd;
     uint64_t size; // st_size when it was opened
@@ -28,5 +38,8 @@ Result<RegularFile, IoError> adopt_regular_file(int fd);
 // The size of the regular file behind fd, or the reason it is refused: an InvalidInput error
 // "not a regular file: <what it is>" carrying EISDIR for a directory and ENODEV otherwise.
 Result<uint64_t, IoError> check_regular_file(int fd);
+
+// The same checks, giving the file's whole status.
+Result<FileStatus, IoError> regular_file_status(int fd);
 
 } // namespace tavrik

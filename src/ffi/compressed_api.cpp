@@ -240,8 +240,9 @@ TAVRIK_API int32_t tavrik_index_plan(const tavrik_index* index, const tavrik_inp
             set_error(e);
             return -1;
         }
-        RecordRule r;
-        if (!read_record_rule(rule, r)) return -1;
+        const std::optional<RecordRule> rule_value = read_record_rule(rule);
+        if (!rule_value) return -1;
+        const RecordRule& r = *rule_value;
         const char* e = out_count == nullptr ? "out_count is null"
                         : out_ranges == nullptr && out_capacity != 0
                             ? "out_ranges is null with non-zero capacity"
@@ -279,8 +280,9 @@ TAVRIK_API int32_t tavrik_index_count_records(const tavrik_index* index, const t
             set_error(e);
             return -1;
         }
-        RecordRule r;
-        if (!read_record_rule(rule, r)) return -1;
+        const std::optional<RecordRule> rule_value = read_record_rule(rule);
+        if (!rule_value) return -1;
+        const RecordRule& r = *rule_value;
         if (out_count == nullptr) {
             set_error("out_count is null");
             return -1;

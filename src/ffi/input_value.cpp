@@ -14,21 +14,21 @@ static_assert(std::is_same_v<tavrik_read_fn, ReadFn>);
 
 } // namespace
 
-const char* input_error(const tavrik_input* in, tavrik_input& input) noexcept {
-    if (in == nullptr) return "input is null";
+RuleFault input_fault(const tavrik_input* in, tavrik_input& input) noexcept {
+    if (in == nullptr) return {"input is null", ErrorField::Input};
     if (const char* e = read_versioned(in, &input, "input.struct_size is too small",
                                        "input has fields this library does not know (built for "
                                        "a newer tavrik)"))
-        return e;
+        return {e, ErrorField::Input};
     switch (input.kind) {
     case TAVRIK_INPUT_PATH:
-        return input.path == nullptr ? "path is null" : nullptr;
+        return {input.path == nullptr ? "path is null" : nullptr, ErrorField::Path};
     case TAVRIK_INPUT_FD:
-        return input.fd < 0 ? "fd must be >= 0" : nullptr;
+        return {input.fd < 0 ? "fd must be >= 0" : nullptr, ErrorField::Fd};
     case TAVRIK_INPUT_READER:
-        return input.read == nullptr ? "read is null" : nullptr;
+        return {input.read == nullptr ? "read is null" : nullptr, ErrorField::Read};
     default:
-        return "input.kind must be 0 (path), 1 (fd) or 2 (reader)";
+        return {"input.kind must be 0 (path), 1 (fd) or 2 (reader)", ErrorField::Input};
     }
 }
 
@@ -47,6 +47,23 @@ PlanInput plan_input(const tavrik_input& in) {
     input.config =
         PlanConfig{in.window_bytes, kScanBufferBytes, static_cast<SourceMode>(in.source_mode)};
     return input;
+}
+
+IoError about_input(const tavrik_input& input, IoError e) {
+    switch (e.error_kind()) {
+    case ErrorKind::NotRegularFile:
+    case ErrorKind::Os:
+    case ErrorKind::Read:
+    case ErrorKind::FileChanged: {
+        if (e.field() != ErrorField::None) return e;
+        const ErrorField field = input.kind == TAVRIK_INPUT_PATH ? ErrorField::Path
+                                 : input.kind == TAVRIK_INPUT_FD ? ErrorField::Fd
+                                                                 : ErrorField::Read;
+        return std::move(e).about(field);
+    }
+    default:
+        return e;
+    }
 }
 
 } // namespace tavrik

@@ -16,6 +16,7 @@ struct LastError {
     int64_t in_use;
     int32_t os_error; // errno behind the failure, or 0
     int32_t kind;     // an ErrorKind
+    int32_t field;    // an ErrorField
     uint64_t offset;  // the data offset of the failure plus one, or 0 for none (zero-initialised)
     char text[256];
     char reason[256]; // what happened, without the message's prefix; empty when it is the text
@@ -40,13 +41,15 @@ void set_error(const char* message, size_t length) {
     set_error(std::string_view(message, length), ErrorKind::Argument);
 }
 
-void set_error(std::string_view message, ErrorKind kind, int os_error, uint64_t offset) {
+void set_error(std::string_view message, ErrorKind kind, int os_error, uint64_t offset,
+               ErrorField field) {
     if (t_last_error.in_use != 0) fail_internal("error buffer in use");
     t_last_error.in_use = 1;
     write_unchecked(t_last_error.text, message, {});
     t_last_error.reason[0] = '\0';
     t_last_error.os_error = os_error;
     t_last_error.kind = static_cast<int32_t>(kind);
+    t_last_error.field = static_cast<int32_t>(field);
     t_last_error.offset = offset + 1; // kNoOffset wraps to 0
     t_last_error.in_use = 0;
 }
@@ -54,7 +57,7 @@ void set_error(std::string_view message, ErrorKind kind, int os_error, uint64_t 
 void set_error(std::string_view prefix, const IoError& error) {
     const std::string message = std::string(prefix) + error.text();
     const std::string reason = error.reason();
-    set_error(message, error.error_kind(), error.os_error(), error.offset());
+    set_error(message, error.error_kind(), error.os_error(), error.offset(), error.field());
     write_unchecked(t_last_error.reason, reason, {});
 }
 
@@ -63,6 +66,7 @@ void clear_error() {
     t_last_error.text[0] = '\0';
     t_last_error.os_error = 0;
     t_last_error.kind = 0;
+    t_last_error.field = 0;
     t_last_error.offset = 0;
 }
 
@@ -74,6 +78,7 @@ void set_error_or_abort(std::string_view prefix, std::string_view name, ErrorKin
     t_last_error.reason[0] = '\0';
     t_last_error.os_error = 0;
     t_last_error.kind = static_cast<int32_t>(kind);
+    t_last_error.field = 0;
     t_last_error.offset = 0;
     t_last_error.in_use = 0;
 }
@@ -97,6 +102,12 @@ extern "C" TAVRIK_API int32_t tavrik_last_error_kind(void) {
     using tavrik::t_last_error;
     if (t_last_error.in_use != 0) std::abort();
     return t_last_error.text[0] != '\0' ? t_last_error.kind : 0;
+}
+
+extern "C" TAVRIK_API int32_t tavrik_last_error_field(void) {
+    using tavrik::t_last_error;
+    if (t_last_error.in_use != 0) std::abort();
+    return t_last_error.text[0] != '\0' ? t_last_error.field : 0;
 }
 
 extern "C" TAVRIK_API uint64_t tavrik_last_error_offset(void) {

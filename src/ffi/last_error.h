@@ -17,11 +17,17 @@ inline void set_error(std::string_view message) {
 }
 
 // The same, with the failure's kind, the OS error number behind it (read by
-// tavrik_last_os_error) and the data offset it is about (tavrik_last_error_offset).
+// tavrik_last_os_error), the data offset it is about (tavrik_last_error_offset) and the part of
+// a rule or input it refuses (tavrik_last_error_field).
 void set_error(std::string_view message, ErrorKind kind, int os_error = 0,
-               uint64_t offset = kNoOffset);
+               uint64_t offset = kNoOffset, ErrorField field = ErrorField::None);
 
-// An IoError's text after prefix, with its kind, OS error number and offset.
+// An Argument error about one part of a rule or input.
+inline void set_error(std::string_view message, ErrorField field) {
+    set_error(message, ErrorKind::Argument, 0, kNoOffset, field);
+}
+
+// An IoError's text after prefix, with its kind, OS error number, offset and field.
 void set_error(std::string_view prefix, const IoError& error);
 
 // Empties the calling thread's message (writes only its first byte), its kind, OS error number

@@ -18,10 +18,10 @@ extern "C" {
 TAVRIK_API tavrik_record_ends* tavrik_record_ends_new(const tavrik_record_rule* rule) {
     return guarded("tavrik_record_ends_new", static_cast<tavrik_record_ends*>(nullptr),
                    [&]() -> tavrik_record_ends* {
-                       RecordRule r;
-                       if (!read_record_rule(rule, r)) return nullptr;
-                       if (r.csv) return new tavrik_record_ends{RecordEndStream(r.dialect)};
-                       return new tavrik_record_ends{RecordEndStream(r.delimiter)};
+                       const std::optional<RecordRule> r = read_record_rule(rule);
+                       if (!r) return nullptr;
+                       if (r->csv()) return new tavrik_record_ends{RecordEndStream(r->dialect())};
+                       return new tavrik_record_ends{RecordEndStream(r->delimiter())};
                    });
 }
 

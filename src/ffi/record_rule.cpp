@@ -1,56 +1,67 @@
 #include "ffi/record_rule.h"
 
+#include <cstddef>
+
 #include "ffi/last_error.h"
 #include "ffi/versioned_struct.h"
 
 namespace tavrik {
 namespace {
 
-constexpr uint64_t kMaxDelimiterLen = 9223372036854775807ULL;
-
 // The dialect flags this library reads; any other bit is a newer caller's.
 constexpr uint8_t kKnownCsvFlags = TAVRIK_CSV_ESCAPE | TAVRIK_CSV_NO_DOUBLEQUOTE;
+
+constexpr const char* kNewerRule =
+    "rule has fields this library does not know (built for a newer tavrik)";
 
 CsvDialect dialect_of(const tavrik_record_rule& r) noexcept {
     return CsvDialect{r.quote, r.separator, r.escape, (r.csv_flags & TAVRIK_CSV_ESCAPE) != 0,
                       (r.csv_flags & TAVRIK_CSV_NO_DOUBLEQUOTE) == 0};
 }
 
-const char* rule_error(const tavrik_record_rule* in, tavrik_record_rule& r) noexcept {
+// The checks of the value itself, before those of its fields: the first failure's message.
+const char* value_error(const tavrik_record_rule* in, tavrik_record_rule& r) noexcept {
     if (in == nullptr) return "rule is null";
-    if (const char* e = read_versioned(in, &r, "rule.struct_size is too small",
-                                       "rule has fields this library does not know (built for "
-                                       "a newer tavrik)"))
+    if (const char* e = read_versioned(in, &r, "rule.struct_size is too small", kNewerRule))
         return e;
-    if (r.reserved != 0 || (r.csv_flags & ~kKnownCsvFlags) != 0)
-        return "rule has fields this library does not know (built for a newer tavrik)";
-    if (r.kind == TAVRIK_RULE_DELIMITER) return delimiter_error(r.delimiter, r.delimiter_len);
-    if (r.kind == TAVRIK_RULE_CSV) return csv_dialect_error(dialect_of(r));
-    return "rule.kind must be 0 (delimiter) or 1 (csv)";
+    if (r.reserved != 0 || (r.csv_flags & ~kKnownCsvFlags) != 0) return kNewerRule;
+    if (r.kind != TAVRIK_RULE_DELIMITER && r.kind != TAVRIK_RULE_CSV)
+        return "rule.kind must be 0 (delimiter) or 1 (csv)";
+    return nullptr;
 }
 
 } // namespace
 
-const char* delimiter_error(const uint8_t* delimiter, size_t delimiter_len) noexcept {
-    if (delimiter_len == 0) return "delimiter_len must be > 0";
-    if (delimiter == nullptr) return "delimiter is null";
-    if (delimiter_len > kMaxDelimiterLen) return "delimiter_len exceeds supported range";
-    return nullptr;
-}
-
-bool read_record_rule(const tavrik_record_rule* in, RecordRule& out) {
+std::optional<RecordRule> read_record_rule(const tavrik_record_rule* in) {
     tavrik_record_rule r{};
-    if (const char* e = rule_error(in, r)) {
-        set_error(e);
-        return false;
+    if (const char* e = value_error(in, r)) {
+        set_error(e, ErrorField::Rule);
+        return std::nullopt;
     }
-    out.csv = r.kind == TAVRIK_RULE_CSV;
-    out.threads = r.threads;
-    if (out.csv)
-        out.dialect = dialect_of(r);
-    else
-        out.delimiter = Bytes(r.delimiter, r.delimiter_len);
-    return true;
+    auto rule = r.kind == TAVRIK_RULE_CSV
+                    ? RecordRule::csv_records(dialect_of(r), r.threads)
+                    : RecordRule::delimited(r.delimiter, r.delimiter_len, r.threads);
+    if (!rule) {
+        set_error(rule.error().message, rule.error().field);
+        return std::nullopt;
+    }
+    return std::move(rule).value();
 }
 
 } // namespace tavrik
+
+// Python mirrors these layouts by hand (ctypes); a change here must change it too.
+static_assert(
+    sizeof(void*) != 8 ||
+    (sizeof(tavrik_record_rule) == 40 && offsetof(tavrik_record_rule, kind) == 8 &&
+     offsetof(tavrik_record_rule, quote) == 12 && offsetof(tavrik_record_rule, separator) == 13 &&
+     offsetof(tavrik_record_rule, escape) == 14 && offsetof(tavrik_record_rule, csv_flags) == 15 &&
+     offsetof(tavrik_record_rule, delimiter) == 16 &&
+     offsetof(tavrik_record_rule, delimiter_len) == 24 &&
+     offsetof(tavrik_record_rule, threads) == 32 && offsetof(tavrik_record_rule, reserved) == 36));
+static_assert(sizeof(void*) != 8 ||
+              (sizeof(tavrik_input) == 64 && offsetof(tavrik_input, kind) == 8 &&
+               offsetof(tavrik_input, source_mode) == 12 &&
+               offsetof(tavrik_input, window_bytes) == 16 && offsetof(tavrik_input, path) == 24 &&
+               offsetof(tavrik_input, fd) == 32 && offsetof(tavrik_input, read) == 40 &&
+               offsetof(tavrik_input, context) == 48 && offsetof(tavrik_input, size) == 56));

@@ -26,4 +26,17 @@ const char* read_versioned(const T* in, T* out, const char* too_small,
     return nullptr;
 }
 
+// Writes value into the caller's *out, whose struct_size says how long it is: a caller built
+// against an older header gets the fields it knows, one built against a newer header zeros in
+// the fields this library does not know. struct_size keeps the caller's value. The caller has
+// checked that struct_size covers the struct's first version.
+template <class T> void write_versioned(const T& value, T* out) noexcept {
+    const size_t size = out->struct_size;
+    T copy = value;
+    copy.struct_size = size;
+    std::memcpy(out, &copy, size < sizeof(T) ? size : sizeof(T));
+    if (size > sizeof(T))
+        std::memset(reinterpret_cast<unsigned char*>(out) + sizeof(T), 0, size - sizeof(T));
+}
+
 } // namespace tavrik

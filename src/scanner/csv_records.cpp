@@ -102,16 +102,19 @@ uint64_t csv_exact(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) 
 
 } // namespace detail
 
-const char* csv_dialect_error(CsvDialect d) noexcept {
-    if (d.quote == '\n' || d.quote == '\r') return "quote must not be a newline";
-    if (d.separator == '\n' || d.separator == '\r') return "separator must not be a newline";
-    if (d.quote == d.separator) return "quote and separator must differ";
+CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept {
+    using B = CsvDialectFault::Byte;
+    if (d.quote == '\n' || d.quote == '\r') return {"quote must not be a newline", B::Quote};
+    if (d.separator == '\n' || d.separator == '\r')
+        return {"separator must not be a newline", B::Separator};
+    if (d.quote == d.separator) return {"quote and separator must differ", B::Separator};
     if (d.has_escape) {
-        if (d.escape == '\n' || d.escape == '\r') return "escape must not be a newline";
-        if (d.escape == d.quote) return "escape and quote must differ";
-        if (d.escape == d.separator) return "escape and separator must differ";
+        if (d.escape == '\n' || d.escape == '\r')
+            return {"escape must not be a newline", B::Escape};
+        if (d.escape == d.quote) return {"escape and quote must differ", B::Escape};
+        if (d.escape == d.separator) return {"escape and separator must differ", B::Escape};
     }
-    return nullptr;
+    return {};
 }
 
 unsigned csv_thread_count(unsigned threads) noexcept {

@@ -19,8 +19,19 @@
 
 namespace tavrik {
 
-// Why a dialect cannot cut records, or null.
-const char* csv_dialect_error(CsvDialect d) noexcept;
+// Why a dialect cannot cut records: the message and the byte of the dialect it refuses.
+struct CsvDialectFault {
+    enum class Byte { Quote, Separator, Escape };
+    const char* message = nullptr; // null for a dialect that can cut records
+    Byte byte = Byte::Quote;
+    explicit operator bool() const noexcept { return message != nullptr; }
+};
+CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept;
+
+// Its message alone, or null.
+inline const char* csv_dialect_error(CsvDialect d) noexcept {
+    return csv_dialect_fault(d).message;
+}
 
 // The threads a call may use for `threads` (0: the available cores).
 unsigned csv_thread_count(unsigned threads) noexcept;

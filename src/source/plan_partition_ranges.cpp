@@ -81,28 +81,28 @@ auto plan_file(RegularFile file, const PlanConfig& config, Plan plan)
     fail_internal("unknown source mode");
 }
 
-// What no mode can read with, before any file is touched.
-Result<bool, IoError> check_config(const RecordRule& rule, const PlanConfig& config) {
-    if (rule.csv) {
-        if (const char* e = csv_dialect_error(rule.dialect))
-            return unexpected(IoError::invalid_input(e));
-    } else if (rule.delimiter.empty()) {
-        fail_internal("delimiter must not be empty");
-    }
+// What no mode can read with, before any file is touched. (The rule was checked when it was
+// made.)
+Result<bool, IoError> check_config(const PlanConfig& config) {
     if (config.source_mode == SourceMode::Windowed &&
         config.window_bytes < WindowedMmapFile::kMinWindow)
-        return unexpected(IoError::invalid_input("window_bytes must be at least 64 KiB"));
+        return unexpected(IoError::invalid_input("window_bytes must be at least 64 KiB")
+                              .about(ErrorField::WindowBytes));
     return true;
+}
+
+PlanConfig config_of(const PlanInput& in) noexcept {
+    return in.kind == PlanInput::Kind::Reader
+               ? PlanConfig{0, in.config.scan_buffer_bytes, SourceMode::Pread}
+               : in.config;
 }
 
 // Checks the rule and the configuration, opens the input and reads it with plan(source, scan).
 template <class Plan>
-auto read_input(const PlanInput& in, const RecordRule& rule, Plan plan)
+auto read_input(const PlanInput& in, Plan plan)
     -> decltype(plan(std::declval<const ByteSource&>(), uint64_t{})) {
-    const PlanConfig config = in.kind == PlanInput::Kind::Reader
-                                  ? PlanConfig{0, in.config.scan_buffer_bytes, SourceMode::Pread}
-                                  : in.config;
-    auto ok = check_config(rule, config);
+    const PlanConfig config = config_of(in);
+    auto ok = check_config(config);
     if (!ok) return unexpected(std::move(ok.error()));
     if (in.kind == PlanInput::Kind::Reader) {
         const ReaderSource source(in.read, in.context, in.size);
@@ -120,19 +120,28 @@ auto read_input(const PlanInput& in, const RecordRule& rule, Plan plan)
 
 } // namespace
 
+Result<FileStatus, IoError> check_plan_input(const PlanInput& in) {
+    auto ok = check_config(config_of(in));
+    if (!ok) return unexpected(std::move(ok.error()));
+    if (in.kind == PlanInput::Kind::Reader) return FileStatus{in.size, 0, 0, 0, 0};
+    auto file =
+        in.kind == PlanInput::Kind::Path ? open_regular_file(in.path) : adopt_regular_file(in.fd);
+    if (!file) return unexpected(std::move(file.error()));
+    return regular_file_status(file.value().fd.get());
+}
+
 Result<Ranges, IoError> plan_ranges(const PlanInput& input, uint64_t count,
                                     const RecordRule& rule) {
-    if (!rule.csv && rule.delimiter.empty()) fail_internal("delimiter must not be empty");
     if (count == 0) return Ranges{};
-    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
-        return rule.csv
-                   ? plan_csv_partition_boundaries(source, count, rule.dialect, scan, rule.threads)
-                   : plan_partition_boundaries(source, count, rule.delimiter, scan);
+    return read_input(input, [&](const ByteSource& source, uint64_t scan) {
+        return rule.csv() ? plan_csv_partition_boundaries(source, count, rule.dialect(), scan,
+                                                          rule.threads())
+                          : plan_partition_boundaries(source, count, rule.delimiter(), scan);
     });
 }
 
 Result<uint64_t, IoError> count_records(const PlanInput& input, const RecordRule& rule) {
-    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
+    return read_input(input, [&](const ByteSource& source, uint64_t scan) {
         return count_source_records(source, rule, scan);
     });
 }
@@ -140,9 +149,9 @@ Result<uint64_t, IoError> count_records(const PlanInput& input, const RecordRule
 Result<CsvSegmentSummary, IoError> summarize_input_segment(const PlanInput& input,
                                                            const RecordRule& rule, uint64_t begin,
                                                            uint64_t end) {
-    if (!rule.csv) fail_internal("segment summaries need a CSV rule");
-    return read_input(input, rule, [&](const ByteSource& source, uint64_t scan) {
-        return summarize_source_segment(source, rule.dialect, begin, end, scan);
+    if (!rule.csv()) fail_internal("segment summaries need a CSV rule");
+    return read_input(input, [&](const ByteSource& source, uint64_t scan) {
+        return summarize_source_segment(source, rule.dialect(), begin, end, scan);
     });
 }
 
@@ -151,9 +160,9 @@ Result<Ranges, IoError> plan_partition_ranges(std::string_view path, uint64_t co
     PlanInput input;
     input.path = path;
     input.config = config;
-    RecordRule rule;
-    rule.delimiter = delimiter;
-    return plan_ranges(input, count, rule);
+    auto rule = RecordRule::delimited(delimiter);
+    if (!rule) fail_internal("delimiter must not be empty");
+    return plan_ranges(input, count, rule.value());
 }
 
 } // namespace tavrik

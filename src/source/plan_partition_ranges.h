@@ -8,6 +8,7 @@
 
 #include "common/byte_range.h"
 #include "common/io_error.h"
+#include "common/regular_file.h"
 #include "common/result.h"
 #include "scanner/csv_summary.h"
 #include "source/reader_source.h"
@@ -53,6 +54,11 @@ struct PlanInput {
 // decide where its record ends), split among the rule's threads where the source allows it, and
 // an unterminated quoted field fails the plan.
 Result<Ranges, IoError> plan_ranges(const PlanInput& input, uint64_t count, const RecordRule& rule);
+
+// What planning checks before it reads, without reading: the configuration (a window of at least
+// 64 KiB) and, for a path or descriptor, that it names a regular file, whose status it gives; a
+// reader's status is its size alone. Failures as plan_ranges words them in its pread mode.
+Result<FileStatus, IoError> check_plan_input(const PlanInput& input);
 
 // The number of records of the input (record ends, plus one for bytes after the last), with the
 // opening rules and errors of plan_ranges.

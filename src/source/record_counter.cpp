@@ -56,11 +56,11 @@ Result<uint64_t, IoError> count_byte_records(const ByteSource& source, uint8_t d
 
 Result<uint64_t, IoError> count_source_records(const ByteSource& source, const RecordRule& rule,
                                                uint64_t scan_buffer_bytes) {
-    if (rule.csv)
-        return count_csv_source_records(source, rule.dialect, scan_buffer_bytes, rule.threads);
-    if (rule.delimiter.size() == 1)
-        return count_byte_records(source, rule.delimiter[0], scan_buffer_bytes);
-    RecordEndStream stream(rule.delimiter);
+    if (rule.csv())
+        return count_csv_source_records(source, rule.dialect(), scan_buffer_bytes, rule.threads());
+    if (rule.delimiter().size() == 1)
+        return count_byte_records(source, rule.delimiter()[0], scan_buffer_bytes);
+    RecordEndStream stream(rule.delimiter());
     uint64_t ends = 0;
     uint64_t last_end = 0;
     auto count = [&](uint64_t end) {

@@ -1,4 +1,6 @@
 // The CSV entry points agree with each other and with the naive parser, in every mode.
+// The legacy functions of one rule or one source each are tested here too, on purpose.
+#define TAVRIK_DISABLE_DEPRECATE_WARNINGS
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

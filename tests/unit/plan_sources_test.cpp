@@ -1,5 +1,7 @@
 // Planning through a caller's descriptor or reader, records that stay whole for delimiters that
 // overlap themselves, delimiters around the scan buffer's size, and files that change.
+// The legacy functions of one rule or one source each are tested here too, on purpose.
+#define TAVRIK_DISABLE_DEPRECATE_WARNINGS
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

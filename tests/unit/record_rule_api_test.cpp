@@ -1,6 +1,8 @@
 // The record-rule family: it gives what the functions of one rule each give, checks its values
 // in a fixed order, reports every failure with a kind, and reads streams in pieces exactly as it
 // reads whole files.
+// The legacy functions of one rule or one source each are tested here too, on purpose.
+#define TAVRIK_DISABLE_DEPRECATE_WARNINGS
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -156,6 +158,7 @@ TEST(RecordRuleApi, ChecksItsValuesInOrder) {
         tavrik_record_rule rule;
         size_t partitions;
         const char* message; // null: the plan succeeds
+        int32_t field;       // the part of the rule or input it refuses
     };
     auto with = [](tavrik_record_rule r, auto change) {
         change(r);
@@ -167,30 +170,51 @@ TEST(RecordRuleApi, ChecksItsValuesInOrder) {
         return in;
     };
     const Row rows[] = {
-        {"good", good_in, good, 2, nullptr},
+        {"good", good_in, good, 2, nullptr, TAVRIK_FIELD_NONE},
         {"small input", in_with([](tavrik_input& i) { i.struct_size = 8; }), good, 2,
-         "input.struct_size is too small"},
+         "input.struct_size is too small", TAVRIK_FIELD_INPUT},
         {"input kind", in_with([](tavrik_input& i) { i.kind = 3; }), good, 2,
-         "input.kind must be 0 (path), 1 (fd) or 2 (reader)"},
-        {"null path", in_with([](tavrik_input& i) { i.path = nullptr; }), good, 2, "path is null"},
-        {"bad fd", tavrik_fd_input(-1, 0, 0), good, 2, "fd must be >= 0"},
-        {"null reader", tavrik_reader_input(nullptr, nullptr, 0), good, 2, "read is null"},
+         "input.kind must be 0 (path), 1 (fd) or 2 (reader)", TAVRIK_FIELD_INPUT},
+        {"null path", in_with([](tavrik_input& i) { i.path = nullptr; }), good, 2, "path is null",
+         TAVRIK_FIELD_PATH},
+        {"bad fd", tavrik_fd_input(-1, 0, 0), good, 2, "fd must be >= 0", TAVRIK_FIELD_FD},
+        {"null reader", tavrik_reader_input(nullptr, nullptr, 0), good, 2, "read is null",
+         TAVRIK_FIELD_READ},
         {"small rule", good_in, with(good, [](auto& r) { r.struct_size = 4; }), 2,
-         "rule.struct_size is too small"},
+         "rule.struct_size is too small", TAVRIK_FIELD_RULE},
         {"rule kind", good_in, with(good, [](auto& r) { r.kind = 2; }), 2,
-         "rule.kind must be 0 (delimiter) or 1 (csv)"},
+         "rule.kind must be 0 (delimiter) or 1 (csv)", TAVRIK_FIELD_RULE},
         {"unknown flag", good_in, with(good, [](auto& r) { r.csv_flags = 0x80; }), 2,
-         "rule has fields this library does not know (built for a newer tavrik)"},
+         "rule has fields this library does not know (built for a newer tavrik)",
+         TAVRIK_FIELD_RULE},
         {"empty delimiter", good_in, with(good, [](auto& r) { r.delimiter_len = 0; }), 2,
-         "delimiter_len must be > 0"},
+         "delimiter_len must be > 0", TAVRIK_FIELD_DELIMITER_LEN},
         {"null delimiter", good_in, with(good, [](auto& r) { r.delimiter = nullptr; }), 2,
-         "delimiter is null"},
-        {"quote is newline", good_in, tavrik_csv_rule('\n', ','), 2, "quote must not be a newline"},
-        {"same bytes", good_in, tavrik_csv_rule(';', ';'), 2, "quote and separator must differ"},
-        {"no partitions", good_in, good, 0, "requested_partitions must be > 0"},
+         "delimiter is null", TAVRIK_FIELD_DELIMITER},
+        {"quote is newline", good_in, tavrik_csv_rule('\n', ','), 2, "quote must not be a newline",
+         TAVRIK_FIELD_QUOTE},
+        {"same bytes", good_in, tavrik_csv_rule(';', ';'), 2, "quote and separator must differ",
+         TAVRIK_FIELD_SEPARATOR},
+        {"separator is newline", good_in, tavrik_csv_rule('"', '\r'), 2,
+         "separator must not be a newline", TAVRIK_FIELD_SEPARATOR},
+        {"escape is quote", good_in,
+         with(tavrik_csv_rule('"', ','),
+              [](auto& r) {
+                  r.escape = '"';
+                  r.csv_flags = TAVRIK_CSV_ESCAPE;
+              }),
+         2, "escape and quote must differ", TAVRIK_FIELD_ESCAPE},
+        {"small window", in_with([](tavrik_input& i) {
+             i.source_mode = TAVRIK_SOURCE_WINDOWED;
+             i.window_bytes = 4096;
+         }),
+         good, 2, "range planning failed: window_bytes must be at least 64 KiB",
+         TAVRIK_FIELD_WINDOW_BYTES},
+        {"no partitions", good_in, good, 0, "requested_partitions must be > 0",
+         TAVRIK_FIELD_REQUESTED_PARTITIONS},
         {"mode", in_with([](tavrik_input& i) { i.source_mode = 7; }), good, 2,
-         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"},
-        {"newer rule, zero tail", good_in, longer.rule, 2, nullptr},
+         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)", TAVRIK_FIELD_SOURCE_MODE},
+        {"newer rule, zero tail", good_in, longer.rule, 2, nullptr, TAVRIK_FIELD_NONE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -207,6 +231,7 @@ TEST(RecordRuleApi, ChecksItsValuesInOrder) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(last_error(), row.message);
         EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_ARGUMENT);
+        EXPECT_EQ(tavrik_last_error_field(), row.field);
         EXPECT_EQ(count, 99u);
     }
     longer.extra = 1;
@@ -220,6 +245,7 @@ TEST(RecordRuleApi, ChecksItsValuesInOrder) {
     EXPECT_EQ(last_error(), "rule is null");
     EXPECT_EQ(tavrik_scan(nullptr, 1, &good), 0u);
     EXPECT_EQ(last_error(), "handle is null");
+    EXPECT_EQ(tavrik_last_error_field(), TAVRIK_FIELD_NONE);
 }
 
 int64_t failing_reader(void*, uint64_t offset, uint8_t* buffer, size_t length) {
@@ -237,6 +263,7 @@ TEST(RecordRuleApi, FailuresCarryAKindAndAnOffset) {
     size_t count = 0;
     ASSERT_EQ(tavrik_plan(&in, 2, &csv, nullptr, 0, &count), -1);
     EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_UNTERMINATED_QUOTE);
+    EXPECT_EQ(tavrik_last_error_field(), TAVRIK_FIELD_NONE);
     EXPECT_EQ(tavrik_last_error_offset(), 6u);
     EXPECT_STREQ(tavrik_last_error_reason(),
                  "unterminated quoted field: the quote at offset 6 never closes");
@@ -246,6 +273,7 @@ TEST(RecordRuleApi, FailuresCarryAKindAndAnOffset) {
     const tavrik_input reader = tavrik_reader_input(failing_reader, nullptr, 1 << 20);
     ASSERT_EQ(tavrik_plan(&reader, 4, &lines, nullptr, 0, &count), -1);
     EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_READ);
+    EXPECT_EQ(tavrik_last_error_field(), TAVRIK_FIELD_READ);
     EXPECT_GE(tavrik_last_error_offset(), 4096u);
     EXPECT_EQ(tavrik_last_os_error(), EIO);
 
@@ -253,6 +281,7 @@ TEST(RecordRuleApi, FailuresCarryAKindAndAnOffset) {
     const tavrik_input missing = tavrik_path_input(missing_path.c_str(), TAVRIK_SOURCE_PREAD, 0);
     ASSERT_EQ(tavrik_plan(&missing, 4, &lines, nullptr, 0, &count), -1);
     EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_OS);
+    EXPECT_EQ(tavrik_last_error_field(), TAVRIK_FIELD_PATH);
     EXPECT_EQ(tavrik_last_error_offset(), UINT64_MAX);
 
     // A success clears the kind, the offset and the reason with the message.

@@ -1,6 +1,8 @@
 // Every way into the library refuses what is not a regular file, at once and with the reason:
 // a FIFO must not block, a directory or device must not plan as data, and a procfs or sysfs
 // file, whose size says nothing of its content, must not lose or invent bytes.
+// The legacy functions of one rule or one source each are tested here too, on purpose.
+#define TAVRIK_DISABLE_DEPRECATE_WARNINGS
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
