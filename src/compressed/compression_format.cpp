@@ -74,7 +74,7 @@ bool format_supported(Format f) noexcept {
         return false;
 #endif
     case Format::Zstd:
-#if defined(TAVRIK_HAVE_ZSTD) && defined(TAVRIK_READS_ZSTD)
+#if defined(TAVRIK_HAVE_ZSTD)
         return true;
 #else
         return false;

@@ -4,6 +4,7 @@
 
 #include "compressed/compressed_error.h"
 #include "compressed/gzip_index.h"
+#include "compressed/zstd_index.h"
 #include "scanner/csv_records.h"
 
 namespace tavrik {
@@ -34,6 +35,9 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     switch (found) {
     case Format::Gzip:
         built = build_gzip_index(source, spacing, threads);
+        break;
+    case Format::Zstd:
+        built = build_zstd_index(source, input.identity.is_file ? threads : 1);
         break;
     default:
         break;

@@ -2,14 +2,9 @@
 #include "compressed/bzip2_point_decoder.h"
 #include "compressed/compressed_error.h"
 #include "compressed/xz_point_decoder.h"
-#include "compressed/zstd_point_decoder.h"
 
 namespace tavrik {
 
-Result<std::unique_ptr<PointDecoder>, IoError> open_zstd_decoder(const ByteSource&,
-                                                                 const StartPoint&) {
-    return unexpected(unsupported_format(Format::Zstd));
-}
 Result<std::unique_ptr<PointDecoder>, IoError> open_xz_decoder(const ByteSource&,
                                                                const StartPoint&) {
     return unexpected(unsupported_format(Format::Xz));

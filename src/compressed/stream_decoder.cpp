@@ -10,6 +10,9 @@
 #if defined(TAVRIK_HAVE_ZLIB)
 #include <zlib.h>
 #endif
+#if defined(TAVRIK_HAVE_ZSTD)
+#include <zstd.h>
+#endif
 
 namespace tavrik {
 namespace {
@@ -96,6 +99,50 @@ class GzipStream final : public StreamDecoder {
 };
 #endif
 
+#if defined(TAVRIK_HAVE_ZSTD)
+// libzstd reads through concatenated and skippable frames and checks each frame itself.
+class ZstdStream final : public StreamDecoder {
+  public:
+    ZstdStream() : d_(ZSTD_createDStream()) {
+        if (d_ == nullptr) throw std::bad_alloc();
+        ZSTD_initDStream(d_);
+    }
+    ~ZstdStream() override { ZSTD_freeDStream(d_); }
+    ZstdStream(const ZstdStream&) = delete;
+    ZstdStream& operator=(const ZstdStream&) = delete;
+
+    Result<FeedResult, IoError> feed(Bytes in, std::span<uint8_t> out) override {
+        ZSTD_inBuffer ib{in.data(), in.size(), 0};
+        ZSTD_outBuffer ob{out.data(), out.size(), 0};
+        while (ob.pos < ob.size && (ib.pos < ib.size || pending_)) {
+            const size_t before_in = ib.pos, before_out = ob.pos;
+            const size_t ret = ZSTD_decompressStream(d_, &ob, &ib);
+            if (ZSTD_isError(ret))
+                return unexpected(
+                    corrupt_data(Format::Zstd, offset_ + ib.pos, ZSTD_getErrorName(ret)));
+            in_frame_ = ret != 0;
+            // A full output buffer may leave decoded bytes inside the decoder.
+            pending_ = ob.pos == ob.size;
+            if (ib.pos == before_in && ob.pos == before_out) break;
+        }
+        offset_ += ib.pos;
+        return FeedResult{ib.pos, ob.pos};
+    }
+
+    Result<bool, IoError> finish() override {
+        if (in_frame_ || pending_)
+            return unexpected(truncated_data(Format::Zstd, offset_, "inside a frame"));
+        return true;
+    }
+
+  private:
+    ZSTD_DStream* d_;
+    uint64_t offset_ = 0;
+    bool in_frame_ = false;
+    bool pending_ = false;
+};
+#endif
+
 } // namespace
 
 Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format format) {
@@ -105,6 +152,10 @@ Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format forma
 #if defined(TAVRIK_HAVE_ZLIB)
     case Format::Gzip:
         return std::unique_ptr<StreamDecoder>(new GzipStream);
+#endif
+#if defined(TAVRIK_HAVE_ZSTD)
+    case Format::Zstd:
+        return std::unique_ptr<StreamDecoder>(new ZstdStream);
 #endif
     default:
         break;

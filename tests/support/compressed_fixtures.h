@@ -17,6 +17,7 @@ struct CompressorCase {
     const char* name;
     uint32_t format;     // TAVRIK_FORMAT_*
     const char* command; // reads the plain file $IN, writes the compressed file $OUT
+    uint32_t structure;  // TAVRIK_STRUCTURE_* of its index at a 64 KiB spacing
 };
 
 inline void PrintTo(const CompressorCase& c, std::ostream* os) {
@@ -26,21 +27,28 @@ inline void PrintTo(const CompressorCase& c, std::ostream* os) {
 // Every way of making each format that the library plans differently.
 inline const std::vector<CompressorCase>& compressor_cases() {
     static const std::vector<CompressorCase> cases = {
-        {"gzip", TAVRIK_FORMAT_GZIP, "gzip -6 -c \"$IN\" > \"$OUT\""},
-        {"gzip_named", TAVRIK_FORMAT_GZIP, "gzip -N -c \"$IN\" > \"$OUT\""},
-        {"pigz", TAVRIK_FORMAT_GZIP, "pigz -p 2 -c \"$IN\" > \"$OUT\""},
+        {"gzip", TAVRIK_FORMAT_GZIP, "gzip -6 -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_CHECKPOINTS},
+        {"gzip_named", TAVRIK_FORMAT_GZIP, "gzip -N -c \"$IN\" > \"$OUT\"",
+         TAVRIK_STRUCTURE_CHECKPOINTS},
+        {"pigz", TAVRIK_FORMAT_GZIP, "pigz -p 2 -c \"$IN\" > \"$OUT\"",
+         TAVRIK_STRUCTURE_CHECKPOINTS},
         {"gzip_members", TAVRIK_FORMAT_GZIP,
          "head -c 300000 \"$IN\" | gzip -c > \"$OUT\" && tail -c +300001 \"$IN\" | gzip -1 -c >> "
-         "\"$OUT\""},
-        {"bgzf", TAVRIK_FORMAT_GZIP, "bgzip -c \"$IN\" > \"$OUT\""},
-        {"zstd", TAVRIK_FORMAT_ZSTD, "zstd -q -c \"$IN\" > \"$OUT\""},
+         "\"$OUT\"",
+         TAVRIK_STRUCTURE_CHECKPOINTS},
+        {"bgzf", TAVRIK_FORMAT_GZIP, "bgzip -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_BLOCKS},
+        {"zstd", TAVRIK_FORMAT_ZSTD, "zstd -q -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_SINGLE},
         {"zstd_frames", TAVRIK_FORMAT_ZSTD,
          "head -c 300000 \"$IN\" | zstd -q -c > \"$OUT\" && tail -c +300001 \"$IN\" | zstd -q -c "
-         ">> \"$OUT\""},
-        {"pzstd", TAVRIK_FORMAT_ZSTD, "pzstd -q -p 2 -c \"$IN\" > \"$OUT\""},
-        {"xz", TAVRIK_FORMAT_XZ, "xz -c \"$IN\" > \"$OUT\""},
-        {"xz_blocks", TAVRIK_FORMAT_XZ, "xz -T2 --block-size=200000 -c \"$IN\" > \"$OUT\""},
-        {"bzip2", TAVRIK_FORMAT_BZIP2, "bzip2 -1 -c \"$IN\" > \"$OUT\""},
+         ">> \"$OUT\"",
+         TAVRIK_STRUCTURE_MEMBERS},
+        // pzstd makes one frame (after its skippable frame) of inputs this small.
+        {"pzstd", TAVRIK_FORMAT_ZSTD, "pzstd -q -p 2 -c \"$IN\" > \"$OUT\"",
+         TAVRIK_STRUCTURE_SINGLE},
+        {"xz", TAVRIK_FORMAT_XZ, "xz -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_SINGLE},
+        {"xz_blocks", TAVRIK_FORMAT_XZ, "xz -T2 --block-size=200000 -c \"$IN\" > \"$OUT\"",
+         TAVRIK_STRUCTURE_BLOCKS},
+        {"bzip2", TAVRIK_FORMAT_BZIP2, "bzip2 -1 -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_BLOCKS},
     };
     return cases;
 }

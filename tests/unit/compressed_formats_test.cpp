@@ -77,6 +77,10 @@ TEST_P(CompressedFormats, PlansCountsAndReadsEqualThoseOfTheDecompressedFile) {
         ASSERT_EQ(tavrik_index_get_info(index, &info), 0);
         EXPECT_EQ(info.decompressed_size, text.size());
         EXPECT_EQ(info.format, c.format);
+        EXPECT_EQ(info.structure, c.structure) << c.name;
+        if (c.structure != TAVRIK_STRUCTURE_SINGLE) {
+            EXPECT_GT(info.start_points, 1u) << c.name;
+        }
 
         const uint8_t nl = '\n';
         const tavrik_record_rule rule =
