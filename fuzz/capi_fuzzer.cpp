@@ -273,7 +273,7 @@ class Session {
                 close(pick_slot());
             e = tavrik_last_error();
             FUZZ_CHECK(before == (e ? e : ""), "free touched the error message");
-            FUZZ_CHECK(tavrik_abi_version() == 65546u && tavrik_capabilities() == 255u);
+            FUZZ_CHECK(tavrik_abi_version() == TAVRIK_ABI_VERSION && tavrik_capabilities() == 255u);
             break;
         }
         case 4:
