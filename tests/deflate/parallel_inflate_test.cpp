@@ -88,6 +88,11 @@ TEST(ParallelInflate, GivesEveryByteInOrderAndCheckpointsThatResume) {
             auto r = build_deflate_checkpoints_parallel(file, 24, 1000, o, &sink);
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(r->decompressed_size, c.data.size());
+            // Text compressed by zlib has block starts the finder recognises: nearly every
+            // chunk joins the one before it instead of being decoded again.
+            if (threads > 1 && std::string(c.name).starts_with("log level")) {
+                EXPECT_GT(r->stats.chunks_joined, 4 * r->stats.chunks_redone);
+            }
             EXPECT_EQ((r->end_bit + 7) / 8, 3 + stream.size());
             ASSERT_TRUE(sink.out == c.data);
             if (c.data.size() > (4u << 20)) {

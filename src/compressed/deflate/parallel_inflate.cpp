@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,37 @@ struct BlockStart {
     uint64_t offset; // output offset within the chunk
 };
 
+// Decoders are reused across chunks, so that their buffers are not faulted in again each time.
+class InflaterPool {
+  public:
+    explicit InflaterPool(Bytes data) : data_(data) {}
+    template <class Sym> std::unique_ptr<Inflater<Sym>> get() {
+        std::lock_guard lock(mu_);
+        auto& free = list<Sym>();
+        if (free.empty()) return std::make_unique<Inflater<Sym>>(data_);
+        auto p = std::move(free.back());
+        free.pop_back();
+        return p;
+    }
+    template <class Sym> void put(std::unique_ptr<Inflater<Sym>> p) {
+        if (!p) return;
+        std::lock_guard lock(mu_);
+        list<Sym>().push_back(std::move(p));
+    }
+
+  private:
+    template <class Sym> std::vector<std::unique_ptr<Inflater<Sym>>>& list() {
+        if constexpr (sizeof(Sym) == 1)
+            return bytes_;
+        else
+            return marked_;
+    }
+    Bytes data_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Inflater<uint8_t>>> bytes_;
+    std::vector<std::unique_ptr<Inflater<uint16_t>>> marked_;
+};
+
 // What a worker decoded of one chunk.
 struct Chunk {
     bool found = false; // decoded without error from start_bit to end_bit
@@ -48,6 +80,10 @@ struct Chunk {
         return plain ? Bytes(plain->output(), plain->output_size()) : Bytes();
     }
     size_t output_size() const noexcept { return marked_size() + plain_bytes().size(); }
+    void recycle(InflaterPool& pool) {
+        pool.put(std::move(marked));
+        pool.put(std::move(plain));
+    }
 };
 
 struct ChunkPlan {
@@ -72,9 +108,10 @@ BlockStatus decode_until(Inflater<Sym>& inflater, uint64_t stop_bit, size_t cap,
 }
 
 // Decodes chunk 0 from the stream's start with the window known.
-void decode_first_chunk(Bytes data, const ChunkPlan& plan, Bytes window, size_t cap, Chunk& c) {
+void decode_first_chunk(InflaterPool& pool, const ChunkPlan& plan, Bytes window, size_t cap,
+                        Chunk& c) {
     const auto t = Clock::now();
-    c.plain = std::make_unique<Inflater<uint8_t>>(data);
+    c.plain = pool.get<uint8_t>();
     c.plain->start(plan.from_bit, window);
     c.start_bit = plan.from_bit;
     const BlockStatus s =
@@ -87,11 +124,11 @@ void decode_first_chunk(Bytes data, const ChunkPlan& plan, Bytes window, size_t 
 
 // Decodes from a candidate block start with an unknown window; false when the data there does
 // not decode (a false candidate, or corrupt data that the calling thread will report).
-bool decode_from_candidate(Bytes data, uint64_t candidate, const ChunkPlan& plan, size_t cap,
-                           Chunk& c) {
+bool decode_from_candidate(InflaterPool& pool, uint64_t candidate, const ChunkPlan& plan,
+                           size_t cap, Chunk& c) {
     c.blocks.clear();
-    c.plain.reset();
-    c.marked = std::make_unique<Inflater<uint16_t>>(data);
+    c.recycle(pool);
+    c.marked = pool.get<uint16_t>();
     Inflater<uint16_t>& m = *c.marked;
     m.start_unknown_window(candidate);
     c.start_bit = candidate;
@@ -102,8 +139,11 @@ bool decode_from_candidate(Bytes data, uint64_t candidate, const ChunkPlan& plan
     BlockStatus s = decode_until(m, plan.stop_bit, cap, 0, c.blocks, [&] {
         const uint16_t* all = m.all_output();
         const size_t n = m.all_output_size();
-        for (size_t i = scanned; i < n; ++i)
-            if (all[i] >= kMarkerBase) marker_end = i + 1;
+        for (size_t i = n; i > scanned; --i)
+            if (all[i - 1] >= kMarkerBase) {
+                marker_end = i;
+                break;
+            }
         scanned = n;
         switch_now = n - marker_end >= kWindowSize;
         return !switch_now;
@@ -115,7 +155,7 @@ bool decode_from_candidate(Bytes data, uint64_t candidate, const ChunkPlan& plan
         const uint16_t* tail = m.all_output() + m.all_output_size() - kWindowSize;
         for (size_t i = 0; i < kWindowSize; ++i)
             window[i] = static_cast<uint8_t>(tail[i]);
-        c.plain = std::make_unique<Inflater<uint8_t>>(data);
+        c.plain = pool.get<uint8_t>();
         c.plain->start(m.bit_position(), Bytes(window, kWindowSize));
         const size_t left = cap > m.output_size() ? cap - m.output_size() : 0;
         s = decode_until(*c.plain, plan.stop_bit, left, m.output_size(), c.blocks,
@@ -129,7 +169,7 @@ bool decode_from_candidate(Bytes data, uint64_t candidate, const ChunkPlan& plan
     return true;
 }
 
-void decode_chunk(Bytes data, const ChunkPlan& plan, size_t cap, Chunk& c) {
+void decode_chunk(InflaterPool& pool, Bytes data, const ChunkPlan& plan, size_t cap, Chunk& c) {
     uint64_t from = plan.from_bit;
     for (;;) {
         auto t = Clock::now();
@@ -137,7 +177,7 @@ void decode_chunk(Bytes data, const ChunkPlan& plan, size_t cap, Chunk& c) {
         c.find_seconds += seconds_since(t);
         if (!candidate) break;
         t = Clock::now();
-        const bool ok = decode_from_candidate(data, *candidate, plan, cap, c);
+        const bool ok = decode_from_candidate(pool, *candidate, plan, cap, c);
         c.decode_seconds += seconds_since(t);
         if (ok) {
             c.found = true;
@@ -145,8 +185,7 @@ void decode_chunk(Bytes data, const ChunkPlan& plan, size_t cap, Chunk& c) {
         }
         from = *candidate + 1;
     }
-    c.marked.reset();
-    c.plain.reset();
+    c.recycle(pool);
     c.blocks.clear();
 }
 
@@ -164,17 +203,78 @@ std::vector<uint8_t> tail_of(std::initializer_list<Bytes> parts, uint64_t end, s
     return out;
 }
 
+// Replaces the markers of symbols [from, to) by the bytes of `window` (the bytes before the
+// chunk); false when one refers to a byte before the start of the stream. Runs of 32 symbols
+// without a marker are narrowed in one pass that compilers vectorise; the others go through a
+// table of every symbol's byte.
+bool resolve(const uint16_t* symbols, size_t from, size_t to, Bytes window, uint8_t* out) {
+    const size_t missing = kWindowSize - window.size(); // markers below this: before the stream
+    if (missing != 0) {
+        uint16_t lowest = UINT16_MAX;
+        for (size_t i = from; i < to; ++i)
+            lowest =
+                std::min<uint16_t>(lowest, symbols[i] >= kMarkerBase ? symbols[i] : UINT16_MAX);
+        if (lowest < kMarkerBase + missing) return false;
+    }
+    std::vector<uint8_t> table(kMarkerBase + kWindowSize);
+    for (unsigned v = 0; v < kMarkerBase; ++v)
+        table[v] = static_cast<uint8_t>(v);
+    std::copy(window.begin(), window.end(), table.begin() + kMarkerBase + missing);
+    const uint8_t* t = table.data();
+    constexpr size_t kRun = 32;
+    size_t i = from;
+    for (; i + kRun <= to; i += kRun) {
+        const uint16_t* s = symbols + i;
+        uint8_t* o = out + (i - from);
+        unsigned high = 0;
+        for (size_t k = 0; k < kRun; ++k)
+            high |= s[k];
+        if (high < kMarkerBase) {
+            for (size_t k = 0; k < kRun; ++k)
+                o[k] = static_cast<uint8_t>(s[k]);
+        } else {
+            for (size_t k = 0; k < kRun; ++k)
+                o[k] = t[s[k]];
+        }
+    }
+    for (; i < to; ++i)
+        out[i - from] = t[symbols[i]];
+    return true;
+}
+
+// A joined chunk on its way to the sink: its markers are replaced and the windows of its
+// checkpoints gathered on a worker thread, then the calling thread hands it on in order.
+struct Pending {
+    std::unique_ptr<Chunk> chunk;
+    std::vector<uint8_t> window; // the bytes before the chunk
+    uint64_t offset = 0;         // of the chunk's first byte, from the stream's start
+    std::vector<BlockStart> picks;
+    std::vector<uint8_t> resolved;
+    std::vector<DeflateCheckpoint> checkpoints;
+    bool done = false;
+    bool too_far_back = false;
+    double seconds = 0;
+    std::exception_ptr failure;
+};
+
 class Driver {
   public:
     Driver(Bytes data, uint64_t start_bit, Bytes start_window, uint64_t base,
            const ParallelInflateOptions& options, InflateSink* sink)
         : data_(data), options_(options), sink_(sink), base_(base), pos_(start_bit),
-          window_(start_window.begin(), start_window.end()) {
+          window_(start_window.begin(), start_window.end()), pool_(data) {
         if (window_.size() > kWindowSize)
             window_.erase(window_.begin(), window_.end() - static_cast<ptrdiff_t>(kWindowSize));
         if (options_.spacing == 0) options_.spacing = 1;
-        if (options_.chunk_bytes < 4096) options_.chunk_bytes = 4096;
-        next_checkpoint_ = options_.spacing;
+        options_.threads = std::max(1u, options_.threads);
+        if (options_.chunk_bytes == 0) {
+            const uint64_t left = data.size() - std::min<uint64_t>(data.size(), start_bit / 8);
+            options_.chunk_bytes = static_cast<size_t>(std::clamp<uint64_t>(
+                left / (4 * uint64_t{options_.threads}), 256u << 10, 4u << 20));
+        }
+        options_.chunk_bytes = std::max<size_t>(options_.chunk_bytes, 4096);
+        next_checkpoint_ =
+            options_.first_checkpoint != 0 ? options_.first_checkpoint : options_.spacing;
     }
 
     Result<ParallelInflateResult, InflateError> run();
@@ -187,11 +287,10 @@ class Driver {
     void plan_chunks();
     void worker();
     std::unique_ptr<Chunk> take(size_t j);
-    void join(Chunk& c);
+    void join(std::unique_ptr<Chunk> c);
+    void deliver(bool wait_all);
     void redo(const ChunkPlan& plan);
     void emit(uint64_t offset, Bytes bytes);
-    void maybe_checkpoint(uint64_t bit, uint64_t offset, std::initializer_list<Bytes> parts,
-                          uint64_t end_in_parts);
     [[noreturn]] void fail(InflateError::Kind kind, uint64_t bit, std::string message);
 
     Bytes data_;
@@ -201,9 +300,11 @@ class Driver {
     uint64_t pos_;                 // where the next confirmed block starts
     std::vector<uint8_t> window_;  // the bytes before pos_ (up to 32 KiB)
     uint64_t produced_ = 0;        // decompressed bytes before pos_
+    uint64_t delivered_ = 0;       // decompressed bytes handed to the sink
     uint64_t next_checkpoint_ = 0; // relative to the stream's start
     bool final_ = false;
     ParallelInflateResult result_;
+    InflaterPool pool_;
 
     std::vector<ChunkPlan> plans_;
     std::mutex mu_;
@@ -214,6 +315,8 @@ class Driver {
     size_t lookahead_ = 0;
     bool stop_ = false;
     std::vector<std::unique_ptr<Chunk>> ready_;
+    std::deque<std::unique_ptr<Pending>> pending_; // joined, in order, not yet handed on
+    std::deque<Pending*> to_resolve_;
 };
 
 void Driver::fail(InflateError::Kind kind, uint64_t bit, std::string message) {
@@ -226,13 +329,6 @@ void Driver::emit(uint64_t offset, Bytes bytes) {
     const bool go_on = sink_->write(base_ + offset, bytes);
     result_.stats.sink_seconds += seconds_since(t);
     if (!go_on) fail(InflateError::Kind::Stopped, pos_, "stopped by the reader of the output");
-}
-
-void Driver::maybe_checkpoint(uint64_t bit, uint64_t offset, std::initializer_list<Bytes> parts,
-                              uint64_t end_in_parts) {
-    if (offset < next_checkpoint_) return;
-    result_.checkpoints.push_back({bit, base_ + offset, tail_of(parts, end_in_parts, kWindowSize)});
-    next_checkpoint_ = offset + options_.spacing;
 }
 
 void Driver::plan_chunks() {
@@ -252,21 +348,52 @@ void Driver::plan_chunks() {
 
 void Driver::worker() {
     for (;;) {
-        size_t j;
+        Pending* p = nullptr;
+        size_t j = 0;
         {
             std::unique_lock lock(mu_);
             work_cv_.wait(lock, [&] {
-                return stop_ || (next_ < plans_.size() && next_ < consumed_ + lookahead_);
+                return stop_ || !to_resolve_.empty() ||
+                       (next_ < plans_.size() && next_ < consumed_ + lookahead_);
             });
             if (stop_) return;
-            j = next_++;
+            if (!to_resolve_.empty()) {
+                p = to_resolve_.front();
+                to_resolve_.pop_front();
+            } else {
+                j = next_++;
+            }
+        }
+        if (p != nullptr) {
+            try {
+                const auto t = Clock::now();
+                const Chunk& c = *p->chunk;
+                p->resolved.resize(c.marked_size());
+                if (c.marked)
+                    p->too_far_back = !resolve(c.marked->output(), 0, c.marked_size(), p->window,
+                                               p->resolved.data());
+                const Bytes plain = c.plain_bytes();
+                for (const BlockStart& b : p->picks)
+                    p->checkpoints.push_back({b.bit, 0,
+                                              tail_of({Bytes(p->window), p->resolved, plain},
+                                                      p->window.size() + b.offset, kWindowSize)});
+                p->seconds = seconds_since(t);
+            } catch (...) {
+                p->failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mu_);
+                p->done = true;
+            }
+            done_cv_.notify_all();
+            continue;
         }
         auto c = std::make_unique<Chunk>();
         try {
             if (j == 0)
-                decode_first_chunk(data_, plans_[0], window_, options_.max_chunk_output, *c);
+                decode_first_chunk(pool_, plans_[0], window_, options_.max_chunk_output, *c);
             else
-                decode_chunk(data_, plans_[j], options_.max_chunk_output, *c);
+                decode_chunk(pool_, data_, plans_[j], options_.max_chunk_output, *c);
         } catch (...) {
             c->failure = std::current_exception();
         }
@@ -284,6 +411,8 @@ std::unique_ptr<Chunk> Driver::take(size_t j) {
     uint64_t held = 0;
     for (size_t k = j; k < next_; ++k)
         if (ready_[k]) held += ready_[k]->output_size();
+    for (const auto& p : pending_)
+        held += p->chunk->output_size();
     result_.stats.peak_buffered_bytes = std::max(result_.stats.peak_buffered_bytes, held);
     auto c = std::move(ready_[j]);
     consumed_ = j + 1;
@@ -293,47 +422,79 @@ std::unique_ptr<Chunk> Driver::take(size_t j) {
     return c;
 }
 
-// Uses chunk c, which starts where the confirmed data ends.
-void Driver::join(Chunk& c) {
+// Takes on chunk c, which starts where the confirmed data ends: works out the window after it
+// (resolving only the markers that fall in it) and which of its blocks become checkpoints, and
+// leaves the rest to a worker.
+void Driver::join(std::unique_ptr<Chunk> c) {
     const auto t = Clock::now();
-    std::vector<uint8_t> resolved(c.marked_size());
-    if (c.marked) {
-        const uint16_t* m = c.marked->output();
-        const size_t w = window_.size();
-        const uint8_t* win = window_.data();
-        const size_t missing = kWindowSize - w; // markers below this refer before the stream
-        for (size_t i = 0; i < resolved.size(); ++i) {
-            const uint16_t s = m[i];
-            if (s < kMarkerBase) {
-                resolved[i] = static_cast<uint8_t>(s);
-            } else {
-                const size_t k = s - kMarkerBase;
-                if (k < missing)
-                    fail(InflateError::Kind::Corrupt, c.start_bit, "invalid distance too far back");
-                resolved[i] = win[k - missing];
-            }
-        }
-        result_.stats.marker_symbols += resolved.size();
+    auto p = std::make_unique<Pending>();
+    p->window = window_;
+    p->offset = produced_;
+    for (const BlockStart& b : c->blocks) {
+        if (produced_ + b.offset < next_checkpoint_) continue;
+        p->picks.push_back(b);
+        next_checkpoint_ = produced_ + b.offset + options_.spacing;
     }
-    result_.stats.resolve_seconds += seconds_since(t);
-    const Bytes plain = c.plain_bytes();
-    const Bytes parts_window(window_);
-    for (const BlockStart& b : c.blocks)
-        maybe_checkpoint(b.bit, produced_ + b.offset, {parts_window, resolved, plain},
-                         window_.size() + b.offset);
-    emit(produced_, resolved);
-    emit(produced_ + resolved.size(), plain);
-    const uint64_t total = resolved.size() + plain.size();
-    window_ = tail_of({parts_window, resolved, plain}, window_.size() + total, kWindowSize);
-    produced_ += total;
-    pos_ = c.end_bit;
-    final_ = c.final;
+    const Bytes plain = c->plain_bytes();
+    const size_t marked = c->marked_size();
+    const size_t from_marked = std::min(marked, kWindowSize - std::min(plain.size(), kWindowSize));
+    std::vector<uint8_t> tail(from_marked);
+    if (from_marked != 0 &&
+        !resolve(c->marked->output(), marked - from_marked, marked, window_, tail.data()))
+        fail(InflateError::Kind::Corrupt, c->start_bit, "invalid distance too far back");
+    window_ = tail_of({Bytes(window_), Bytes(tail), plain},
+                      window_.size() + from_marked + plain.size(), kWindowSize);
+    produced_ += marked + plain.size();
+    pos_ = c->end_bit;
+    final_ = c->final;
+    result_.stats.marker_symbols += marked;
     ++result_.stats.chunks_joined;
+    result_.stats.resolve_seconds += seconds_since(t);
+    p->chunk = std::move(c);
+    {
+        std::lock_guard lock(mu_);
+        to_resolve_.push_back(p.get());
+        pending_.push_back(std::move(p));
+    }
+    work_cv_.notify_one();
+}
+
+// Hands on the joined chunks whose markers are resolved, in order: all of them when wait_all,
+// otherwise those done and, beyond a few held, the oldest.
+void Driver::deliver(bool wait_all) {
+    const size_t keep = std::max<size_t>(2, options_.threads / 2);
+    for (;;) {
+        std::unique_ptr<Pending> p;
+        {
+            std::unique_lock lock(mu_);
+            if (pending_.empty()) return;
+            if (!pending_.front()->done) {
+                if (!wait_all && pending_.size() <= keep) return;
+                done_cv_.wait(lock, [&] { return pending_.front()->done; });
+            }
+            p = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        if (p->failure) std::rethrow_exception(p->failure);
+        if (p->too_far_back)
+            fail(InflateError::Kind::Corrupt, p->chunk->start_bit, "invalid distance too far back");
+        result_.stats.resolve_seconds += p->seconds;
+        for (size_t i = 0; i < p->checkpoints.size(); ++i) {
+            p->checkpoints[i].decompressed_offset = base_ + p->offset + p->picks[i].offset;
+            result_.checkpoints.push_back(std::move(p->checkpoints[i]));
+        }
+        emit(p->offset, p->resolved);
+        emit(p->offset + p->resolved.size(), p->chunk->plain_bytes());
+        delivered_ = p->offset + p->chunk->output_size();
+        p->chunk->recycle(pool_);
+    }
 }
 
 // Decodes on the calling thread from the confirmed position to the chunk's stop.
 void Driver::redo(const ChunkPlan& plan) {
+    deliver(true);
     const auto t = Clock::now();
+    double handing_on = 0;
     Inflater<uint8_t> in(data_);
     in.start(pos_, window_);
     uint64_t flushed = 0; // output of `in` already handed on
@@ -341,9 +502,13 @@ void Driver::redo(const ChunkPlan& plan) {
         const uint64_t bit = in.bit_position();
         if (bit >= plan.stop_bit) break;
         const uint64_t offset = produced_ + flushed + in.output_size();
-        if (offset >= next_checkpoint_)
-            maybe_checkpoint(bit, offset, {Bytes(in.all_output(), in.all_output_size())},
-                             in.all_output_size());
+        if (offset >= next_checkpoint_ && offset > 0) {
+            const size_t w = std::min(in.all_output_size(), kWindowSize);
+            const uint8_t* end = in.all_output() + in.all_output_size();
+            result_.checkpoints.push_back(
+                {bit, base_ + offset, std::vector<uint8_t>(end - w, end)});
+            next_checkpoint_ = offset + options_.spacing;
+        }
         const BlockStatus s = in.decode_block();
         if (s == BlockStatus::Corrupt || s == BlockStatus::Truncated)
             fail(s == BlockStatus::Corrupt ? InflateError::Kind::Corrupt
@@ -352,9 +517,9 @@ void Driver::redo(const ChunkPlan& plan) {
         if (in.output_size() >= kSequentialPiece || s == BlockStatus::FinalDone) {
             const auto ts = Clock::now();
             emit(produced_ + flushed, Bytes(in.output(), in.output_size()));
+            handing_on += seconds_since(ts);
             flushed += in.output_size();
             in.drop_output();
-            result_.stats.sequential_seconds -= seconds_since(ts);
         }
         if (s == BlockStatus::FinalDone) {
             final_ = true;
@@ -367,19 +532,19 @@ void Driver::redo(const ChunkPlan& plan) {
     window_.assign(in.all_output() + in.all_output_size() - keep,
                    in.all_output() + in.all_output_size());
     produced_ += flushed;
+    delivered_ = produced_;
     pos_ = in.bit_position();
-    result_.stats.sequential_seconds += seconds_since(t);
+    result_.stats.sequential_seconds += seconds_since(t) - handing_on;
 }
 
 Result<ParallelInflateResult, InflateError> Driver::run() {
     try {
-        const unsigned threads = std::max(1u, options_.threads);
-        if (threads == 1) {
+        if (options_.threads == 1) {
             redo({pos_, UINT64_MAX});
         } else {
             plan_chunks();
             ready_.resize(plans_.size());
-            lookahead_ = 2 * size_t{threads};
+            lookahead_ = size_t{options_.threads} + 2;
             std::vector<std::thread> workers;
             struct Joiner {
                 Driver& d;
@@ -394,25 +559,30 @@ Result<ParallelInflateResult, InflateError> Driver::run() {
                         t.join();
                 }
             } joiner{*this, workers};
-            for (unsigned i = 0; i < threads; ++i)
+            for (unsigned i = 0; i < options_.threads; ++i)
                 workers.emplace_back([this] { worker(); });
             for (size_t j = 0; j < plans_.size() && !final_; ++j) {
                 std::unique_ptr<Chunk> c = take(j);
                 const ChunkPlan& plan = plans_[j];
-                if (plan.stop_bit <= pos_) continue; // passed already
                 result_.stats.find_seconds += c->find_seconds;
                 result_.stats.decode_seconds += c->decode_seconds;
+                if (plan.stop_bit <= pos_) { // passed already
+                    c->recycle(pool_);
+                    continue;
+                }
                 if (c->found && comparable_block_start(data_, c->start_bit) ==
                                     comparable_block_start(data_, pos_)) {
-                    join(*c);
+                    join(std::move(c));
                 } else {
                     ++result_.stats.chunks_redone;
-                    c.reset();
+                    c->recycle(pool_);
                     redo(plan);
                 }
+                deliver(false);
             }
             // The last chunk stopped early at its output bound.
             if (!final_) redo({pos_, UINT64_MAX});
+            deliver(true);
         }
         if (!final_)
             fail(InflateError::Kind::Truncated, data_.size() * 8,

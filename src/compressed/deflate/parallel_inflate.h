@@ -22,10 +22,11 @@
 namespace tavrik::deflate {
 
 struct ParallelInflateOptions {
-    unsigned threads = 1;                 // decoding threads; 1 decodes on the calling thread only
-    uint64_t spacing = 8u << 20;          // decompressed bytes between checkpoints (at least)
-    size_t chunk_bytes = 4u << 20;        // compressed bytes per chunk
-    size_t max_chunk_output = 128u << 20; // a chunk's decoding stops at the next block past this
+    unsigned threads = 1;                // decoding threads; 1 decodes on the calling thread only
+    uint64_t spacing = 8u << 20;         // decompressed bytes between checkpoints (at least)
+    uint64_t first_checkpoint = 0;       // the least offset of the first one (0: `spacing`)
+    size_t chunk_bytes = 0;              // compressed bytes per chunk (0: by size and threads)
+    size_t max_chunk_output = 64u << 20; // a chunk's decoding stops at the next block past this
 };
 
 // Where the time went, summed over the threads that spent it (seconds), and how chunks joined.
@@ -58,8 +59,9 @@ struct InflateError {
 // Decodes the deflate stream that starts at `start_bit` of `data` (the whole file, so that bit
 // offsets are file offsets), after the bytes `start_window` (empty at the start of a stream),
 // at decompressed offset `decompressed_base`. Checkpoints are made at block starts: the first
-// one at or after every `spacing` decompressed bytes from the start (the start itself is not
-// one). Every decompressed byte goes to `sink` (may be null) in order.
+// at or after `first_checkpoint` decompressed bytes from the start, then the first at least
+// `spacing` bytes after the one before (the start itself is never one). Every decompressed
+// byte goes to `sink` (may be null) in order.
 Result<ParallelInflateResult, InflateError>
 inflate_parallel(std::span<const uint8_t> data, uint64_t start_bit,
                  std::span<const uint8_t> start_window, uint64_t decompressed_base,
