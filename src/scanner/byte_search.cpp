@@ -4,9 +4,9 @@
 
 #include <bit>
 
+#include "scanner/kernel_table.h"
 #include "scanner/kernels/word_ops.h"
 #include "scanner/pair_choice.h"
-#include "scanner/search_dispatch.h"
 #include "scanner/search_kernels.h"
 
 namespace tavrik {

@@ -5,25 +5,11 @@
 #include <thread>
 
 #include "scanner/csv_segments.h"
+#include "scanner/kernel_table.h"
 #include "scanner/partition_boundaries.h"
-#include "scanner/search_dispatch.h"
 
 namespace tavrik {
 namespace detail {
-
-CsvKernel active_csv_kernel() noexcept {
-    switch (installed_kernel()) {
-    case SearchKernel::word:
-        return csv_kernel_word();
-    case SearchKernel::sse2:
-        return csv_kernel_sse2();
-    case SearchKernel::avx2:
-        return csv_kernel_avx2();
-    case SearchKernel::avx512:
-        return csv_kernel_avx512();
-    }
-    return csv_kernel_word();
-}
 
 uint64_t csv_exact(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
     using S = CsvState;

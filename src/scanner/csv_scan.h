@@ -90,13 +90,11 @@ struct CsvKernel {
     CsvCountFn count;
 };
 
-CsvKernel csv_kernel_word() noexcept;
-CsvKernel csv_kernel_sse2() noexcept;
-CsvKernel csv_kernel_avx2() noexcept;
-CsvKernel csv_kernel_avx512() noexcept;
-
-// The CSV kernel of the search kernel in use: forcing a search kernel forces this one too.
-CsvKernel active_csv_kernel() noexcept;
+// One per instruction set (kernels/csv_<isa>.cpp); the kernel table picks one (kernel_table.h).
+extern const CsvKernel kCsvWord;
+extern const CsvKernel kCsvSse2;
+extern const CsvKernel kCsvAvx2;
+extern const CsvKernel kCsvAvx512;
 
 // The machine byte by byte over n (1..64) bytes, from any state; returns what block returns.
 uint64_t csv_exact(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept;

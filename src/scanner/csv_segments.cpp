@@ -11,6 +11,7 @@
 
 #include "common/internal_failure.h"
 #include "scanner/byte_search.h"
+#include "scanner/kernel_table.h"
 #include "scanner/partition_boundaries.h"
 
 namespace tavrik {

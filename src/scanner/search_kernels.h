@@ -3,7 +3,7 @@
 // The vector kernels are one algorithm (kernels/generic_search.h) compiled once per instruction
 // set, each in its own translation unit, namespace and target region (kernels/<isa>.cpp), so
 // the baseline build never runs an instruction the CPU lacks. The best kernel this CPU supports
-// is chosen once, on first use, and called through a pointer (search_dispatch.cpp).
+// is chosen once, on first use, and called through a pointer (kernel_table.h).
 //
 // Every kernel shares these preconditions: p[0 .. n) is readable (p may be anything when n is
 // 0), and no byte outside it is read, not even within the same cache line or page.
@@ -52,15 +52,21 @@ FindPairFn pair_kernel(SearchKernel k) noexcept;
 
 namespace testing {
 
-// Whether this CPU (and this build) can run kernel k.
+// Whether this CPU (and this build) can run search kernel k (and the CSV kernel that goes with
+// it: the kernel table's best row whose search kernel is k).
 bool supported(SearchKernel k) noexcept;
 // The kernel the searches use now.
 SearchKernel active_search_kernel() noexcept;
 // The kernel chosen for this CPU when none is forced.
 SearchKernel best_search_kernel() noexcept;
-// Makes both searches use kernel k (which must be supported) from now on, in every thread.
-// For tests and benchmarks only; not meant to race with searches in other threads.
+// Makes both searches use kernel k (which must be supported) from now on, in every thread, and
+// the CSV readings the CSV kernel of its row. For tests and benchmarks only; not meant to race
+// with searches in other threads.
 void force_search_kernel(SearchKernel k) noexcept;
+// The name of the kernel table's row in use, and of the one chosen for this CPU when none is
+// forced ("avx512", "avx512/csv-avx2", "avx2", "sse2", "word").
+const char* active_kernel_name() noexcept;
+const char* best_kernel_name() noexcept;
 const char* kernel_name(SearchKernel k) noexcept;
 
 } // namespace testing

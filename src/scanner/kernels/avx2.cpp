@@ -10,7 +10,7 @@
 #include "scanner/kernels/target_region.h"
 #include "scanner/search_kernels.h"
 
-TAVRIK_TARGET_BEGIN("avx2,bmi,bmi2,popcnt")
+TAVRIK_TARGET_BEGIN(TAVRIK_AVX2_SEARCH)
 namespace tavrik::detail {
 namespace avx2 {
 #include "scanner/kernels/vec128.h"

@@ -16,7 +16,7 @@
 #include "scanner/kernels/target_region.h"
 #include "scanner/search_kernels.h"
 
-TAVRIK_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt")
+TAVRIK_TARGET_BEGIN(TAVRIK_AVX512_SEARCH)
 namespace tavrik::detail {
 namespace avx512 {
 

@@ -9,7 +9,7 @@
 #include "scanner/csv_scan.h"
 #include "scanner/kernels/target_region.h"
 
-TAVRIK_TARGET_BEGIN("avx2,bmi,bmi2,popcnt,pclmul")
+TAVRIK_TARGET_BEGIN(TAVRIK_AVX2_CSV)
 namespace tavrik::detail {
 namespace csv_avx2 {
 
@@ -71,9 +71,7 @@ uint64_t count_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvSca
 
 } // namespace csv_avx2
 
-CsvKernel csv_kernel_avx2() noexcept {
-    return {csv_avx2::skim_avx2, csv_avx2::block_avx2, csv_avx2::count_avx2};
-}
+const CsvKernel kCsvAvx2{csv_avx2::skim_avx2, csv_avx2::block_avx2, csv_avx2::count_avx2};
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

@@ -19,8 +19,7 @@
 #include "scanner/csv_scan.h"
 #include "scanner/kernels/target_region.h"
 
-TAVRIK_TARGET_BEGIN(
-    "avx512f,avx512bw,avx512vl,avx512cd,avx512vpopcntdq,vpclmulqdq,avx2,bmi,bmi2,popcnt,pclmul")
+TAVRIK_TARGET_BEGIN(TAVRIK_AVX512_CSV)
 namespace tavrik::detail {
 namespace csv_avx512 {
 
@@ -541,14 +540,8 @@ uint64_t count_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvS
 
 } // namespace csv_avx512
 
-CsvKernel csv_kernel_avx512() noexcept {
-    // CPUs with AVX-512 BW have CD; the carry-less multiplication and the bit count of vectors
-    // came later.
-    if (!__builtin_cpu_supports("avx512cd") || !__builtin_cpu_supports("vpclmulqdq") ||
-        !__builtin_cpu_supports("avx512vpopcntdq"))
-        return csv_kernel_avx2();
-    return {csv_avx512::skim_avx512, csv_avx512::block_avx512, csv_avx512::count_avx512};
-}
+const CsvKernel kCsvAvx512{csv_avx512::skim_avx512, csv_avx512::block_avx512,
+                           csv_avx512::count_avx512};
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

@@ -60,8 +60,6 @@ uint64_t count_sse2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvSca
 
 } // namespace csv_sse2
 
-CsvKernel csv_kernel_sse2() noexcept {
-    return {csv_sse2::skim_sse2, csv_sse2::block_sse2, csv_sse2::count_sse2};
-}
+const CsvKernel kCsvSse2{csv_sse2::skim_sse2, csv_sse2::block_sse2, csv_sse2::count_sse2};
 
 } // namespace tavrik::detail

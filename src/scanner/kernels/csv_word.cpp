@@ -56,8 +56,6 @@ uint64_t count_word(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvSca
 
 } // namespace csv_word
 
-CsvKernel csv_kernel_word() noexcept {
-    return {csv_word::skim_word, csv_word::block_word, csv_word::count_word};
-}
+const CsvKernel kCsvWord{csv_word::skim_word, csv_word::block_word, csv_word::count_word};
 
 } // namespace tavrik::detail
