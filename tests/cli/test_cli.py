@@ -867,7 +867,7 @@ def test_a_command_string_with_shell_syntax_suggests_sh_c(files):
 
 
 @pytest.mark.parametrize("args", [["exec", "{}", "-N", "2", "--", "true"],
-                                  ["exec", "{}", "-u", "--", "true"],
+                                  ["exec", "{}", "-U", "--", "true"],
                                   ["exec", "{}", "--bra", "--", "true"],
                                   ["plan", "{}", "-n", "2", "--eta"]])
 def test_no_far_fetched_suggestions(files, args):
@@ -1510,17 +1510,80 @@ def test_results_keeps_each_jobs_output_and_errors(files, tmp_path):
         assert (out / str(job) / "stderr").read_bytes() == b"e%d\n" % (job - 1)
 
 
-def test_line_buffer_passes_whole_lines_as_they_come(files, tmp_path):
+@pytest.mark.parametrize("spelling", ["--line-buffer", "--lb"])
+def test_line_buffer_passes_whole_lines_as_they_come(files, tmp_path, spelling):
     # Job 1 prints half a line, then waits until job 2 has printed a whole one: with
     # --line-buffer that line comes out first, and job 1's line stays whole.
     go = tmp_path / "go"
     script = ('cat >/dev/null; if [ "$TAVRIK_PARTITION" = 0 ]; then printf "one-"; '
               f'while [ ! -e {go} ]; do sleep 0.05; done; echo "end"; '
               f'else echo two; touch {go}; fi')
-    r = run("exec", files["lines"][0], "-n", 2, "-j", 2, "--line-buffer", "--tag", "--", "sh",
-            "-c", script)
+    r = run("exec", files["lines"][0], "-n", 2, "-j", 2, spelling, "--tag", "--", "sh", "-c",
+            script)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"2\ttwo\n1\tone-end\n"
+
+
+PARALLEL = shutil.which("parallel")
+HALTS = [  # job {#} sleeps 3 - {#} s, so job 3 fails first
+    ("now,fail=1", "exit $((4 + {#}))", 7),
+    ("soon,fail=1", "exit $((4 + {#}))", 7),
+    ("now,fail=1", "[ {#} = 2 ] && kill -9 $$; exit 0", 137),
+    ("never", "exit $((4 + {#}))", 3),
+]
+
+
+@pytest.mark.parametrize("halt,tail,status", HALTS)
+def test_halt_as_parallel_spells_it_exits_with_the_failed_jobs_status(files, halt, tail, status):
+    script = "sleep $((3 - {#})); " + tail
+    r = run("exec", files["lines"][0], "-n", 3, "-j", 3, "--halt", halt, "--", "sh", "-c",
+            "cat >/dev/null; " + script)
+    assert r.returncode == status, r.stderr
+    if PARALLEL:
+        p = subprocess.run([PARALLEL, "-j", "3", "--halt", halt, script.replace("{#}", "{}")],
+                           input=b"1\n2\n3\n", capture_output=True, timeout=60)
+        assert p.returncode == status
+
+
+def test_parallel_spellings_cut_and_pass_output_as_parallel_does(tmp_path):
+    data = b"".join(b"%d\n" % i for i in range(100000))
+    f = tmp_path / "big.txt"
+    f.write_bytes(data)
+    # --block -2: two jobs per slot (parallel's cut points differ by a record at most).
+    r = run("exec", f, "--block", "-2", "-j", 3, "-k", "--", "wc", "-l")
+    counts = [int(x) for x in r.stdout.split()]
+    assert r.returncode == 0 and len(counts) == 6 and sum(counts) == 100000
+    if PARALLEL:
+        p = subprocess.run([PARALLEL, "--pipepart", "-a", f, "--block", "-2", "-j", "3", "-k",
+                            "wc", "-l"], capture_output=True, timeout=60)
+        theirs = [int(x) for x in p.stdout.split()]
+        assert len(theirs) == 6 and all(abs(a - b) <= 8 for a, b in zip(counts, theirs))
+    # --recend: the bytes that end a record, escapes as parallel reads them.
+    for recend, text in ((";", b"a;b;c;"), ("\\t", b"a\tb\tc\t")):
+        r = run("exec", "-", "--recend", recend, "--block", 1, "-k", "--", "sh", "-c",
+                "cat; echo", stdin=text)
+        assert r.returncode == 0 and r.stdout == text.replace(text[1:2], text[1:2] + b"\n")
+        if PARALLEL:
+            p = subprocess.run([PARALLEL, "--pipe", "--recend", recend, "--block", "1", "-k",
+                                "cat; echo"], input=text, capture_output=True, timeout=60)
+            assert p.stdout == r.stdout
+    # -u: every command writes straight to our output.
+    r = run("exec", f, "-n", 4, "-u", "--", "sh", "-c", "wc -l; echo done")
+    assert r.returncode == 0 and r.stdout.count(b"done\n") == 4
+    assert sum(int(x) for x in r.stdout.split() if x != b"done") == 100000
+
+
+@pytest.mark.parametrize("args,words", [
+    (["-", "--block", "-2"], b"needs a file"),
+    (["FILE", "--halt", "now,fail=2"], b"--halt: 'now,fail=2'"),
+    (["FILE", "--halt", "now,fail=1", "--fail-fast"], b"exclude each other"),
+    (["FILE", "-u", "-k"], b"exclude each other"),
+    (["FILE", "--recend", ";", "--pattern", ";"], b"two names of one option"),
+])
+def test_parallel_spellings_refuse_what_they_cannot_mean(files, args, words):
+    args = [files["lines"][0] if a == "FILE" else a for a in args]
+    r = run("exec", *args, "--", "cat", stdin=b"x\n")
+    assert r.returncode == 2 and words in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("mode", ["--cat", "--fifo"])

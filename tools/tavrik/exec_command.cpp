@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 
 #include "tavrik.h"
@@ -106,6 +107,17 @@ bool mentions(const std::vector<std::string>& command, const std::string& field)
                        [&](const std::string& w) { return w.find(field) != std::string::npos; });
 }
 
+// --halt as GNU parallel spells the two forms it maps to (and their old numbers 1 and 2):
+// whether to stop the running commands too. Nothing for never (or 0).
+std::optional<bool> halt_value(const std::string& text) {
+    if (text == "never" || text == "0") return std::nullopt;
+    if (text == "soon,fail=1" || text == "1") return false;
+    if (text == "now,fail=1" || text == "2") return true;
+    usage_error("--halt: '" + text +
+                "' is not one of never, soon,fail=1 (let the running commands finish) or "
+                "now,fail=1 (stop them); other conditions of GNU parallel are not supported");
+}
+
 // The options of exec that concern how commands run, checked against each other.
 void check_exclusions(const Args& a) {
     auto both = [](bool x, bool y, const char* what) {
@@ -113,9 +125,15 @@ void check_exclusions(const Args& a) {
     };
     both(a.halt_on_error, a.fail_fast,
          "--halt-on-error (let the running commands finish) and --fail-fast (stop them)");
+    both(!a.halt.empty(), a.halt_on_error || a.fail_fast,
+         "--halt and --halt-on-error or --fail-fast");
     both(a.cat, a.fifo, "--cat and --fifo");
     both(a.line_buffer, a.keep_order, "--line-buffer (lines as they come) and -k");
     both(a.line_buffer, !a.results.empty(), "--line-buffer and --results");
+    both(a.ungroup, a.line_buffer, "-u (output as it comes, unsorted) and --line-buffer");
+    both(a.ungroup, a.keep_order, "-u (output as it comes, unsorted) and -k");
+    both(a.ungroup, a.tag, "-u and --tag");
+    both(a.ungroup, !a.results.empty(), "-u and --results");
     if ((a.cat || a.fifo) && !mentions(a.command, "{}"))
         usage_error(std::string(a.cat ? "--cat" : "--fifo") +
                     " hands the command a path: put {} in the command where it goes");
@@ -190,8 +208,9 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
                     "Number of partitions (default: the number of jobs)")
         ->type_name("N");
     sub->add_option("--block", a.block,
-                    "Jobs of about SIZE bytes each, e.g. 1M, 64MiB (default for '-': 1M)")
-        ->type_name("SIZE");
+                    "Jobs of about SIZE bytes each, e.g. 1M, 64MiB (default for '-': 1M); for a "
+                    "file, -N is N jobs per command slot")
+        ->type_name("SIZE|-N");
     sub->add_option("-j,--jobs", a.jobs,
                     "Commands running at once: N, 0 (one per partition), N% of the CPUs, +N or "
                     "-N CPUs (default: the number of CPUs)")
@@ -202,12 +221,19 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
     sub->add_flag("-k,--keep-order", a.keep_order,
                   "Write the outputs in job order rather than as commands finish");
     sub->add_flag("--tag", a.tag, "Prefix every output line with the job number and a tab");
-    sub->add_flag("--line-buffer", a.line_buffer,
+    sub->add_flag("--line-buffer,--lb", a.line_buffer,
                   "Pass output on as whole lines as soon as they come");
+    sub->add_flag("-u,--ungroup", a.ungroup,
+                  "Let commands write to standard output directly: fastest, but lines of "
+                  "different commands may mix");
     sub->add_flag("--halt-on-error", a.halt_on_error,
                   "After a failure, start no more commands; let the running ones finish");
     sub->add_flag("--fail-fast", a.fail_fast,
                   "After a failure, start no more commands and stop the running ones");
+    sub->add_option("--halt", a.halt,
+                    "GNU parallel's spelling: soon,fail=1 (--halt-on-error) or now,fail=1 "
+                    "(--fail-fast), exiting with the failed job's status; or never")
+        ->type_name("WHEN");
     sub->add_option("--timeout", a.timeout,
                     "Stop a command that runs longer than this (seconds, or 10m, 1h)")
         ->type_name("DURATION");
@@ -228,6 +254,9 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
     sub->add_flag("--bar", a.bar, "Show a progress bar (on a terminal)");
     sub->add_flag("--eta", a.eta, "Show the estimated time left (on a terminal)");
     add_delimiters(sub, a);
+    sub->add_option("--recend", a.pattern_text,
+                    "GNU parallel's spelling of --pattern: the bytes that end a record")
+        ->type_name("BYTES");
     add_threads(sub, a);
     add_compression(sub, a);
     add_quiet(sub, a);
@@ -250,22 +279,36 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
     if (!a.command_given || a.command.empty())
         usage_error("exec needs a command after --, e.g. tavrik exec FILE -- wc -l");
     check_exclusions(a);
+    if (sub->count("--recend") > 0 && sub->count("--pattern") > 0)
+        usage_error("--recend and --pattern are two names of one option: give one");
     if (!a.partitions.empty() && !a.block.empty()) usage_error("-n and --block exclude each other");
     const bool stream = a.file == "-";
     if (stream && !a.partitions.empty())
         usage_error("-n needs a file; standard input is cut by --block SIZE");
+    // --block -N: N jobs per slot, as GNU parallel's negative block (its size needs a file's).
+    const bool per_slot = a.block.starts_with('-');
+    if (per_slot && stream)
+        usage_error("--block " + a.block +
+                    " needs a file: the size of standard input is not known; give a size");
+    const uint64_t per_slot_jobs = per_slot ? count_value(a.block.substr(1), "--block -N") : 0;
     const uint64_t n_given = a.partitions.empty() ? 0 : count_value(a.partitions, "-n");
     ExecRequest req;
     req.jobs = jobs_value(a.jobs, n_given != 0 ? n_given : (stream ? 64 : cpu_count()));
-    const uint64_t n = n_given != 0 ? n_given : req.jobs;
-    const uint64_t block =
-        a.block.empty() ? (stream ? uint64_t{1} << 20 : 0) : size_value(a.block, "--block");
+    if (per_slot_jobs > most_jobs) usage_error("--block -N must be at most -65536");
+    const uint64_t n = n_given != 0 ? n_given : per_slot ? req.jobs * per_slot_jobs : req.jobs;
+    const uint64_t block = a.block.empty() || per_slot ? (stream ? uint64_t{1} << 20 : 0)
+                                                       : size_value(a.block, "--block");
     if (block > (uint64_t{1} << 40)) usage_error("--block must be at most 1T");
     const uint64_t header = a.header.empty() ? 0 : count_value(a.header, "--header", true);
     const RecordRule rule = record_rule(a, sub);
     req.keep_order = a.keep_order;
     req.fail_fast = a.fail_fast;
     req.halt_on_error = a.halt_on_error;
+    if (const std::optional<bool> now = a.halt.empty() ? std::nullopt : halt_value(a.halt)) {
+        (*now ? req.fail_fast : req.halt_on_error) = true;
+        req.halt_status = true;
+    }
+    req.ungroup = a.ungroup;
     req.tag = a.tag;
     req.line_buffer = a.line_buffer;
     req.input_mode = a.cat ? InputMode::cat : a.fifo ? InputMode::fifo : InputMode::standard_input;

@@ -144,7 +144,7 @@ bool Scheduler::start(Pending& pending) {
             c->output = std::move(pipe.read_end);
             stdout_end = std::move(pipe.write_end);
             if (req_.tag) c->tagger.emplace(std::to_string(c->job.index + 1) + '\t');
-        } else {
+        } else if (!req_.ungroup) {
             c->output = temporary_file();
         }
         if (!req_.results.empty()) {
@@ -166,7 +166,7 @@ bool Scheduler::start(Pending& pending) {
     std::vector<std::string> env = environment_;
     for (std::string& v : job_environment(c->job, req_.input_name, c->slot, source_.count()))
         env.push_back(std::move(v));
-    const int out = stdout_end ? stdout_end.get() : c->output.get();
+    const int out = stdout_end ? stdout_end.get() : req_.ungroup ? STDOUT_FILENO : c->output.get();
     c->started = Clock::now();
     c->started_epoch =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -157,7 +157,15 @@ void Scheduler::finish(Child& c, int status) {
         retries_.push_back({c.job, c.run + 1});
         return;
     }
-    if (!failure.empty()) job_failed(failure);
+    if (!failure.empty()) {
+        if (first_failure_ == 0)
+            first_failure_ =
+                c.timed_out || WIFSIGNALED(status)
+                    ? exit_signal_base + (WIFSIGNALED(status) ? WTERMSIG(status) : SIGTERM)
+                : WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status)
+                                                                : exit_failure;
+        job_failed(failure);
+    }
     if (!req_.results.empty()) keep_results(c);
     if (drop || req_.line_buffer) c.output.reset();
     if (!req_.keep_order) {
@@ -234,6 +242,7 @@ void Scheduler::note_unrun() const {
 int Scheduler::exit_status() const {
     if (signal_ != 0) return exit_signal_base + signal_;
     if (cannot_run_ != 0) return cannot_run_;
+    if (failed_jobs_ > 0 && req_.halt_status) return first_failure_ != 0 ? first_failure_ : 1;
     if (failed_jobs_ > 0) return static_cast<int>(std::min<size_t>(failed_jobs_, exit_most_failed));
     return tool_failed_ ? exit_failure : 0;
 }

@@ -39,6 +39,8 @@ struct ExecRequest {
     bool halt_on_error = false; // after a failure start nothing new, let the running ones finish
     bool tag = false;           // prefix every output line with the job number and a tab
     bool line_buffer = false;   // pass output on line by line as it comes
+    bool ungroup = false;       // commands write to our standard output directly (-u)
+    bool halt_status = false;   // exit with the first failed job's status (--halt), as parallel
     InputMode input_mode = InputMode::standard_input;
     std::vector<StopStep> stop_sequence = default_stop_sequence();
     double timeout_seconds = 0;    // stop a command that runs longer; 0: never

@@ -224,6 +224,7 @@ class Scheduler {
 
     bool stopping_ = false;    // start nothing new
     size_t failed_jobs_ = 0;   // jobs that failed for good
+    int first_failure_ = 0;    // --halt: the exit status the first of them stands for
     bool tool_failed_ = false; // the tool itself failed (output, descriptors, ...)
     int cannot_run_ = 0;       // 126 or 127 once the command could not be started
     bool output_broken_ = false;

@@ -238,7 +238,7 @@ RecordRule record_rule(const Args& a, const CLI::App* sub) {
         return sub->get_option_no_throw(name) != nullptr && sub->count(name) > 0;
     };
     if (given("--delimiter")) d.delimiter = a.delimiter_text;
-    if (given("--pattern")) d.pattern = a.pattern_text;
+    if (given("--pattern") || given("--recend")) d.pattern = a.pattern_text; // exec's --recend
     if (given("--pattern-hex")) d.pattern_hex = a.pattern_hex_text;
     if (given("--quote")) d.quote = a.quote_text;
     if (given("--separator")) d.separator = a.separator_text;

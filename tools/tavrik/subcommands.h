@@ -39,6 +39,7 @@ struct Args {
     std::string termseq;
     std::string joblog;
     std::string results;
+    std::string halt; // exec --halt, as GNU parallel spells it
     bool keep_order = false;
     bool fail_fast = false;
     bool halt_on_error = false;
@@ -46,6 +47,7 @@ struct Args {
     bool quiet = false;
     bool dry_run = false;
     bool line_buffer = false;
+    bool ungroup = false;
     bool cat = false;
     bool fifo = false;
     bool bar = false;

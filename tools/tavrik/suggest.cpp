@@ -20,11 +20,10 @@ std::string without_dashes(const std::string& word) {
 // Options of GNU parallel, xargs and the like that mean one of ours.
 const std::map<std::string, std::string>& known_elsewhere() {
     static const std::map<std::string, std::string> hints{
-        {"--json", "--format json"},    {"--tsv", "--format tsv"},
-        {"--table", "--format table"},  {"-P", "-j"},
-        {"--max-procs", "--jobs"},      {"-u", "--line-buffer"},
-        {"--ungroup", "--line-buffer"}, {"--halt", "--halt-on-error or --fail-fast"},
-        {"--pipe", "exec -"},           {"--pipepart", "exec FILE"},
+        {"--json", "--format json"},   {"--tsv", "--format tsv"},
+        {"--table", "--format table"}, {"-P", "-j"},
+        {"--max-procs", "--jobs"},     {"--pipe", "exec -"},
+        {"--pipepart", "exec FILE"},
     };
     return hints;
 }
