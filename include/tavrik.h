@@ -375,7 +375,14 @@ static inline tavrik_record_rule tavrik_csv_rule(uint8_t quote, uint8_t separato
  * (built for a newer tavrik)", "rule.kind must be 0 (delimiter) or 1 (csv)", then for a delimiter
  * "delimiter_len must be > 0", "delimiter is null", "delimiter_len exceeds supported range", and
  * for CSV "quote must not be a newline", "separator must not be a newline",
- * "quote and separator must differ". */
+ * "quote and separator must differ" and, with TAVRIK_CSV_ESCAPE, the escape's three messages (see
+ * "CSV records" above). tavrik_last_error_field() names the part of the rule refused. */
+
+/* Checks the rule as every function that takes one checks it, and does nothing else (ABI 1.10):
+ * a program that builds a rule from its options can refuse it at once, before any file is
+ * touched. Returns 0, or -1 with the rule's message, kind ARGUMENT and the field it refuses
+ * (tavrik_last_error_field()). Clears the error; any thread may call it at any time. */
+TAVRIK_API int32_t tavrik_check_rule(const tavrik_record_rule* rule);
 
 /* Chunks the handle's file by the rule, as tavrik_scan_chunks_pattern() (delimiter) and
  * tavrik_scan_chunks_csv() (CSV) do: returns the number of chunks; 0 is an empty result when

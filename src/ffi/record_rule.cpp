@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "ffi/guard.h"
 #include "ffi/last_error.h"
 #include "ffi/versioned_struct.h"
 
@@ -49,6 +50,11 @@ std::optional<RecordRule> read_record_rule(const tavrik_record_rule* in) {
 }
 
 } // namespace tavrik
+
+extern "C" TAVRIK_API int32_t tavrik_check_rule(const tavrik_record_rule* rule) {
+    return tavrik::guarded("tavrik_check_rule", int32_t{-1},
+                           [&]() -> int32_t { return tavrik::read_record_rule(rule) ? 0 : -1; });
+}
 
 // Python mirrors these layouts by hand (ctypes); a change here must change it too.
 static_assert(

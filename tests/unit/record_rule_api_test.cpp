@@ -222,6 +222,14 @@ TEST(RecordRuleApi, ChecksItsValuesInOrder) {
         size_t count = 99;
         const tavrik_record_rule* rule =
             std::string(row.what) == "newer rule, zero tail" ? &longer.rule : &row.rule;
+        // The rule alone checks as every call checks it.
+        const bool rule_at_fault =
+            row.field >= TAVRIK_FIELD_RULE && row.field <= TAVRIK_FIELD_ESCAPE;
+        EXPECT_EQ(tavrik_check_rule(rule), rule_at_fault ? -1 : 0);
+        if (rule_at_fault) {
+            EXPECT_EQ(last_error(), row.message);
+            EXPECT_EQ(tavrik_last_error_field(), row.field);
+        }
         const int32_t rc = tavrik_plan(&row.in, row.partitions, rule, out, 4, &count);
         if (row.message == nullptr) {
             EXPECT_EQ(rc, 0) << last_error();

@@ -141,10 +141,9 @@ void check_exclusions(const Args& a) {
 
 // Plans the file's jobs through one descriptor: a file renamed over the path meanwhile is never
 // read, and one changed in place is noticed by its identity.
-std::unique_ptr<JobSource> plan_file_jobs(const Args& a, const CLI::App* sub, uint64_t n,
-                                          uint64_t block, uint64_t header, OutputGuard& guard,
-                                          Progress& progress) {
-    const RecordRule rule = record_rule(a, sub);
+std::unique_ptr<JobSource> plan_file_jobs(const Args& a, const CLI::App* sub,
+                                          const RecordRule& rule, uint64_t n, uint64_t block,
+                                          uint64_t header, OutputGuard& guard, Progress& progress) {
     if (auto compressed = CompressedFile::open(a.file, compression_options(a, sub), progress)) {
         guard = OutputGuard(compressed->fd());
         return compressed_exec_jobs(a, std::move(compressed), rule, n, block, header);
@@ -333,7 +332,7 @@ int run_exec_command(const Args& a, const CLI::App* sub, Progress& progress) {
                                               rule, block, header);
         req.guard = OutputGuard(STDIN_FILENO);
     } else {
-        req.source = plan_file_jobs(a, sub, n, block, header, req.guard, progress);
+        req.source = plan_file_jobs(a, sub, rule, n, block, header, req.guard, progress);
     }
     if (a.dry_run) return print_exec_plan(req);
     return run_exec(req, progress);

@@ -40,12 +40,50 @@ std::string resolve_delimiter(const DelimiterOptions& o) {
     return *bytes;
 }
 
+namespace {
+
+bool newline(uint8_t b) {
+    return b == '\n' || b == '\r';
+}
+
+// The library's refusal of a rule, said in the options' terms: the option to blame is chosen by
+// the part of the rule the library names (its field), the words by the option's own values.
+[[noreturn]] void refuse_rule(const DelimiterOptions& o, const RecordRule& rule) {
+    if (tavrik_last_error_kind() != TAVRIK_ERROR_ARGUMENT) {
+        const char* why = tavrik_last_error();
+        work_error(std::string("cannot check the record options: ") +
+                   (why != nullptr ? why : "unknown failure"));
+    }
+    const std::string pattern = o.pattern       ? "--pattern"
+                                : o.pattern_hex ? "--pattern-hex"
+                                                : "--delimiter";
+    const std::string separator = o.separator ? "--separator" : "the separator (',' by default)";
+    switch (tavrik_last_error_field()) {
+    case TAVRIK_FIELD_DELIMITER_LEN:
+    case TAVRIK_FIELD_DELIMITER:
+        if (rule.delimiter().empty()) usage_error(pattern + ": must not be empty");
+        usage_error(pattern + ": too long");
+    case TAVRIK_FIELD_QUOTE:
+        usage_error("--quote: must not be a newline");
+    case TAVRIK_FIELD_SEPARATOR:
+        if (newline(rule.separator())) usage_error("--separator: must not be a newline");
+        if (o.separator) usage_error("--separator: must differ from --quote");
+        usage_error("--quote: must differ from " + separator);
+    case TAVRIK_FIELD_ESCAPE:
+        if (newline(rule.escape())) usage_error("--escape: must not be a newline");
+        if (rule.escape() == rule.quote()) usage_error("--escape: must differ from --quote");
+        usage_error("--escape: must differ from " + separator);
+    default: {
+        const char* why = tavrik_last_error();
+        usage_error(std::string("the record options were refused: ") +
+                    (why != nullptr ? why : "unknown reason"));
+    }
+    }
+}
+
+} // namespace
+
 RecordRule resolve_records(const DelimiterOptions& o) {
-    const char* option = o.quote         ? "--quote"
-                         : o.delimiter   ? "--delimiter"
-                         : o.pattern     ? "--pattern"
-                         : o.pattern_hex ? "--pattern-hex"
-                                         : "--delimiter";
     RecordRule rule;
     if (!o.quote) {
         if (o.separator) usage_error("--separator works only with --quote");
@@ -62,19 +100,8 @@ RecordRule resolve_records(const DelimiterOptions& o) {
         if (o.no_doublequote) rule.set_no_doublequote();
     }
     rule.set_threads(o.threads);
-    // The library checks the rule; a reader of record ends is the cheapest call that does.
-    tavrik_record_ends* check = tavrik_record_ends_new(rule.get());
-    if (check == nullptr) {
-        const char* why = tavrik_last_error();
-        if (tavrik_last_error_kind() == TAVRIK_ERROR_ARGUMENT) {
-            // Name the option the library's words are about.
-            const std::string text = why != nullptr ? why : "refused";
-            const char* about = text.starts_with("escape") ? "--escape" : option;
-            usage_error(std::string(about) + ": " + text);
-        }
-        work_error(why != nullptr ? why : "out of memory");
-    }
-    tavrik_record_ends_free(check);
+    // The library checks the rule once here, before any file is touched.
+    if (tavrik_check_rule(rule.get()) != 0) refuse_rule(o, rule);
     return rule;
 }
 

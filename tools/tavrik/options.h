@@ -69,7 +69,7 @@ class RecordRule {
 
 // The rule chosen by at most one of --delimiter, --pattern, --pattern-hex and --quote; a newline
 // when none is given. A rule the library refuses (an empty delimiter, a newline for a quote) is a
-// usage error in the library's words.
+// usage error that names the option at fault ("--pattern: must not be empty").
 RecordRule resolve_records(const DelimiterOptions& options);
 
 // The delimiter bytes chosen by at most one of the three delimiter options; a newline when none

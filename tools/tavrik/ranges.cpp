@@ -176,11 +176,10 @@ UniqueFd open_input(const std::string& path) {
 }
 
 void require_regular_file(int fd, const std::string& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return;
-    // The library refuses it at once, without reading, and names what it is.
-    plan_ranges(fd, path, 1, RecordRule{}, TAVRIK_SOURCE_PREAD, 65536);
-    work_error("cannot open " + path + ": not a regular file");
+    // The library refuses it at once, without reading, and names what it is (a procfs file
+    // looks regular to fstat, but its size says nothing of its content).
+    const tavrik_input input = tavrik_fd_input(fd, TAVRIK_SOURCE_PREAD, 0);
+    if (tavrik_check_input(&input, nullptr) != 0) file_failure(path, "not a regular file");
 }
 
 RangeList plan_ranges(int fd, const std::string& path, uint64_t partitions, const RecordRule& rule,
