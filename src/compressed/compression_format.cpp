@@ -80,7 +80,7 @@ bool format_supported(Format f) noexcept {
         return false;
 #endif
     case Format::Xz:
-#if defined(TAVRIK_HAVE_LZMA) && defined(TAVRIK_READS_XZ)
+#if defined(TAVRIK_HAVE_LZMA)
         return true;
 #else
         return false;

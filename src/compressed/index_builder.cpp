@@ -4,6 +4,7 @@
 
 #include "compressed/compressed_error.h"
 #include "compressed/gzip_index.h"
+#include "compressed/xz_index.h"
 #include "compressed/zstd_index.h"
 #include "scanner/csv_records.h"
 
@@ -38,6 +39,9 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
         break;
     case Format::Zstd:
         built = build_zstd_index(source, input.identity.is_file ? threads : 1);
+        break;
+    case Format::Xz:
+        built = build_xz_index(source);
         break;
     default:
         break;

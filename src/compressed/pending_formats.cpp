@@ -1,14 +1,9 @@
 // Formats whose decoders are not written yet refuse their data by name.
 #include "compressed/bzip2_point_decoder.h"
 #include "compressed/compressed_error.h"
-#include "compressed/xz_point_decoder.h"
 
 namespace tavrik {
 
-Result<std::unique_ptr<PointDecoder>, IoError> open_xz_decoder(const ByteSource&,
-                                                               const StartPoint&) {
-    return unexpected(unsupported_format(Format::Xz));
-}
 Result<std::unique_ptr<PointDecoder>, IoError> open_bzip2_decoder(const ByteSource&,
                                                                   const StartPoint&) {
     return unexpected(unsupported_format(Format::Bzip2));

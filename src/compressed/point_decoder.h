@@ -27,4 +27,8 @@ class PointDecoder {
 Result<std::unique_ptr<PointDecoder>, IoError>
 open_point_decoder(const ByteSource& source, Format format, const StartPoint& point);
 
+// The start point at the very start of `format` data (for xz past the stream header, for bzip2
+// past the stream's "BZh" and level digit).
+Result<StartPoint, IoError> first_start_point(const ByteSource& source, Format format);
+
 } // namespace tavrik

@@ -13,6 +13,9 @@
 #if defined(TAVRIK_HAVE_ZSTD)
 #include <zstd.h>
 #endif
+#if defined(TAVRIK_HAVE_LZMA)
+#include <lzma.h>
+#endif
 
 namespace tavrik {
 namespace {
@@ -143,6 +146,51 @@ class ZstdStream final : public StreamDecoder {
 };
 #endif
 
+#if defined(TAVRIK_HAVE_LZMA)
+// liblzma's stream decoder reads concatenated streams and their padding and checks every
+// block's check and every index.
+class XzStream final : public StreamDecoder {
+  public:
+    XzStream() {
+        if (lzma_stream_decoder(&z_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+            throw std::bad_alloc();
+    }
+    ~XzStream() override { lzma_end(&z_); }
+    XzStream(const XzStream&) = delete;
+    XzStream& operator=(const XzStream&) = delete;
+
+    Result<FeedResult, IoError> feed(Bytes in, std::span<uint8_t> out) override {
+        z_.next_in = in.data();
+        z_.avail_in = in.size();
+        z_.next_out = out.data();
+        z_.avail_out = out.size();
+        const lzma_ret r = lzma_code(&z_, LZMA_RUN);
+        const FeedResult fed{in.size() - z_.avail_in, out.size() - z_.avail_out};
+        offset_ += fed.used;
+        if (r != LZMA_OK && r != LZMA_STREAM_END && r != LZMA_BUF_ERROR)
+            return unexpected(corrupt_data(Format::Xz, offset_, "invalid xz data"));
+        return fed;
+    }
+
+    Result<bool, IoError> finish() override {
+        uint8_t extra = 0;
+        z_.next_in = nullptr;
+        z_.avail_in = 0;
+        z_.next_out = &extra;
+        z_.avail_out = 1;
+        const lzma_ret r = lzma_code(&z_, LZMA_FINISH);
+        if (r == LZMA_STREAM_END && z_.avail_out == 1) return true;
+        if (r == LZMA_DATA_ERROR)
+            return unexpected(corrupt_data(Format::Xz, offset_, "invalid xz data"));
+        return unexpected(truncated_data(Format::Xz, offset_, "inside a stream"));
+    }
+
+  private:
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    uint64_t offset_ = 0;
+};
+#endif
+
 } // namespace
 
 Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format format) {
@@ -156,6 +204,10 @@ Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format forma
 #if defined(TAVRIK_HAVE_ZSTD)
     case Format::Zstd:
         return std::unique_ptr<StreamDecoder>(new ZstdStream);
+#endif
+#if defined(TAVRIK_HAVE_LZMA)
+    case Format::Xz:
+        return std::unique_ptr<StreamDecoder>(new XzStream);
 #endif
     default:
         break;

@@ -12,6 +12,7 @@
 #include "compressed/compression_format.h"
 #include "compressed/index_builder.h"
 #include "compressed/index_format.h"
+#include "compressed/point_decoder.h"
 #include "compressed/range_reader.h"
 #include "compressed/stream_decoder.h"
 #include "ffi/guard.h"
@@ -347,7 +348,17 @@ TAVRIK_API tavrik_range_reader* tavrik_range_reader_new(const tavrik_input* inpu
                     set_error("input is not compressed");
                     return nullptr;
                 }
-                return new_reader(std::move(opened), f, StartPoint{}, UINT64_MAX, start, end);
+                if (!format_supported(f)) {
+                    set_error("", unsupported_format(f));
+                    return nullptr;
+                }
+                auto first = first_start_point(*opened.source, f);
+                if (!first) {
+                    set_error("", first.error());
+                    return nullptr;
+                }
+                return new_reader(std::move(opened), f, std::move(first).value(), UINT64_MAX, start,
+                                  end);
             }
             auto c = decode_checkpoint(Bytes(checkpoint, checkpoint_size), opened.identity.size);
             if (!c) {

@@ -174,6 +174,69 @@ TEST_P(CompressedFormats, StreamDecoderGivesTheDecompressedBytesFromAnyPieces) {
     }
 }
 
+TEST_P(CompressedFormats, ShortAndDamagedDataFailWithTheirKindNeverAsAShortResult) {
+    const CompressorCase& c = GetParam();
+    if (!format_built(c.format)) GTEST_SKIP() << "this build does not read " << c.name;
+    TempDir dir;
+    const std::string text = log_text(600000, 13);
+    const std::string plain = dir.write("d.log", text);
+    const std::string packed = plain + ".z";
+    if (!compress_with(c, plain, packed)) GTEST_SKIP() << "no tool for " << c.name;
+    std::string bytes;
+    {
+        std::FILE* f = std::fopen(packed.c_str(), "rb");
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+    }
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        int32_t kind;
+    };
+    std::string flipped = bytes;
+    for (size_t i = 0; i < 16; ++i)
+        flipped[bytes.size() / 2 + i] ^= 0x21;
+    const std::vector<Damage> damages = {
+        {"cut", bytes.substr(0, bytes.size() * 3 / 5), TAVRIK_ERROR_TRUNCATED_DATA},
+        {"flipped", flipped, TAVRIK_ERROR_CORRUPT_DATA},
+    };
+    for (const Damage& d : damages) {
+        const std::string path = dir.write(std::string("bad-") + d.name, d.bytes);
+        const tavrik_input in = tavrik_path_input(path.c_str(), TAVRIK_SOURCE_PREAD, 0);
+        // Either the index pass finds it, or reading everything does; never a silent end.
+        tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, 2);
+        int32_t kind = tavrik_last_error_kind();
+        if (index != nullptr) {
+            const uint8_t nl = '\n';
+            const tavrik_record_rule rule = tavrik_delimiter_rule(&nl, 1);
+            uint64_t count = 0;
+            EXPECT_EQ(tavrik_index_count_records(index, &in, &rule, &count), -1)
+                << c.name << " " << d.name;
+            kind = tavrik_last_error_kind();
+            tavrik_index_free(index);
+        }
+        EXPECT_EQ(kind, d.kind) << c.name << " " << d.name << ": " << tavrik_last_error();
+        EXPECT_NE(
+            std::string(tavrik_last_error() ? tavrik_last_error() : "").find("compressed offset"),
+            std::string::npos)
+            << tavrik_last_error();
+        EXPECT_LE(tavrik_last_error_offset(), d.bytes.size());
+
+        tavrik_range_reader* whole = tavrik_range_reader_new(&in, nullptr, 0, 0, UINT64_MAX);
+        if (whole == nullptr) continue; // refused at its first bytes
+        std::vector<uint8_t> buf(65536);
+        int32_t rc = 0;
+        for (size_t got = 1; rc == 0 && got > 0;)
+            rc = tavrik_range_reader_read(whole, buf.data(), buf.size(), &got);
+        EXPECT_EQ(rc, -1) << c.name << " " << d.name;
+        EXPECT_EQ(tavrik_last_error_kind(), d.kind)
+            << c.name << " " << d.name << ": " << tavrik_last_error();
+        tavrik_range_reader_free(whole);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, CompressedFormats, ::testing::ValuesIn(compressor_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
