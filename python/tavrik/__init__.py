@@ -8,6 +8,8 @@
 >>> tavrik.plan("https://example.org/big.log", 64)   # by range reads around each cut
 >>> tavrik.read_range("data.csv", 0, 5012)
 >>> tavrik.plan("export.csv", 8, quote=b'"')   # CSV whose quoted fields hold newlines
+>>> tavrik.plan("big.log.gz", 8)      # decompressed ranges; read_range gives their bytes
+>>> tavrik.count("big.log.gz")        # the records, as `tavrik count` counts them
 
 :func:`plan` works from a path, an open descriptor or a URL (through fsspec, imported only
 then) and keeps nothing open, which makes it the planner for distributed work: ``tavrik.dask``
@@ -21,12 +23,16 @@ files that others may shorten, plan with ``mode="pread"`` and read ranges with `
 The shared library is found on first use (see :func:`load_library`).
 """
 
+from ._count import count
 from ._errors import (
+    CompressedDataError,
     FileChangedError,
     LibraryError,
+    StaleIndexError,
     TavrikError,
     TavrikOSError,
     TavrikValueError,
+    UnsupportedFormatError,
     UnterminatedQuoteError,
 )
 from ._file import Chunks, File, open
@@ -38,15 +44,19 @@ __version__ = "1.9.0"
 
 __all__ = [
     "Chunks",
+    "CompressedDataError",
     "File",
     "FileChangedError",
     "Library",
     "LibraryError",
+    "StaleIndexError",
     "TavrikError",
     "TavrikOSError",
     "TavrikValueError",
+    "UnsupportedFormatError",
     "UnterminatedQuoteError",
     "__version__",
+    "count",
     "get_library",
     "load_library",
     "open",

@@ -11,6 +11,9 @@ __all__ = [
     "LibraryError",
     "FileChangedError",
     "UnterminatedQuoteError",
+    "CompressedDataError",
+    "UnsupportedFormatError",
+    "StaleIndexError",
     "library_error",
 ]
 
@@ -78,6 +81,28 @@ class UnterminatedQuoteError(TavrikError, ValueError):
         return (type(self), (self.args[0], self.offset))
 
 
+class CompressedDataError(TavrikError, ValueError):
+    """Compressed data that does not decode: a damaged header or block, a CRC or size that does
+    not match, or a stream that ends early (``truncated`` is then true). ``offset`` is the
+    compressed byte offset where it went wrong (``None`` when unknown)."""
+
+    def __init__(self, message: str, offset: Optional[int], truncated: bool = False) -> None:
+        super().__init__(message)
+        self.offset = offset
+        self.truncated = truncated
+
+    def __reduce__(self):  # type: ignore[override]
+        return (type(self), (self.args[0], self.offset, self.truncated))
+
+
+class UnsupportedFormatError(TavrikError):
+    """The data is compressed in a format this build of the library cannot read."""
+
+
+class StaleIndexError(TavrikError, ValueError):
+    """An index that was made from other data (the file changed since), or is no index."""
+
+
 _CLASSES = (
     TavrikError,
     TavrikOSError,
@@ -85,6 +110,9 @@ _CLASSES = (
     LibraryError,
     FileChangedError,
     UnterminatedQuoteError,
+    CompressedDataError,
+    UnsupportedFormatError,
+    StaleIndexError,
 )
 for _cls in _CLASSES:
     _cls.__module__ = "tavrik"
@@ -122,6 +150,10 @@ ERROR_READ = 4
 ERROR_FILE_CHANGED = 5
 ERROR_UNTERMINATED_QUOTE = 6
 ERROR_OUT_OF_MEMORY = 7
+ERROR_CORRUPT_DATA = 9
+ERROR_TRUNCATED_DATA = 10
+ERROR_UNSUPPORTED_FORMAT = 11
+ERROR_STALE_INDEX = 12
 
 _NO_OFFSET = 2**64 - 1
 
@@ -149,11 +181,26 @@ def library_error(
         return FileChangedError(message, filename)
     if kind == ERROR_OUT_OF_MEMORY:
         return MemoryError(message)
+    if kind in (ERROR_CORRUPT_DATA, ERROR_TRUNCATED_DATA):
+        where = None if offset == _NO_OFFSET else offset
+        if filename is not None:
+            message = f"{_text(filename)}: {message}"
+        if where is not None and "offset" not in message:
+            message = f"{message} (at compressed offset {where})"
+        return CompressedDataError(message, where, kind == ERROR_TRUNCATED_DATA)
+    if kind == ERROR_UNSUPPORTED_FORMAT:
+        return UnsupportedFormatError(message if filename is None else f"{_text(filename)}: {message}")
+    if kind == ERROR_STALE_INDEX:
+        return StaleIndexError(message if filename is None else f"{_text(filename)}: {message}")
     if errno_value > 0:
         if reason and reason not in message:
             message = f"{message}: {reason}"
         return os_error(errno_value, message, filename)
     return TavrikError(message)
+
+
+def _text(filename: Union[str, bytes]) -> str:
+    return filename.decode("utf-8", "replace") if isinstance(filename, bytes) else filename
 
 
 def optional_text(raw: Optional[bytes]) -> Optional[str]:

@@ -9,6 +9,7 @@ from array import array
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 from ._args import PathArg, check_count, encode_path, partition_count
+from ._compressed import refuse_compressed
 from ._errors import TavrikError
 from ._library import ByteRange, CChunk, Library, get_library
 from ._rule import RecordEnds, Rule
@@ -148,6 +149,7 @@ class File:
         self._path = os.fspath(path)
         encoded = encode_path(path)
         library = get_library()
+        refuse_compressed(encoded)
         raw = library.tavrik_open(encoded)
         if not raw:
             raise library.error(self._path, call="tavrik_open")

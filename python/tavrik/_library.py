@@ -136,6 +136,69 @@ _OPTIONAL_PROTOTYPES = {
 SEGMENT_SUMMARY_MAX_SIZE = 512
 
 
+class IndexInfo(ctypes.Structure):
+    """``tavrik_index_info``: what an index of compressed data holds."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_size_t),
+        ("format", ctypes.c_uint32),
+        ("structure", ctypes.c_uint32),
+        ("compressed_size", ctypes.c_uint64),
+        ("decompressed_size", ctypes.c_uint64),
+        ("start_points", ctypes.c_uint64),
+        ("spacing", ctypes.c_uint64),
+        ("saved_size", ctypes.c_uint64),
+    ]
+
+
+# Compressed inputs came with 1.10.
+_index = ctypes.c_void_p  # tavrik_index*
+_range_reader = ctypes.c_void_p  # tavrik_range_reader*
+_decoder = ctypes.c_void_p  # tavrik_decoder*
+_inputp = ctypes.POINTER(Input)
+_OPTIONAL_PROTOTYPES.update(
+    {
+        "tavrik_compressed_formats": ([], ctypes.c_uint32),
+        "tavrik_detect_format": ([_inputp, ctypes.POINTER(ctypes.c_uint32)], ctypes.c_int32),
+        "tavrik_index_build": ([_inputp, ctypes.c_uint32, ctypes.c_uint64, ctypes.c_uint32], _index),
+        "tavrik_index_load": ([_inputp, ctypes.c_void_p, _size], _index),
+        "tavrik_index_save": ([_index, ctypes.c_void_p, _size, _sizep], ctypes.c_int32),
+        "tavrik_index_free": ([_index], None),
+        "tavrik_index_get_info": ([_index, ctypes.POINTER(IndexInfo)], ctypes.c_int32),
+        "tavrik_index_plan": (
+            [_index, _inputp, _size, _rule, ctypes.POINTER(ByteRange), _size, _sizep],
+            ctypes.c_int32,
+        ),
+        "tavrik_index_count_records": ([_index, _inputp, _rule, _u64p], ctypes.c_int32),
+        "tavrik_index_checkpoint": (
+            [_index, ctypes.c_uint64, ctypes.c_void_p, _size, _sizep],
+            ctypes.c_int32,
+        ),
+        "tavrik_range_reader_new": (
+            [_inputp, ctypes.c_void_p, _size, ctypes.c_uint64, ctypes.c_uint64],
+            _range_reader,
+        ),
+        "tavrik_index_range_reader": (
+            [_index, _inputp, ctypes.c_uint64, ctypes.c_uint64],
+            _range_reader,
+        ),
+        "tavrik_range_reader_read": (
+            [_range_reader, ctypes.c_void_p, _size, _sizep],
+            ctypes.c_int32,
+        ),
+        "tavrik_range_reader_free": ([_range_reader], None),
+        "tavrik_decoder_new": ([ctypes.c_uint32], _decoder),
+        "tavrik_decoder_feed": (
+            [_decoder, ctypes.c_void_p, _size, _sizep, ctypes.c_void_p, _size, _sizep],
+            ctypes.c_int32,
+        ),
+        "tavrik_decoder_finish": ([_decoder], ctypes.c_int32),
+        "tavrik_decoder_free": ([_decoder], None),
+        "tavrik_count_records": ([_inputp, _rule, _u64p], ctypes.c_int32),
+    }
+)
+
+
 class Library:
     """A loaded, version-checked copy of the shared library with typed entry points."""
 

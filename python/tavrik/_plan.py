@@ -87,6 +87,8 @@ def plan(
     escapechar: Optional[bytes] = None,
     doublequote: bool = True,
     threads: int = 0,
+    compression: Optional[str] = "infer",
+    index: Any = None,
 ) -> List[Range]:
     """Plans at most ``npartitions`` record-aligned ``(start, end)`` ranges (end exclusive) of
     the file. ``n`` is an older name of ``npartitions``.
@@ -129,8 +131,31 @@ def plan(
     blocks on a FIFO. Other failures raise :class:`TavrikError` with the library's message, as
     a :class:`TavrikOSError` of the matching ``OSError`` class (``FileNotFoundError``,
     ``PermissionError``, ...) when the OS reported them.
+
+    A compressed local file (gzip with concatenated members, pigz and BGZF output, zstd, xz,
+    bzip2: known by its first bytes under ``compression="infer"`` or ``"auto"``, the default,
+    or named: ``"gzip"``, ``"bz2"``, ``"xz"``, ``"zstd"``) is planned by its decompressed
+    records: the ranges are decompressed offsets, equal to the plan of the decompressed file,
+    and :func:`read_range` gives their bytes. ``compression=None`` plans the file's own bytes.
+    Planning needs the file's index (where decompression can start): it is taken from the cache
+    folder shared with the ``tavrik`` tool (``$XDG_CACHE_HOME/tavrik``), or built by one pass
+    over the file and kept there. ``index`` names a file to read it from (or to build it and
+    write it to, to ship beside the data); ``index=False`` builds it for this call only. Data
+    that does not decode raises :class:`CompressedDataError` with the compressed ``offset``; a
+    format the library cannot read :class:`UnsupportedFormatError`; a named index made from
+    other data :class:`StaleIndexError`.
     """
     count = partition_count(npartitions, n)
+    if compression is not None and not (isinstance(path, str) and is_url(path)):
+        from ._compressed import index_for, open_compressed
+
+        held = open_compressed(path if isinstance(path, int) else local_path(path), compression)
+        if held is not None:
+            with held:
+                requested = check_count("npartitions", count)
+                rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+                found = index_for(held.fd, held.filename, held.format, index, threads)
+                return found.plan(held.fd, requested, rule)
     if isinstance(path, int) and not isinstance(path, bool):
         rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
         return plan_descriptor(path, check_count("npartitions", count), rule, mode, window)

@@ -114,7 +114,18 @@ class RangeStream(io.RawIOBase):
     ) -> None:
         super().__init__()
         self._fd = -1  # close() runs even when opening fails
+        self._decompressed = None
         self._fd = open_checked(path, identity)
+        from ._compressed import CompressedIdentity, DecompressedStream
+
+        if isinstance(identity, CompressedIdentity):
+            # A planned range of a compressed file: its decompressed bytes.
+            try:
+                self._decompressed = DecompressedStream(self._fd, path, identity, start, end, prefix)
+            except BaseException:
+                self.close()
+                raise
+            return
         self._path = path
         self._range = (start, end)
         self._position = start
@@ -126,6 +137,10 @@ class RangeStream(io.RawIOBase):
         return True
 
     def read(self, size: Optional[int] = -1) -> bytes:
+        if self._decompressed is not None:
+            if size is None or size < 0:
+                return b"".join(iter(lambda: self._decompressed.read(1 << 22), b""))
+            return self._decompressed.read(size)
         start, end = self._range
         if size is None or size < 0:
             prefix, self._prefix = self._prefix, b""
@@ -152,6 +167,9 @@ class RangeStream(io.RawIOBase):
         return len(data)
 
     def close(self) -> None:
+        decompressed, self._decompressed = getattr(self, "_decompressed", None), None
+        if decompressed is not None:
+            decompressed.close()
         fd, self._fd = self._fd, -1
         if fd >= 0:
             os.close(fd)
@@ -179,6 +197,9 @@ def read_range(
     identity: Optional[Identity] = None,
     *,
     storage_options: Optional[Dict[str, Any]] = None,
+    compression: Optional[str] = "infer",
+    index: Any = None,
+    checkpoint: Optional[bytes] = None,
 ) -> bytes:
     """Reads bytes ``[start, end)`` of a file (positional reads) or of a URL (one range read
     through fsspec; ``storage_options`` go to its file system). ``end < start`` is a
@@ -193,6 +214,14 @@ def read_range(
     Only regular files are read: a FIFO, socket, device, directory or procfs/sysfs file is
     refused at once, as :func:`tavrik.plan` refuses it (the same exception and message); every
     OS error carries the path as ``filename``.
+
+    Of a compressed local file (see :func:`tavrik.plan`; ``compression`` as there, ``None``
+    for the file's own bytes), ``start`` and ``end`` are decompressed offsets and exactly those
+    decompressed bytes come back, decompressed from the nearest start point before ``start``:
+    from ``checkpoint`` (bytes a planner took from the index, so that no index file is needed
+    here), else from the index (``index`` as for :func:`tavrik.plan`). A range past the end of
+    the data, or data that does not decode, raises :class:`CompressedDataError`. With an
+    ``identity`` from a plan of the file's own bytes, its own bytes are read.
     """
     start = check_size("start", start)
     end = check_size("end", end)
@@ -211,6 +240,26 @@ def read_range(
         _refuse(path)  # the planner's words for why, when it has them
         raise
     try:
+        from ._compressed import CompressedIdentity, read_identified
+
+        if isinstance(identity, CompressedIdentity):
+            return read_identified(fd, path, identity, start, end)
+        # A range planned with a FileIdentity is one of the file's own bytes.
+        if compression is not None and identity is None:
+            from ._compressed import FORMAT_NONE, check_compression, index_for, read_with_checkpoint
+            from ._compressed import resolve_format
+            from ._library import get_library
+
+            check_compression(compression)
+            fmt = (
+                resolve_format(get_library(), fd, path, compression)
+                if stat.S_ISREG(os.fstat(fd).st_mode)
+                else FORMAT_NONE
+            )  # fmt: skip
+            if fmt != FORMAT_NONE:
+                if checkpoint is not None:
+                    return read_with_checkpoint(fd, path, checkpoint, start, end)
+                return index_for(fd, path, fmt, index).read(fd, start, end)
         # The library tells regular files from the rest (procfs and sysfs files look regular
         # to stat); planning one range of the descriptor reads nothing.
         _refuse(fd, path)

@@ -35,6 +35,19 @@ import dask.dataframe as _dask_dataframe  # noqa: E402
 import tavrik.dask  # noqa: E402
 
 
+def cut_by_tavrik(fmt):
+    """Whether tavrik cuts files of this compression (Dask warns that it reads them whole)."""
+    bits = {"gzip": 1, "zstd": 2, "xz": 3, "bz2": 4}
+    library = tavrik.get_library()
+    return fmt in bits and bool((library.tavrik_compressed_formats() >> bits[fmt]) & 1)
+
+
+def warns_unless_cut(fmt):
+    import contextlib
+
+    return contextlib.nullcontext() if cut_by_tavrik(fmt) else pytest.warns(UserWarning)
+
+
 def _computed(frame):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -653,7 +666,7 @@ def test_compression_multiple_files(compression):
         f.write(csv_text.encode())
         f.close()
 
-        with pytest.warns(UserWarning):
+        with warns_unless_cut("gzip"):  # tavrik cuts gzip by its decompressed size
             df = dd.read_csv(os.path.join(tdir, "*.csv.gz"), compression=compression)
 
         assert len(df.compute()) == (len(csv_text.split("\n")) - 1) * 2
@@ -691,7 +704,7 @@ def test_read_csv_compression(fmt, blocksize):
         # This test is using `compression="infer"` (the default) for
         # read_csv.  The paths must have the appropriate extension.
         if fmt and blocksize:
-            with pytest.warns(UserWarning):
+            with warns_unless_cut(fmt):
                 df = dd.read_csv("2014-01-*.csv" + suffix, blocksize=blocksize)
         else:
             df = dd.read_csv("2014-01-*.csv" + suffix, blocksize=blocksize)

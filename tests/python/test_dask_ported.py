@@ -125,15 +125,14 @@ def test_ways_to_name_files(tmp_path, pattern):
     assert len(got) == 8
 
 
-def test_compressed_files_with_a_blocksize_are_read_whole(tmp_path):
-    # Dask refuses ("Cannot do chunked reads on compressed files"); tavrik reads each file as
-    # one partition and warns once (the table of differences in the README).
+def test_compressed_files_with_a_blocksize_are_cut(tmp_path):
+    # Dask refuses ("Cannot do chunked reads on compressed files"); tavrik cuts each file by
+    # its decompressed size (the table of differences in the README).
     write(tmp_path, {k + ".gz": v for k, v in ACCOUNTS.items()}, "gzip")
     pattern = str(tmp_path / "*.gz")
     assert outcome(db.read_text, pattern, blocksize=10) is ValueError
-    with pytest.warns(UserWarning, match="compressed files cannot be cut"):
-        bag = tavrik.dask.read_text(pattern, blocksize=10)
-    assert bag.npartitions == 2
+    bag = tavrik.dask.read_text(pattern, blocksize=10)
+    assert bag.npartitions > 2
     assert "".join(bag.compute(scheduler="sync")).encode() == b"".join(
         ACCOUNTS[k] for k in sorted(ACCOUNTS)
     )

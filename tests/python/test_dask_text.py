@@ -131,18 +131,21 @@ COMPRESSORS = {
 }
 
 
-def test_compressed_files_are_one_partition_each(client, tmp_path):
+def test_compressed_files_are_cut_by_their_decompressed_size(client, tmp_path):
     data = b"".join(b"line %d\n" % i for i in range(5000))
     for ending, compress in COMPRESSORS.items():
         (tmp_path / f"data{ending}").write_bytes(compress(data))
     (tmp_path / "plain.txt").write_bytes(data)
+    # A gzip file whose name says nothing is known by its first bytes.
+    (tmp_path / "gzip.log").write_bytes(gzip.compress(data))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         bag = tavrik.dask.read_text(str(tmp_path / "*"), blocksize=1000)
-    assert len([w for w in caught if "compressed" in str(w.message)]) == 1
+    assert len([w for w in caught if "cannot be cut" in str(w.message)]) == 1  # the .zip at least
     cuts = len(tavrik.plan(tmp_path / "plain.txt", len(data) // 1000))
-    assert bag.npartitions == len(COMPRESSORS) + cuts > len(COMPRESSORS) + 40
-    assert client.compute(bag, sync=True) == lines_of(data) * (len(COMPRESSORS) + 1)
+    # The plain file, the .gz and the .log are cut alike; the rest at least whole.
+    assert bag.npartitions >= 3 * cuts + len(COMPRESSORS) - 1
+    assert client.compute(bag, sync=True) == lines_of(data) * (len(COMPRESSORS) + 2)
     # compression=None reads the bytes as they are.
     raw = tavrik.dask.read_blocks(tmp_path / "data.gz", compression=None)
     assert client.compute(raw, sync=True) == [(tmp_path / "data.gz").read_bytes()]

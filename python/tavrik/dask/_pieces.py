@@ -74,7 +74,13 @@ def piece_bytes(piece: Piece) -> bytes:
 
 def compression_of(path: str, compression: Optional[str]) -> Optional[str]:
     """The compression of ``path``: ``compression`` itself, or for ``"infer"`` the one its
-    name ends with (``None`` for none)."""
+    name ends with, or for a local file whose name says nothing the one its first bytes show
+    (``None`` for none): a gzip file named ``.log`` is not read as text."""
     if compression == "infer":
-        return _COMPRESSIONS.get(os.path.splitext(path)[1].lower())
+        by_name = _COMPRESSIONS.get(os.path.splitext(path)[1].lower())
+        if by_name is not None or is_url(path):
+            return by_name
+        from ._compressed_pieces import compression_by_magic
+
+        return compression_by_magic(path)
     return compression

@@ -108,7 +108,10 @@ def _plan_local(
         # planning shows as a changed identity.
         before = os.fstat(fd)
         if compression is not None:
-            return [Piece(path, 0, WHOLE, FileIdentity.of(before), compression)]
+            from ._compressed_pieces import plan_compressed
+
+            cut = plan_compressed(path, npartitions, blocksize, rule, compression, header)
+            return cut or [Piece(path, 0, WHOLE, FileIdentity.of(before), compression)]
         count = _partitions_for(before.st_size, npartitions, blocksize)
         # One range needs no cut (nor a quote-aware reading of the whole file); planning still
         # refuses what is not a regular file.
@@ -203,8 +206,10 @@ def plan_pieces(
     """Plans every file ``urlpath`` names into :class:`Piece` ranges, in file order.
 
     ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
-    piece per file when neither is given (giving both is a ``ValueError``). A compressed file
-    is one piece; ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
+    piece per file when neither is given (giving both is a ``ValueError``). A compressed local
+    file that the library reads is cut by its decompressed size, each piece carrying the
+    checkpoint its worker decompresses from; a ``.zip``, a URL or a format the library lacks is
+    one piece, and ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
     it. With ``header`` (a :data:`HeaderFinder`), pieces after a file's first carry the bytes it
     finds (such as the file's first record), and no piece but the first starts before the
     file's rows begin. Records
@@ -216,15 +221,17 @@ def plan_pieces(
     ignored = False
     for path in _expand(urlpath, storage_options):
         kind = compression_of(path, compression)
-        ignored = ignored or (kind is not None and (npartitions or size) is not None)
         if is_url(path):
-            pieces += _plan_remote(path, npartitions, size, rule, kind, header, storage_options)
+            planned = _plan_remote(path, npartitions, size, rule, kind, header, storage_options)
         else:
-            pieces += _plan_local(path, npartitions, size, rule, mode, kind, header)
+            planned = _plan_local(path, npartitions, size, rule, mode, kind, header)
+        whole = kind is not None and any(p.end == WHOLE for p in planned)
+        ignored = ignored or (whole and (npartitions or size) is not None)
+        pieces += planned
     if ignored:
         warnings.warn(
-            "compressed files cannot be cut: each is read whole as one partition "
-            "(blocksize/npartitions ignored for them)",
+            "some compressed files cannot be cut (a .zip, a URL, or a format this library "
+            "lacks): each is read whole as one partition (blocksize/npartitions ignored for them)",
             UserWarning,
             stacklevel=3,
         )
