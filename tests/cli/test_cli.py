@@ -1373,6 +1373,99 @@ def test_split_numbers_widen_for_many_pieces_unless_told(files, tmp_path):
     assert r.returncode == 2 and b"too short for 150 pieces" in r.stderr
 
 
+def split_in(cwd, *args, stdin=None):
+    return subprocess.run([TOOL, "split", *map(str, args)], cwd=cwd, capture_output=True,
+                          input=stdin, timeout=60)
+
+
+def coreutils_split(cwd, *args, stdin=None):
+    subprocess.run(["split", *map(str, args)], cwd=cwd, check=True, input=stdin, timeout=60)
+    return {p.name: p.read_bytes() for p in cwd.iterdir()}
+
+
+def pieces_in(d, skip=()):
+    return {p.name: p.read_bytes() for p in d.iterdir() if p.name not in skip}
+
+
+@pytest.mark.parametrize("setup,args,refused", [
+    ("input x00", ["x00", "-n", 2], "x00"),
+    ("input x00", ["x00", "-l", 10], "x00"),
+    ("symlink x01", ["in.txt", "-n", 2], "x01"),
+    ("hard link x01", ["in.txt", "-n", 3], "x01"),
+    ("symlink x01", ["in.txt", "-l", 5000], "x01"),
+])
+def test_split_refuses_to_write_over_its_input(tmp_path, setup, args, refused):
+    data = "".join(f"{i}\n" for i in range(1, 100001)).encode()
+    name = "x00" if setup == "input x00" else "in.txt"
+    (tmp_path / name).write_bytes(data)
+    if setup == "symlink x01":
+        (tmp_path / "x01").symlink_to("in.txt")
+    elif setup == "hard link x01":
+        os.link(tmp_path / "in.txt", tmp_path / "x01")
+    before = sorted(os.listdir(tmp_path))
+    r = split_in(tmp_path, *args)
+    assert r.returncode == 1
+    assert r.stderr == f"tavrik: '{refused}' would overwrite input; aborting\n".encode()
+    assert (tmp_path / name).read_bytes() == data
+    assert sorted(os.listdir(tmp_path)) == before  # no piece is left behind
+
+
+@pytest.mark.parametrize("rewrite", ["appended", "same size, mtime put back"])
+def test_split_notices_its_input_rewritten_in_place(tmp_path, rewrite):
+    data = b"".join(b"%06d\n" % i for i in range(600000))
+    f = tmp_path / "in.txt"
+    f.write_bytes(data)
+    # The first piece, far larger than a pipe holds, waits for us: the input changes meanwhile.
+    os.mkfifo(tmp_path / "x00")
+
+    def reader():
+        with open(tmp_path / "x00", "rb") as piece:
+            got = piece.read(1000)
+            st = os.stat(f)
+            with open(f, "r+b") as w:
+                if rewrite == "appended":
+                    w.seek(0, 2)
+                    w.write(b"999999\n")
+                else:
+                    w.write(b"X" * 7)
+            if rewrite != "appended":
+                os.utime(f, ns=(st.st_atime_ns, st.st_mtime_ns))
+            while got:
+                got = piece.read(1 << 16)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    r = split_in(tmp_path, f, "-n", 3)
+    t.join(60)
+    assert r.returncode == 1
+    assert b"in.txt: file changed during split" in r.stderr, r.stderr
+    assert not (tmp_path / "x01").exists() and not (tmp_path / "x02").exists()
+
+
+# Each file is as long as a whole number of pieces plus at most one byte, so that the plan's
+# cut targets are split's own: the pieces must then be split's, byte for byte.
+N_FILES = [
+    (b"a\n" + b"b" * 96 + b"\n" + b"c\n", 5),  # one record holds three cut points
+    (b"a\n" * 10 + b"z" * 80, 4),  # a last record without its newline holds them all
+    (b"", 3),
+    (b"".join(b"%d\n" % i for i in range(1, 1001)), 7),  # no piece empty
+    (b"x\n" * 100 + b"y" * 300 + b"\n" + b"z\n" * 49 + b"!", 6),
+    (b"q" * 60 + b"\n", 6),  # one record
+]
+
+
+@pytest.mark.parametrize("data,n", N_FILES, ids=[f"{len(d)}B-n{n}" for d, n in N_FILES])
+def test_split_n_writes_n_files_as_coreutils_does(tmp_path, data, n):
+    assert len(data) % n <= 1
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    ours.mkdir()
+    theirs.mkdir()
+    (tmp_path / "in").write_bytes(data)
+    r = split_in(ours, tmp_path / "in", "-n", n, "-q")
+    assert r.returncode == 0, r.stderr
+    assert pieces_in(ours) == coreutils_split(theirs, "-d", "-n", f"l/{n}", tmp_path / "in")
+
+
 # ---------------------------------------------------------------- GNU parallel's options
 
 def test_dry_run_prints_each_job_and_runs_nothing(files, tmp_path):

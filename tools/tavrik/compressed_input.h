@@ -119,12 +119,6 @@ class CompressedFile {
 // Ends the tool when the file at path is compressed: `command` maps the file's bytes.
 void refuse_compressed(const std::string& path, const std::string& command);
 
-// split of a compressed file: n pieces of its decompressed records, written to prefix + the piece
-// number in `digits` digits. note_fewer(got, decompressed size, largest piece) is told the plan.
-int split_compressed(const CompressedFile& file, uint64_t n, const RecordRule& rule,
-                     const std::string& prefix, size_t digits,
-                     const std::function<void(size_t, uint64_t, uint64_t)>& note_fewer);
-
 // count for standard input ("-", decompressed as it is read) or a compressed file: the number of
 // records and the decompressed size (0 for a stream); absent for a file that is not compressed.
 std::optional<std::pair<uint64_t, uint64_t>>

@@ -34,6 +34,9 @@ struct Args {
     std::string header;
     std::string prefix = "x";
     std::string suffix_length;
+    std::string lines, line_bytes, bytes; // split -l, -C, -b
+    std::string numeric_from;             // split --numeric-suffixes=FROM
+    std::string additional_suffix, filter;
     std::string timeout;
     std::string retries;
     std::string termseq;
