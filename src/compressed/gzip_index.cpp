@@ -6,6 +6,7 @@
 #include "common/internal_failure.h"
 #include "compressed/compressed_error.h"
 #include "compressed/crc32.h"
+#include "compressed/deflate/parallel_inflate.h"
 #include "compressed/gzip_header.h"
 #include "compressed/gzip_members.h"
 #include "compressed/input_buffer.h"
@@ -19,6 +20,7 @@ namespace tavrik {
 namespace {
 
 constexpr size_t kOutputChunk = 1u << 20;
+constexpr uint64_t kMaxReadForParallel = uint64_t{4} << 30;
 
 // BGZF: every block says its compressed size (BSIZE) and ends with its decompressed size
 // (ISIZE), so the blocks are walked without decompressing anything. Returns false in
@@ -60,6 +62,44 @@ Result<bool, IoError> walk_bgzf(const ByteSource& source, CompressedIndex& index
     return true;
 }
 
+// The member decoded on `threads` threads by the library's own inflate, from `file` (the whole
+// input, held at once). Checks the trailer like the sequential pass.
+Result<MemberCheckpoints, IoError>
+checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member_start,
+                           uint64_t deflate_start, uint64_t out_offset, uint64_t last_point,
+                           uint64_t spacing, unsigned threads) {
+    struct Crc : deflate::InflateSink {
+        uint32_t crc = 0;
+        bool write(uint64_t, std::span<const uint8_t> bytes) override {
+            crc = crc32_update(crc, bytes);
+            return true;
+        }
+    } sink;
+    deflate::ParallelInflateOptions options;
+    options.threads = threads;
+    options.spacing = spacing;
+    options.first_checkpoint = std::max<uint64_t>(1, last_point + spacing - out_offset);
+    auto decoded = deflate::build_deflate_checkpoints_parallel(file, deflate_start * 8, out_offset,
+                                                               options, &sink);
+    if (!decoded) {
+        const deflate::InflateError& e = decoded.error();
+        if (e.kind == deflate::InflateError::Kind::Truncated)
+            return unexpected(truncated_data(Format::Gzip, source.len(),
+                                             "inside the member at compressed offset " +
+                                                 std::to_string(member_start)));
+        return unexpected(corrupt_data(Format::Gzip, e.bit_offset / 8, e.message));
+    }
+    const uint64_t trailer = (decoded->end_bit + 7) / 8;
+    auto ok = check_gzip_trailer(source, trailer, member_start, sink.crc,
+                                 decoded->decompressed_size, true);
+    if (!ok) return unexpected(std::move(ok.error()));
+    MemberCheckpoints result;
+    result.checkpoints = std::move(decoded->checkpoints);
+    result.end = trailer + kGzipTrailerBytes;
+    result.decompressed_size = decoded->decompressed_size;
+    return result;
+}
+
 } // namespace
 
 #if defined(TAVRIK_HAVE_ZLIB)
@@ -67,7 +107,7 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
                                                      uint64_t member_start, uint64_t deflate_start,
                                                      uint64_t out_offset, uint64_t last_point,
                                                      uint64_t spacing, unsigned threads) {
-    (void)threads; // a parallel first read plugs in here
+    (void)threads; // build_gzip_index takes the parallel path where it can
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw InternalFailure("inflateInit2 failed");
     struct End {
@@ -146,6 +186,20 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
         return index;
     }
     index.points.clear();
+    // The parallel first read needs the compressed data at once: read it whole when the
+    // source is not mapped (up to a bound; larger inputs take the sequential pass).
+    std::vector<uint8_t> contents;
+    Bytes whole;
+    if (threads > 1) {
+        if (auto slice = source.as_slice()) {
+            whole = *slice;
+        } else if (source.len() <= kMaxReadForParallel) {
+            contents.resize(static_cast<size_t>(source.len()));
+            auto got = read_fully(source, 0, contents);
+            if (!got) return unexpected(std::move(got.error()));
+            whole = contents;
+        }
+    }
     uint64_t offset = 0;
     uint64_t out = 0;
     bool checkpoints = false;
@@ -164,8 +218,13 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
             p.decompressed_offset = out;
             index.points.push_back(std::move(p));
         }
-        auto scan = checkpoint_member(source, offset, offset + next.value()->size, out,
-                                      index.points.back().decompressed_offset, spacing, threads);
+        auto scan =
+            whole.empty()
+                ? checkpoint_member(source, offset, offset + next.value()->size, out,
+                                    index.points.back().decompressed_offset, spacing, threads)
+                : checkpoint_member_parallel(source, whole, offset, offset + next.value()->size,
+                                             out, index.points.back().decompressed_offset, spacing,
+                                             threads);
         if (!scan) return unexpected(std::move(scan.error()));
         for (DeflateCheckpoint& cp : scan.value().checkpoints) {
             StartPoint p;
