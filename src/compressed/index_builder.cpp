@@ -1,4 +1,5 @@
 #include "compressed/index_builder.h"
+#include "common/thread_runner.h"
 
 #include <string>
 
@@ -31,7 +32,7 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     if (!format_supported(found)) return unexpected(unsupported_format(found));
     if (spacing == 0) spacing = kDefaultSpacing;
     spacing = std::max(spacing, kMinimumSpacing);
-    threads = csv_thread_count(threads);
+    threads = thread_count(threads);
     Result<CompressedIndex, IoError> built = unexpected(unsupported_format(found));
     switch (found) {
     case Format::Gzip:

@@ -9,7 +9,7 @@
 #include "ffi/record_rule.h"
 #include "ffi/rule_calls.h"
 #include "scanner/chunk_boundaries.h"
-#include "scanner/csv_records.h"
+#include "scanner/csv_segments.h"
 #include "scanner/partition_boundaries.h"
 #include "tavrik.h"
 

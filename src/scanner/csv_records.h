@@ -15,7 +15,7 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
-#include "scanner/csv_scan.h"
+#include "scanner/csv_machine.h"
 
 namespace tavrik {
 
@@ -32,9 +32,6 @@ CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept;
 inline const char* csv_dialect_error(CsvDialect d) noexcept {
     return csv_dialect_fault(d).message;
 }
-
-// The threads a call may use for `threads` (0: the available cores).
-unsigned csv_thread_count(unsigned threads) noexcept;
 
 // Finds, for a rising sequence of queries, the first record end at or after each, over data fed
 // in order. A record end is the offset just past its newline.
@@ -147,13 +144,7 @@ class CsvPartitionCuts {
     CsvRecordEnds ends_;
 };
 
-// Record-aligned cuts of CSV data in memory, with the rules of the byte delimiter '\n': chunks
-// end after the first record end whose newline lies at or after start + target; partition
-// targets stay where a record ends exactly, or move to the end of the next record. Partitioning
-// splits the data among `threads` threads (0: the available cores, 1: one reading on the
-// calling thread); the cuts are the same for every count.
+// Record-aligned chunks of CSV data in memory, with the rules of the byte delimiter '\n': chunks
+// end after the first record end whose newline lies at or after start + target.
 Result<Ranges, IoError> find_csv_chunk_boundaries(Bytes data, uint64_t target_size, CsvDialect d);
-Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d,
-                                                      unsigned threads = 1);
-
 } // namespace tavrik

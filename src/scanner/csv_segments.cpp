@@ -1,8 +1,5 @@
 #include "scanner/csv_segments.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "common/internal_failure.h"
+#include "common/thread_runner.h"
 #include "scanner/byte_search.h"
 #include "scanner/kernel_table.h"
 #include "scanner/partition_boundaries.h"
@@ -321,6 +319,12 @@ Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* c
     return ranges_from_boundaries(len, cuts);
 }
 
+unsigned csv_segment_count(uint64_t len, unsigned threads) noexcept {
+    const unsigned workers = thread_count(threads);
+    if (workers < 2 || len < 2 * kCsvMinSegmentBytes) return 1;
+    return static_cast<unsigned>(std::min<uint64_t>(workers, len / kCsvMinSegmentBytes));
+}
+
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
     std::vector<uint64_t> splits;
     for (unsigned k = 1; k < parts; ++k) {
@@ -328,44 +332,6 @@ std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts) {
         if (at > 0 && at < len && (splits.empty() || splits.back() < at)) splits.push_back(at);
     }
     return splits;
-}
-
-namespace {
-
-// A new thread may be queued on the core of the thread that made it, which then keeps that core
-// busy with the first segment: the two ran one after the other (CPU time equal to wall time, on
-// a virtual machine whose other cores were idle). Helpers are kept off the caller's core when
-// the caller may run on enough others for all of them; the scheduler still picks among those.
-// With more helpers than other cores, none is restricted: the caller's core is needed once the
-// caller's own segment is done.
-bool cores_for_helpers(size_t helpers, cpu_set_t& cores) noexcept {
-    if (helpers == 0 || sched_getaffinity(0, sizeof cores, &cores) != 0) return false;
-    const int here = sched_getcpu();
-    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &cores)) return false;
-    CPU_CLR(here, &cores);
-    return static_cast<size_t>(CPU_COUNT(&cores)) >= helpers;
-}
-
-} // namespace
-
-void run_segment_reads(size_t parts, const std::function<void(size_t)>& read) {
-    // Room for every thread first: once one runs, nothing may throw before it is joined.
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    cpu_set_t cores{};
-    const bool restrict_helpers = cores_for_helpers(parts == 0 ? 0 : parts - 1, cores);
-    for (size_t k = 1; k < parts; ++k) {
-        try {
-            threads.emplace_back(read, k);
-            if (restrict_helpers)
-                (void)pthread_setaffinity_np(threads.back().native_handle(), sizeof cores, &cores);
-        } catch (...) {
-            read(k); // no thread to be had (or no memory for one): read it here
-        }
-    }
-    if (parts != 0) read(0);
-    for (std::thread& t : threads)
-        t.join();
 }
 
 namespace {
@@ -383,7 +349,7 @@ std::vector<uint64_t> segment_bounds(uint64_t len, std::span<const uint64_t> spl
 template <class Feed> std::optional<IoError> feed_on_threads(size_t parts, Feed&& feed) {
     std::vector<std::optional<IoError>> errors(parts);
     std::vector<std::exception_ptr> failures(parts);
-    run_segment_reads(parts, [&](size_t k) {
+    run_on_threads(parts, [&](size_t k) {
         try {
             errors[k] = feed(k);
         } catch (...) {
@@ -441,6 +407,15 @@ Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect 
                                  reader.feed_all(data.subspan(begin, end - begin));
                                  return std::optional<IoError>();
                              });
+}
+
+Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d,
+                                                      unsigned threads) {
+    if (const unsigned parts = csv_segment_count(data.size(), count >= 2 ? threads : 1); parts > 1)
+        return cut_csv_segments(data, count, d, csv_even_splits(data.size(), parts));
+    CsvPartitionCuts cuts(data.size(), count, d);
+    cuts.feed(data);
+    return cuts.finish();
 }
 
 } // namespace tavrik

@@ -128,11 +128,6 @@ class CsvSegmentCounter {
 Result<uint64_t, IoError> compose_csv_counts(std::span<const CsvSegmentCounter* const> segments,
                                              uint64_t len);
 
-// Runs read(k) for every k in [0, parts): k = 0 on the calling thread, the others on threads of
-// their own (or on the calling thread when no thread can be had), and returns once all are done.
-// read must not throw; it keeps its own failures.
-void run_segment_reads(size_t parts, const std::function<void(size_t)>& read);
-
 // The partition cuts of len bytes from the readers of consecutive segments that tile them, or
 // the error of an unterminated quoted field.
 Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* const> segments,
@@ -149,6 +144,10 @@ Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t c
                                           std::span<const uint64_t> splits,
                                           const CsvSegmentFeed& feed);
 
+// How many segments len bytes are cut into for `threads` (0: the available cores): 1 when they
+// are not worth cutting.
+unsigned csv_segment_count(uint64_t len, unsigned threads) noexcept;
+
 // parts - 1 split points that cut len bytes into parts segments of nearly equal length.
 std::vector<uint64_t> csv_even_splits(uint64_t len, unsigned parts);
 
@@ -160,6 +159,13 @@ using CsvCountFeed =
 Result<uint64_t, IoError> count_csv_segments(CsvDialect d, uint64_t len,
                                              std::span<const uint64_t> splits,
                                              const CsvCountFeed& feed);
+
+// Partition cuts of CSV data in memory, with the rules of the byte delimiter '\n': targets stay
+// where a record ends exactly, or move to the end of the next record. The data is split among
+// `threads` threads (0: the available cores, 1: one reading on the calling thread); the cuts are
+// the same for every count.
+Result<Ranges, IoError> find_csv_partition_boundaries(Bytes data, uint64_t count, CsvDialect d,
+                                                      unsigned threads = 1);
 
 // find_csv_partition_boundaries with the data cut at `splits` (rising, inside (0, len)), each
 // segment read on a thread of its own (the first on the calling thread).

@@ -24,7 +24,7 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
-#include "scanner/csv_scan.h"
+#include "scanner/csv_machine.h"
 
 namespace tavrik {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <span>
 
-#include "scanner/csv_scan.h"
+#include "scanner/csv_machine.h"
 #include "scanner/search_kernels.h"
 
 namespace tavrik::detail {

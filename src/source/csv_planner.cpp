@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/page_buffer.h"
+#include "common/thread_runner.h"
 #include "scanner/csv_segments.h"
 #include "source/pread_source.h"
 
@@ -56,11 +57,9 @@ namespace {
 // cutting or the source cannot be read from several threads at once (a window, a caller's
 // reader).
 unsigned segment_count(const ByteSource& source, uint64_t total, unsigned threads) {
-    const unsigned workers = csv_thread_count(threads);
     const bool concurrent =
         source.as_slice().has_value() || dynamic_cast<const PreadSource*>(&source) != nullptr;
-    if (workers < 2 || total < 2 * kCsvMinSegmentBytes || !concurrent) return 1;
-    return static_cast<unsigned>(std::min<uint64_t>(workers, total / kCsvMinSegmentBytes));
+    return concurrent ? csv_segment_count(total, threads) : 1;
 }
 
 } // namespace
@@ -108,15 +107,9 @@ Result<Ranges, IoError> plan_csv_partition_boundaries(const ByteSource& source, 
     if (const std::optional<Bytes> whole = source.as_slice())
         return find_csv_partition_boundaries(*whole, count, dialect, threads);
     const uint64_t total = source.len();
-    const unsigned workers = csv_thread_count(threads);
-    // Positional reads may run side by side; a window or a caller's reader may not.
-    if (workers > 1 && count >= 2 && total >= 2 * kCsvMinSegmentBytes &&
-        dynamic_cast<const PreadSource*>(&source) != nullptr) {
-        const unsigned parts =
-            static_cast<unsigned>(std::min<uint64_t>(workers, total / kCsvMinSegmentBytes));
+    if (const unsigned parts = segment_count(source, total, count >= 2 ? threads : 1); parts > 1)
         return plan_csv_segments(source, count, dialect, scan_buffer_bytes,
                                  csv_even_splits(total, parts));
-    }
     CsvPartitionCuts cuts(total, count, dialect);
     auto ok =
         read_span(source, 0, total, scan_buffer_bytes, [&](Bytes piece) { cuts.feed(piece); });

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "common/thread_runner.h"
 #include "scanner/csv_records.h"
 #include "scanner/csv_segments.h"
 #include "support/naive_csv.h"
@@ -377,11 +378,11 @@ TEST(CsvRecords, ThreadCountFollowsTheCoresTheCallerMayUse) {
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const unsigned pinned = tavrik::csv_thread_count(0), asked = tavrik::csv_thread_count(3);
+    const unsigned pinned = tavrik::thread_count(0), asked = tavrik::thread_count(3);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(asked, 3u);
-    EXPECT_EQ(tavrik::csv_thread_count(0), static_cast<unsigned>(CPU_COUNT(&saved)));
+    EXPECT_EQ(tavrik::thread_count(0), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 TEST(CsvRecords, DialectErrors) {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scanner/csv_scan.h"
+#include "scanner/csv_machine.h"
 #include "scanner/kernels/target_region.h"
 
 TAVRIK_TARGET_BEGIN(TAVRIK_AVX2_CSV)

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scanner/csv_scan.h"
+#include "scanner/csv_machine.h"
 
 namespace tavrik::detail {
 namespace csv_word {
