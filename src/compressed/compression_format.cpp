@@ -86,7 +86,7 @@ bool format_supported(Format f) noexcept {
         return false;
 #endif
     case Format::Bzip2:
-#if defined(TAVRIK_HAVE_BZIP2) && defined(TAVRIK_READS_BZIP2)
+#if defined(TAVRIK_HAVE_BZIP2)
         return true;
 #else
         return false;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "compressed/bzip2_index.h"
 #include "compressed/compressed_error.h"
 #include "compressed/gzip_index.h"
 #include "compressed/xz_index.h"
@@ -44,7 +45,10 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     case Format::Xz:
         built = build_xz_index(source);
         break;
-    default:
+    case Format::Bzip2:
+        built = build_bzip2_index(source, input.identity.is_file ? threads : 1);
+        break;
+    case Format::None:
         break;
     }
     if (!built) return built;

@@ -16,6 +16,9 @@
 #if defined(TAVRIK_HAVE_LZMA)
 #include <lzma.h>
 #endif
+#if defined(TAVRIK_HAVE_BZIP2)
+#include <bzlib.h>
+#endif
 
 namespace tavrik {
 namespace {
@@ -191,6 +194,65 @@ class XzStream final : public StreamDecoder {
 };
 #endif
 
+#if defined(TAVRIK_HAVE_BZIP2)
+// libbz2 checks each block's CRC and the stream's combined one; after a stream ends, the next
+// one begins with its own header.
+class Bzip2Stream final : public StreamDecoder {
+  public:
+    Bzip2Stream() { init(); }
+    ~Bzip2Stream() override { BZ2_bzDecompressEnd(&z_); }
+    Bzip2Stream(const Bzip2Stream&) = delete;
+    Bzip2Stream& operator=(const Bzip2Stream&) = delete;
+
+    Result<FeedResult, IoError> feed(Bytes in, std::span<uint8_t> out) override {
+        FeedResult r;
+        while (r.written < out.size() && (r.used < in.size() || in_stream_)) {
+            if (!in_stream_) {
+                BZ2_bzDecompressEnd(&z_);
+                init();
+            }
+            z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + r.used));
+            z_.avail_in = static_cast<unsigned>(std::min<size_t>(in.size() - r.used, UINT32_MAX));
+            z_.next_out = reinterpret_cast<char*>(out.data() + r.written);
+            z_.avail_out =
+                static_cast<unsigned>(std::min<size_t>(out.size() - r.written, UINT32_MAX));
+            const unsigned in_before = z_.avail_in, out_before = z_.avail_out;
+            const int ret = BZ2_bzDecompress(&z_);
+            r.used += in_before - z_.avail_in;
+            r.written += out_before - z_.avail_out;
+            if (ret == BZ_STREAM_END) {
+                in_stream_ = false;
+                continue;
+            }
+            in_stream_ = true;
+            if (ret != BZ_OK)
+                return unexpected(corrupt_data(Format::Bzip2, offset_ + r.used,
+                                               ret == BZ_DATA_ERROR_MAGIC ? "not a bzip2 stream"
+                                                                          : "invalid bzip2 data"));
+            if (in_before == z_.avail_in && out_before == z_.avail_out) break;
+        }
+        offset_ += r.used;
+        return r;
+    }
+
+    Result<bool, IoError> finish() override {
+        if (in_stream_)
+            return unexpected(truncated_data(Format::Bzip2, offset_, "inside a stream"));
+        return true;
+    }
+
+  private:
+    void init() {
+        z_ = bz_stream{};
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) throw std::bad_alloc();
+    }
+
+    bz_stream z_{};
+    bool in_stream_ = false;
+    uint64_t offset_ = 0;
+};
+#endif
+
 } // namespace
 
 Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format format) {
@@ -208,6 +270,10 @@ Result<std::unique_ptr<StreamDecoder>, IoError> make_stream_decoder(Format forma
 #if defined(TAVRIK_HAVE_LZMA)
     case Format::Xz:
         return std::unique_ptr<StreamDecoder>(new XzStream);
+#endif
+#if defined(TAVRIK_HAVE_BZIP2)
+    case Format::Bzip2:
+        return std::unique_ptr<StreamDecoder>(new Bzip2Stream);
 #endif
     default:
         break;

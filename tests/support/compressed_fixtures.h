@@ -49,6 +49,10 @@ inline const std::vector<CompressorCase>& compressor_cases() {
         {"xz_blocks", TAVRIK_FORMAT_XZ, "xz -T2 --block-size=200000 -c \"$IN\" > \"$OUT\"",
          TAVRIK_STRUCTURE_BLOCKS},
         {"bzip2", TAVRIK_FORMAT_BZIP2, "bzip2 -1 -c \"$IN\" > \"$OUT\"", TAVRIK_STRUCTURE_BLOCKS},
+        {"bzip2_streams", TAVRIK_FORMAT_BZIP2,
+         "head -c 300000 \"$IN\" | bzip2 -c > \"$OUT\" && tail -c +300001 \"$IN\" | bzip2 -2 -c >> "
+         "\"$OUT\"",
+         TAVRIK_STRUCTURE_BLOCKS},
     };
     return cases;
 }
