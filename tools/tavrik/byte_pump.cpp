@@ -22,11 +22,11 @@ bool wait_writable(int fd, bool bounded) {
 
 } // namespace
 
-ssize_t BytePump::copy_some(int to) {
+ssize_t BytePump::copy_some(int to, uint64_t end) {
     if (buffer_.empty()) buffer_.resize(copy_bytes);
     if (written_ == buffered_) {
         // The buffer is drained, so the next byte to write is at position_.
-        const auto want = static_cast<size_t>(std::min<uint64_t>(copy_bytes, end_ - position_));
+        const auto want = static_cast<size_t>(std::min<uint64_t>(copy_bytes, end - position_));
         const ssize_t r = ::pread(from_, buffer_.data(), want, static_cast<off_t>(position_));
         if (r <= 0) return r;
         buffered_ = static_cast<size_t>(r);
@@ -37,8 +37,8 @@ ssize_t BytePump::copy_some(int to) {
     return w;
 }
 
-ssize_t BytePump::move_some(int to) {
-    const auto want = static_cast<size_t>(std::min<uint64_t>(block_bytes, end_ - position_));
+ssize_t BytePump::move_some(int to, uint64_t end) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(block_bytes, end - position_));
     switch (method_) {
     case Method::splice: {
         auto offset = static_cast<loff_t>(position_);
@@ -51,12 +51,14 @@ ssize_t BytePump::move_some(int to) {
     case Method::copy:
         break;
     }
-    return copy_some(to);
+    return copy_some(to, end);
 }
 
-BytePump::Outcome BytePump::pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting) {
-    while (position_ < end_) {
-        const ssize_t n = move_some(to);
+BytePump::Outcome BytePump::pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting,
+                                 uint64_t most) {
+    const uint64_t end = end_ - position_ > most ? position_ + most : end_;
+    while (position_ < end) {
+        const ssize_t n = move_some(to, end);
         if (n > 0) {
             position_ += static_cast<uint64_t>(n);
             continue;
@@ -84,7 +86,7 @@ BytePump::Outcome BytePump::pump(int to, bool wait_for_output, const KeepWaiting
         error_ = err;
         return Outcome::failed;
     }
-    return Outcome::done;
+    return position_ == end_ ? Outcome::done : Outcome::output_full;
 }
 
 } // namespace tavrik::cli

@@ -32,8 +32,9 @@ class BytePump {
 
     // Moves as much as `to` takes. Interrupted calls are retried. With wait_for_output a full
     // output is waited for instead of reported, so only done, a failure or (when keep_waiting
-    // gives up) interrupted comes back.
-    Outcome pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting = {});
+    // gives up) interrupted comes back. After `most` bytes it stops as if the output were full.
+    Outcome pump(int to, bool wait_for_output, const KeepWaiting& keep_waiting = {},
+                 uint64_t most = UINT64_MAX);
 
     uint64_t position() const { return position_; } // the next offset to go out
     int error() const { return error_; }            // errno of the last failed outcome
@@ -42,8 +43,8 @@ class BytePump {
     enum class Method { splice, sendfile, copy };
 
     // One transfer of at most one block: bytes written, 0 at the end of the file, -1 and errno.
-    ssize_t move_some(int to);
-    ssize_t copy_some(int to);
+    ssize_t move_some(int to, uint64_t end);
+    ssize_t copy_some(int to, uint64_t end);
 
     int from_;
     uint64_t position_;

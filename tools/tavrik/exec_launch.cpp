@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,9 @@ bool Scheduler::start(Pending& pending) {
         throw;
     }
 
+    if (c->input)
+        if (const int size = ::fcntl(c->input.get(), F_GETPIPE_SZ); size > 0)
+            c->pacer = RefillPacer(static_cast<size_t>(size));
     std::vector<std::string> env = environment_;
     for (std::string& v : job_environment(c->job, req_.input_name, c->slot, source_.count()))
         env.push_back(std::move(v));
@@ -170,10 +174,13 @@ bool Scheduler::start(Pending& pending) {
     c->started = Clock::now();
     c->started_epoch =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (const int rc = spawn_command(
-            command_for(req_.command, c->job.index + 1, c->slot, c->input_path.path()), env,
-            stdin_fd.get(), out, c->errors ? c->errors.get() : -1, c->pid);
-        rc != 0) {
+    // The command gets the ordinary timer slack back, not the fine one the refills use.
+    ::prctl(PR_SET_TIMERSLACK, 0);
+    const int spawned =
+        spawn_command(command_for(req_.command, c->job.index + 1, c->slot, c->input_path.path()),
+                      env, stdin_fd.get(), out, c->errors ? c->errors.get() : -1, c->pid);
+    ::prctl(PR_SET_TIMERSLACK, fine_timer_slack_ns);
+    if (const int rc = spawned; rc != 0) {
         // Every other job would fail the same way: report once and start nothing more.
         cannot_run_ = rc == ENOENT ? exit_command_not_found : exit_cannot_execute;
         std::string hint;

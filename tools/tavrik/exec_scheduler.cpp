@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ void Scheduler::wait_for_events() {
     std::optional<Clock::time_point> due;
     auto due_at = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
     for (auto& c : active_) {
-        if (c->input && !c->draining) watch(c->input.get(), POLLOUT, Ready::input, c.get());
+        if (c->input && !c->draining && c->refill) due_at(*c->refill);
+        if (c->input && !c->draining && !c->refill)
+            watch(c->input.get(), POLLOUT, Ready::input, c.get());
         if (c->draining) polling = true;
         if (req_.line_buffer && c->output) watch(c->output.get(), POLLIN, Ready::output, c.get());
         if (c->pidfd)
@@ -62,13 +65,21 @@ void Scheduler::wait_for_events() {
         if (!c->stopping && c->deadline) due_at(*c->deadline);
     }
     // Without pidfds an exit wakes nothing, so look for exits a few times a second.
-    int timeout = polling ? 20 : (progress_.active() ? 200 : -1);
+    using std::chrono::nanoseconds;
+    std::optional<nanoseconds> timeout;
+    if (polling || progress_.active()) timeout = std::chrono::milliseconds(polling ? 20 : 200);
     if (due) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-        const int wait = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        const nanoseconds wait =
+            std::clamp<nanoseconds>(*due - Clock::now(), nanoseconds(0), std::chrono::seconds(1));
+        timeout = timeout ? std::min(*timeout, wait) : wait;
     }
-    if (::poll(fds_.data(), fds_.size(), timeout) < 0 && errno != EINTR)
+    // Refills are due within microseconds: ppoll waits to the nanosecond (poll only to the ms).
+    timespec ts{};
+    if (timeout) {
+        ts.tv_sec = static_cast<time_t>(timeout->count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(timeout->count() % 1'000'000'000);
+    }
+    if (::ppoll(fds_.data(), fds_.size(), timeout ? &ts : nullptr, nullptr) < 0 && errno != EINTR)
         work_error("poll: " + os_error(errno));
 }
 
@@ -78,7 +89,9 @@ void Scheduler::handle_ready() {
         const Ready& r = ready_[i];
         switch (r.kind) {
         case Ready::wake:
+            break;
         case Ready::exit:
+            r.child->exit_seen = true;
             break;
         case Ready::source:
             source_.read_input();
@@ -91,18 +104,32 @@ void Scheduler::handle_ready() {
             break;
         }
     }
+    refill_due();
     for (auto& c : active_)
         if (c->draining) check_drained(*c);
+}
+
+// Tops up the pipes whose wait is over.
+void Scheduler::refill_due() {
+    const auto now = Clock::now();
+    for (auto& c : active_) {
+        if (!c->input || !c->refill || *c->refill > now) continue;
+        c->refill.reset();
+        feed(*c);
+    }
 }
 
 // Sends as much input as the pipe takes without blocking; closes the pipe once all is through or
 // the command has stopped reading.
 void Scheduler::feed(Child& c) {
     const uint64_t before = c.feed.sent();
-    const BytePump::Outcome outcome = c.feed.pump(c.input.get());
+    // At most a pipe's worth at a time: a command that reads as fast as it is fed must not keep
+    // the loop from the others.
+    const BytePump::Outcome outcome = c.feed.pump(c.input.get(), c.pacer.pipe_bytes());
     fed_ += c.feed.sent() - before;
     switch (outcome) {
     case BytePump::Outcome::output_full:
+        c.refill = c.pacer.after_fill(Clock::now(), c.feed.sent() - before);
         return;
     case BytePump::Outcome::done:
         if (req_.input_mode == InputMode::fifo) {
@@ -179,6 +206,10 @@ void Scheduler::finish(Child& c, int status) {
 void Scheduler::reap() {
     for (size_t i = 0; i < active_.size();) {
         Child& c = *active_[i];
+        if (c.pidfd && !c.exit_seen) { // still running: no need to ask
+            ++i;
+            continue;
+        }
         int status = 0;
         const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
         if (r == c.pid) {
@@ -273,6 +304,7 @@ int run_exec(ExecRequest& request, Progress& progress) {
     // Exit statuses are collected with waitpid: an inherited "ignore SIGCHLD" would make the
     // kernel reap the commands before we see how they ended.
     std::signal(SIGCHLD, SIG_DFL);
+    ::prctl(PR_SET_TIMERSLACK, fine_timer_slack_ns);
     Scheduler scheduler(request, progress);
     return scheduler.run();
 }

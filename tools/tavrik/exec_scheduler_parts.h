@@ -27,12 +27,16 @@
 #include "tavrik/job_input.h"
 #include "tavrik/job_source.h"
 #include "tavrik/progress.h"
+#include "tavrik/refill_pacer.h"
 #include "tavrik/stop_signals.h"
 #include "tavrik/unique_fd.h"
 
 namespace tavrik::cli::exec_detail {
 
 using Clock = std::chrono::steady_clock;
+
+// The timer slack of the loop: its waits for refills are tens of microseconds.
+inline constexpr unsigned long fine_timer_slack_ns = 1000;
 
 inline std::string os_error(int err) {
     return std::strerror(err);
@@ -119,6 +123,8 @@ struct Child {
     InputPath input_path;  // --cat, --fifo
     UniqueFd input;        // our end of the pipe or FIFO the command reads; closed once fed
     bool draining = false; // --fifo: all written, waiting for the command to read it
+    RefillPacer pacer;     // when to top up the full input pipe
+    std::optional<Clock::time_point> refill; // set while the pipe is left alone
     JobInput feed;
     UniqueFd output; // collected stdout (a file), or with line_buffer our end of its pipe
     // --results: collected stderr, and the files both are kept in once the command has ended.
@@ -128,6 +134,7 @@ struct Child {
     std::string partial;              // line_buffer: an unfinished last line
     uint64_t received = 0;            // line_buffer: bytes of output
     UniqueFd pidfd;                   // readable once it exits; absent without pidfd_open
+    bool exit_seen = false;           // its pidfd turned readable: waitpid will find it
     Clock::time_point started{};
     double started_epoch = 0;
     std::optional<Clock::time_point> deadline; // --timeout
@@ -173,6 +180,7 @@ class Scheduler {
     bool start(Pending& pending);
     void prepare_input(Child& c);
     void feed(Child& c);
+    void refill_due();
     void check_drained(Child& c);
     void read_lines(Child& c, bool to_the_end);
     void finish(Child& c, int status);

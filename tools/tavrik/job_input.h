@@ -40,8 +40,8 @@ class JobInput {
 
     // Writes as much as the non-blocking `to` takes, piece after piece: done, output_full,
     // output_closed, source_ended or failed (see error()). Bytes in memory are released as soon
-    // as they are written.
-    BytePump::Outcome pump(int to);
+    // as they are written. After `most` bytes it stops as if `to` were full.
+    BytePump::Outcome pump(int to, uint64_t most = UINT64_MAX);
 
     bool empty() const { return total_ == 0 && !fed_; }
     uint64_t sent() const { return sent_; }
@@ -55,7 +55,7 @@ class JobInput {
         size_t written = 0; // of memory
     };
 
-    BytePump::Outcome pump_memory(Piece& piece, int to);
+    BytePump::Outcome pump_memory(Piece& piece, int to, uint64_t most);
 
     std::vector<Piece> pieces_;
     size_t current_ = 0;
