@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """tavrik.dask.read_csv across hosts: one CSV file whose quoted fields hold newlines, served by
 nginx on a data host and read by 1, 2 and 3 worker hosts (network namespaces on this machine,
-tests/python/netns_cluster.py), each worker one process of one thread; the client plans
-nothing but the header and the sample, the workers summarise, cut and parse.
+tests/python/netns_cluster.py; one cluster of three, the computation kept to the first 1, 2
+or 3), each worker one process of one thread; the client reads nothing but the header and the
+sample, the workers fetch, summarise, cut and parse.
 
     bench/dask_cluster_bench.py DATA_DIR [MIB] [ROUNDS]
 
@@ -35,36 +36,30 @@ def main(data_dir, mib, rounds):
         print(f"Not measured: {reason}.\n")
         return
     served = Path(data_dir) / "cluster"
-    served.mkdir(exist_ok=True)
+    served.mkdir(parents=True, exist_ok=True)
     path = served / "quoted.csv"
     if not path.exists() or path.stat().st_size < (mib << 20) * 0.9:
         log(f"generating {mib} MiB of CSV with quoted newlines")
         generate_quoted(path, mib << 20)
     size = path.stat().st_size
-    env = dict(os.environ)
-    rows = []
-    for hosts in (1, 2, 3):
-        log(f"{hosts} worker host(s)")
-        with NetnsCluster(workers=hosts, served=str(served), env=env) as cluster:
-            options = {"url": cluster.url("quoted.csv"), "blocksize": BLOCKSIZE, "rounds": rounds,
-                       "workers": hosts}  # fmt: skip
-            before = cluster.fetched()
-            got = cluster.client(CLIENT, options, timeout=3600)
-            fetched = (cluster.fetched() - before) / rounds
-        rows.append((hosts, got, fetched))
-    checks = {tuple(got["check"]) for _, got, _ in rows}
-    assert len(checks) == 1, f"the hosts disagree: {checks}"
-    base = rows[0][1]["seconds"]
-    print(f"One file of {size / 2**20:.0f} MiB, {rows[0][1]['partitions']} partitions of "
+    hosts = [1, 2, 3]
+    with NetnsCluster(workers=max(hosts), served=str(served), env=dict(os.environ)) as cluster:
+        options = {"url": cluster.url("quoted.csv"), "blocksize": BLOCKSIZE, "rounds": rounds,
+                   "hosts": hosts, "workers": max(hosts)}  # fmt: skip
+        before = cluster.fetched()
+        got = cluster.client(CLIENT, options, timeout=3600)
+        fetched = (cluster.fetched() - before) / rounds / len(hosts)
+    seconds = {int(k): v for k, v in got["seconds"].items()}
+    print(f"One file of {size / 2**20:.0f} MiB, {got['partitions']} partitions of "
           f"{BLOCKSIZE >> 20} MiB; sums of two columns and a count computed on the workers; "
-          f"best of {rounds}. Each host is a network namespace on this machine (veth pairs on a "
-          "bridge), each worker one process of one thread.\n")
-    print("| worker hosts | seconds | MiB/s | speed-up | fetched / file size |")
-    print("|---|---|---|---|---|")
-    for hosts, got, fetched in rows:
-        seconds = got["seconds"]
-        print(f"| {hosts} | {seconds:.2f} | {size / 2**20 / seconds:.0f} | {base / seconds:.2f}x "
-              f"| {fetched / size:.3f} |")
+          f"best of {rounds}, the host counts taken in turn each round. Each host is a network "
+          "namespace on this machine (veth pairs on a bridge), each worker one process of one "
+          f"thread; on average {fetched / size:.3f} times the file fetched per run.\n")
+    print("| worker hosts | seconds | MiB/s | speed-up |")
+    print("|---|---|---|---|")
+    for count in hosts:
+        print(f"| {count} | {seconds[count]:.2f} | {size / 2**20 / seconds[count]:.0f} | "
+              f"{seconds[1] / seconds[count]:.2f}x |")
     print()
 
 

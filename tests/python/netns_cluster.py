@@ -12,6 +12,7 @@ when starting fails half way.
         done = cluster.client("scenario.py", {"x": 1})   # a script run on the client host
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -30,6 +31,31 @@ SCHEDULER_PORT = 8786
 HTTP_PORT = 8080
 PYTHON = "/usr/bin/python3"
 _STARTUP = 120  # seconds: a busy machine starts Python processes slowly
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> None:
+    # A test run that is killed (a hang guard) takes its hosts' processes with it.
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _remove_stale_namespaces() -> None:
+    """Namespaces left by a cluster whose process was killed before it could remove them."""
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        return
+    for name in names:
+        parts = name.split("-")
+        if len(parts) < 3 or parts[0] != "tvk" or not parts[1].isdigit():
+            continue
+        if not os.path.exists(f"/proc/{parts[1]}"):
+            try:
+                _ip("netns", "del", name)
+            except RuntimeError:
+                pass
 
 
 def _ip(*args: str) -> None:
@@ -66,7 +92,8 @@ class NetnsCluster:
         self.served = os.path.abspath(served)
         self.threads = threads
         self.env = dict(os.environ if env is None else env)
-        self.tag = f"tvk{uuid.uuid4().hex[:6]}"  # namespace names, unique per cluster
+        # Namespace names: unique per cluster, with the process that owns them.
+        self.tag = f"tvk-{os.getpid()}-{uuid.uuid4().hex[:6]}"
         self.state = tempfile.mkdtemp(prefix="tavrik-netns-")
         self.namespaces: List[str] = []
         self.processes: Dict[str, subprocess.Popen] = {}
@@ -105,7 +132,8 @@ class NetnsCluster:
         log = open(os.path.join(self.state, f"{name}.log"), "wb")
         # ip netns exec execs the command: the process id is the command's own.
         process = subprocess.Popen(["ip", "netns", "exec", host, *command], stdin=subprocess.DEVNULL,
-                                   stdout=log, stderr=subprocess.STDOUT, env=self.env)  # fmt: skip
+                                   stdout=log, stderr=subprocess.STDOUT, env=self.env,
+                                   preexec_fn=_die_with_parent)  # fmt: skip
         log.close()
         self.processes[name] = process
         return process
@@ -189,7 +217,8 @@ class NetnsCluster:
     def client_start(self, script: Optional[str], options: Dict[str, Any]) -> subprocess.Popen:
         """Runs ``script``'s ``main(client, options)`` on the client host, in the background."""
         return subprocess.Popen(self.client_command(script, options), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)  # fmt: skip
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                text=True, preexec_fn=_die_with_parent)  # fmt: skip
 
     def client_result(self, process: subprocess.Popen, timeout: float = 600) -> Any:
         out, err = process.communicate(timeout=timeout)
@@ -213,6 +242,7 @@ class NetnsCluster:
             process.wait(timeout=30)
 
     def __enter__(self) -> "NetnsCluster":
+        _remove_stale_namespaces()
         try:
             self._network()
             self.start_data_host()
