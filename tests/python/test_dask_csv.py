@@ -34,6 +34,9 @@ CASES = {
     "a wider row after a quoted newline": (b'a\n"1\n2"\n3\n4,5\n', {}),
     # The first row of a partition is wider, and so is a later one: the first is reported.
     "two wider rows in a partition": (b"a\n1\n2\n3\n4,5\n6,7,8\n9\n", {}),
+    # Every row wider than the header (pandas' trailing delimiter): the first field is the index.
+    "trailing delimiters": (b"A,B,C\n1,2,3,\n4,5,6,\n7,8,9,", {}),
+    "a first partition of only the header": (b"a,b,c\n1,2,3\n4,5,6\n7,8,9\n", {}),
 }
 
 
