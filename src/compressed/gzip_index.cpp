@@ -17,6 +17,7 @@
 #endif
 
 namespace tavrik {
+#if defined(TAVRIK_HAVE_ZLIB)
 namespace {
 
 constexpr size_t kOutputChunk = 1u << 20;
@@ -102,7 +103,6 @@ checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member
 
 } // namespace
 
-#if defined(TAVRIK_HAVE_ZLIB)
 Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
                                                      uint64_t member_start, uint64_t deflate_start,
                                                      uint64_t out_offset, uint64_t last_point,

@@ -134,4 +134,15 @@ Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_zlib_decoder(const Byte
 }
 
 } // namespace tavrik
+#else
+#include "compressed/compressed_error.h"
+
+namespace tavrik {
+
+Result<std::unique_ptr<PointDecoder>, IoError> open_gzip_zlib_decoder(const ByteSource&,
+                                                                      const StartPoint&) {
+    return unexpected(unsupported_format(Format::Gzip));
+}
+
+} // namespace tavrik
 #endif

@@ -237,6 +237,32 @@ TEST_P(CompressedFormats, ShortAndDamagedDataFailWithTheirKindNeverAsAShortResul
     }
 }
 
+TEST_P(CompressedFormats, ABuildWithoutTheFormatRefusesItByName) {
+    const CompressorCase& c = GetParam();
+    if (format_built(c.format)) GTEST_SKIP() << "this build reads " << c.name;
+    TempDir dir;
+    const std::string plain = dir.write("d.log", log_text(1000, 1));
+    const std::string packed = plain + ".z";
+    if (!compress_with(c, plain, packed)) GTEST_SKIP() << "no tool for " << c.name;
+    const tavrik_input in = tavrik_path_input(packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
+    uint32_t detected = 0;
+    ASSERT_EQ(tavrik_detect_format(&in, &detected), 0);
+    EXPECT_EQ(detected, c.format);
+    EXPECT_EQ(tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 0, 1), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(tavrik_range_reader_new(&in, nullptr, 0, 0, UINT64_MAX), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(tavrik_decoder_new(c.format), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_UNSUPPORTED_FORMAT);
+    ASSERT_NE(tavrik_last_error(), nullptr);
+    const std::string name = c.format == TAVRIK_FORMAT_GZIP   ? "gzip"
+                             : c.format == TAVRIK_FORMAT_ZSTD ? "zstd"
+                             : c.format == TAVRIK_FORMAT_XZ   ? "xz"
+                                                              : "bzip2";
+    EXPECT_EQ(std::string(tavrik_last_error()).rfind(name + " input needs a build with", 0), 0u)
+        << tavrik_last_error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, CompressedFormats, ::testing::ValuesIn(compressor_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
