@@ -30,6 +30,7 @@ class _DefaultBlocksize(str):
 
 
 _DEFAULT_BLOCKSIZE = _DefaultBlocksize("64MiB")
+_KNOWN_MAX = 4 << 20  # bytes read while planning that a task may carry
 
 
 class _WorkerCuts:
@@ -65,8 +66,10 @@ class _WorkerCuts:
             frame = _frame_of_pieces(planned, CutPartition(parser, enforce), meta, name)
             if frame is not None:
                 return frame
-        parts = worker_cut_parts(self.blocks, rule, parse_fetched, parser,
-                                 first_bytes=self.sampler.fetched)  # fmt: skip
+        # The sample's bytes start the first block's fetch, when small enough to ride in the
+        # graph (a sample=False one is a whole block: fetched again instead).
+        known = self.sampler.fetched if len(self.sampler.fetched) <= _KNOWN_MAX else b""
+        parts = worker_cut_parts(self.blocks, rule, parse_fetched, parser, first_bytes=known)
         return dd.from_delayed(parts, meta=meta, verify_meta=enforce)
 
 
