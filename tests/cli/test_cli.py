@@ -1266,6 +1266,40 @@ def test_count_equals_wc_l_on_lines_that_end_in_newlines(tmp_path):
         assert ok("count", f, *opts) == f"{wc}\n"
 
 
+@pytest.mark.parametrize("how", [[], ["-"]], ids=["no file", "-"])
+def test_count_reads_standard_input(how):
+    data = quoted_csv(random.Random(5), 500)
+    want = len(csv_rows(data))
+    for header, expected in ([], want), (["--header", 1], want - 1), (["--header", 900], 0):
+        r = run("count", *how, "--quote", '"', *header, stdin=data)  # a pipe
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{expected}\n".encode(), b"")
+
+
+def test_count_of_several_files_is_written_as_wc_l_writes_it(tmp_path):
+    names = []
+    for i, n in enumerate([5, 12345, 0, 70]):
+        f = tmp_path / f"f{i}"
+        f.write_bytes(b"".join(b"%d\n" % k for k in range(n)))
+        names.append(f.name)
+    wc = subprocess.run(["wc", "-l", *names], cwd=tmp_path, capture_output=True, check=True)
+    r = subprocess.run([TOOL, "count", *names], cwd=tmp_path, capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (0, wc.stdout, b"")
+    # Standard input among them, and a file that is missing: reported, the rest still counted.
+    with open(tmp_path / "f1", "rb") as stdin:
+        wc = subprocess.run(["wc", "-l", "f0", "-", "nope", "f3"], cwd=tmp_path, stdin=stdin,
+                            capture_output=True)
+    with open(tmp_path / "f1", "rb") as stdin:
+        r = subprocess.run([TOOL, "count", "f0", "-", "nope", "f3"], cwd=tmp_path, stdin=stdin,
+                           capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, wc.stdout)
+    assert r.stderr == b"tavrik: cannot open nope: No such file or directory\n"
+    doc = json.loads(subprocess.run([TOOL, "count", *names, "--header", "1", "--format", "json"],
+                                    cwd=tmp_path, capture_output=True, check=True).stdout)
+    assert [(f["file"], f["count"]) for f in doc["files"]] == [
+        ("f0", 4), ("f1", 12344), ("f2", 0), ("f3", 69)]
+    assert doc["count"] == 12344 + 4 + 69
+
+
 def escaped_csv(rng, rows):
     """CSV rows whose fields use an escape byte (MySQL-style exports)."""
     def field():
@@ -1464,6 +1498,153 @@ def test_split_n_writes_n_files_as_coreutils_does(tmp_path, data, n):
     r = split_in(ours, tmp_path / "in", "-n", n, "-q")
     assert r.returncode == 0, r.stderr
     assert pieces_in(ours) == coreutils_split(theirs, "-d", "-n", f"l/{n}", tmp_path / "in")
+
+
+LINES_FOR_SPLIT = b"".join(b"%d %s\n" % (i, b"w" * (i * 7 % 23)) for i in range(2000))
+
+# (our arguments, coreutils' arguments, from standard input); PREFIX is the prefix.
+AS_COREUTILS = [
+    (["-l", 7], ["-d", "-l", 7], False),
+    (["--lines", 300], ["-d", "--lines=300"], True),
+    (["-C", 100], ["-d", "-C", 100], False),
+    (["--line-bytes", "1K"], ["-d", "--line-bytes=1K"], True),
+    (["-b", 1000], ["-d", "-b", 1000], False),
+    (["--bytes", "4KiB"], ["-d", "--bytes=4KiB"], True),
+    (["-l", 1], ["-d", "-l", 1], True),  # x89 is followed by x9000, as split widens names
+    (["-l", 100, "-a", 3], ["-d", "-l", 100, "-a", 3], False),
+    (["-l", 100, "-d", "--numeric-suffixes=5"], ["--numeric-suffixes=5", "-l", 100], False),
+    (["-l", 100, "--additional-suffix", ".txt"], ["-d", "-l", 100, "--additional-suffix=.txt"],
+     False),
+    (["-n", 4, "--numeric-suffixes=3"], ["--numeric-suffixes=3", "-n", "l/4"], False),
+    (["-n", "l/5", "--suffix-length", 4], ["-d", "-a", 4, "-n", "l/5"], False),
+    ([], ["-d"], False),  # 1000 records a piece
+]
+
+
+@pytest.mark.parametrize("ours,theirs,stdin", AS_COREUTILS,
+                         ids=[" ".join(map(str, o)) + (" -" if i else "") for o, _, i in
+                              AS_COREUTILS])
+def test_split_writes_the_pieces_coreutils_split_writes(tmp_path, ours, theirs, stdin):
+    data = LINES_FOR_SPLIT
+    assert len(data) % 4 <= 1 and len(data) % 5 <= 1  # -n: the same cut targets as split's
+    src = tmp_path / "in"
+    src.write_bytes(data)
+    mine, gnu = tmp_path / "ours", tmp_path / "theirs"
+    mine.mkdir()
+    gnu.mkdir()
+    r = split_in(mine, "-" if stdin else src, *ours, "--prefix", "p-", stdin=data if stdin else None)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    want = coreutils_split(gnu, *theirs, "-" if stdin else src, "p-", stdin=data if stdin else None)
+    assert pieces_in(mine) == want
+
+
+def test_split_line_bytes_keeps_a_longer_record_whole(tmp_path):
+    # coreutils' -C cuts such a record into pieces of SIZE; ours is a piece of its own.
+    data = b"a\nbb\n" + b"L" * 50 + b"\ncc\n" + b"M" * 20
+    r = split_in(tmp_path, "-", "-C", 10, stdin=data)
+    assert r.returncode == 0, r.stderr
+    assert pieces_in(tmp_path) == {"x00": b"a\nbb\n", "x01": b"L" * 50 + b"\n", "x02": b"cc\n",
+                                   "x03": b"M" * 20}
+
+
+HEADER_SPLITS = [(how, stdin) for how in (["-l", 7], ["-C", "2K"], ["-n", 9], ["-b", 999])
+                 for stdin in (False, True) if not (stdin and how[0] == "-n")]  # -n needs a file
+
+
+@pytest.mark.parametrize("how,stdin", HEADER_SPLITS,
+                         ids=[" ".join(map(str, h)) + (" -" if i else "") for h, i in HEADER_SPLITS])
+def test_split_header_starts_every_piece_of_csv_records(tmp_path, how, stdin):
+    data = b'id,"note\nwith newline",x\r\n' + quoted_csv(random.Random(11), 300)
+    src = tmp_path / "in.csv"
+    src.write_bytes(data)
+    out = tmp_path / "out"
+    out.mkdir()
+    r = split_in(out, "-" if stdin else src, *how, "--header", 1, "--quote", '"',
+                 stdin=data if stdin else None)
+    assert r.returncode == 0, r.stderr
+    header, body = data[:data.index(b"\r\n") + 2], data[data.index(b"\r\n") + 2:]
+    pieces = [p for _, p in sorted(pieces_in(out).items())]
+    assert pieces and all(p.startswith(header) for p in pieces)
+    assert b"".join(p[len(header):] for p in pieces) == body
+    if how[0] == "-b":
+        assert all(len(p) == len(header) + 999 for p in pieces[:-1])
+        return
+    rows = [csv_module_rows(p[len(header):]) for p in pieces]
+    assert [row for piece in rows for row in piece] == csv_module_rows(body)
+    if how[0] == "-l":
+        assert [len(p) for p in rows] == [7] * (len(rows) - 1) + [300 - 7 * (len(rows) - 1)]
+    if how[0] == "-C":
+        assert all(len(p) - len(header) <= 2048 for p in pieces)
+
+
+def test_split_standard_input_refuses_n_and_bad_combinations(tmp_path):
+    r = split_in(tmp_path, "-", "-n", 2, stdin=b"a\nb\n")
+    assert r.returncode == 1
+    assert r.stderr == (b"tavrik: -n: standard input: cannot determine file size "
+                        b"(use -l, -C or -b for a stream)\n")
+    for args, words in [
+        (["-n", 2, "-l", 3], b"-n, -l, -C and -b exclude each other"),
+        (["-l", 3, "--additional-suffix", "a/b"], b"contains a directory separator"),
+        (["-l", 3, "-j", 2], b"-j works only with --filter"),
+        (["-l", 0], b"-l must be at least 1"),
+        (["-n", 3, "-a", 1, "--numeric-suffixes=8"], b"too short for 3 pieces"),
+    ]:
+        r = split_in(tmp_path, "-", *args, stdin=b"a\n")
+        assert r.returncode == 2 and words in r.stderr, (args, r.stderr)
+    assert os.listdir(tmp_path) == []
+    r = split_in(tmp_path, "-", "-l", 1, "-a", 1, stdin=b"x\n" * 11)
+    assert r.returncode == 1 and b"output file suffixes exhausted" in r.stderr
+    assert os.listdir(tmp_path) == []  # no piece is left behind
+
+
+@pytest.mark.parametrize("jobs", [[], ["-j", 4]])
+def test_split_filter_pipes_each_piece_as_coreutils(tmp_path, jobs):
+    data = LINES_FOR_SPLIT
+    mine, gnu = tmp_path / "ours", tmp_path / "theirs"
+    mine.mkdir()
+    gnu.mkdir()
+    command = 'gzip -c > "$FILE.gz"; echo "$FILE" >> ../names-$(basename "$PWD")'
+    r = split_in(mine, "-", "-l", 250, "--filter", command, *jobs, stdin=data)
+    assert r.returncode == 0, r.stderr
+    subprocess.run(["split", "-d", "-l", "250", "--filter", command, "-"], cwd=gnu, input=data,
+                   check=True, timeout=60)
+    assert sorted(os.listdir(mine)) == sorted(os.listdir(gnu))
+    assert [subprocess.run(["gzip", "-dc", mine / n], capture_output=True).stdout
+            for n in sorted(os.listdir(mine))] == \
+        [subprocess.run(["gzip", "-dc", gnu / n], capture_output=True).stdout
+         for n in sorted(os.listdir(gnu))]
+    names = (tmp_path / "names-ours").read_text().split()
+    assert sorted(names) == [f"x{i:02d}" for i in range(8)]
+    # From a file by plan too; a command that reads only part of its piece is no failure.
+    (tmp_path / "in").write_bytes(data)
+    r = split_in(tmp_path, tmp_path / "in", "-n", 3, "--filter", "head -c 1 >/dev/null", *jobs)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("jobs", [[], ["-j", 3]])
+def test_split_filter_failure_is_reported(tmp_path, jobs):
+    r = split_in(tmp_path, "-", "-l", 1, "--filter", '[ "$FILE" != x02 ]', *jobs,
+                 stdin=b"a\nb\nc\nd\n")
+    assert r.returncode == 1
+    assert b"--filter '[ \"$FILE\" != x02 ]' exited with status 1 for x02" in r.stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="sanitizers add their own memory")
+def test_split_stream_memory_stays_near_a_piece(tmp_path):
+    # 64 MiB of standard input into 1 MiB pieces: the tool must not hold the stream.
+    probe = (
+        "import resource, subprocess, sys\n"
+        "src = subprocess.Popen(['head', '-c', str(64 << 20), '/dev/zero'], stdout=subprocess.PIPE)\n"
+        "tr = subprocess.Popen(['tr', '\\\\0', '\\\\n'], stdin=src.stdout, stdout=subprocess.PIPE)\n"
+        "r = subprocess.run([sys.argv[1], 'split', '-', '-C', '1M', '--filter', 'wc -l'],"
+        " stdin=tr.stdout, capture_output=True)\n"
+        "tr.wait(); src.wait()\n"
+        "print(sum(int(x) for x in r.stdout.split()), r.returncode,"
+        " resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    out = subprocess.run([sys.executable, "-c", probe, TOOL], capture_output=True, timeout=120)
+    lines, status, peak_kib = map(int, out.stdout.split())
+    assert (lines, status) == (64 << 20, 0)
+    assert peak_kib < 40 * 1024
 
 
 # ---------------------------------------------------------------- GNU parallel's options

@@ -246,3 +246,35 @@ void write_count(std::FILE* out, Format format, const CountReport& r) {
 }
 
 } // namespace tavrik::cli
+
+namespace tavrik::cli {
+
+void write_counts(std::FILE* out, Format format, const std::vector<CountReport>& reports,
+                  int width) {
+    uint64_t total = 0;
+    for (const CountReport& r : reports)
+        total += r.records;
+    if (format == Format::json) {
+        std::fprintf(out, "{\n  \"format\": %d,\n  \"command\": \"count\",\n  \"options\": {",
+                     json_format_version);
+        const auto& options = reports.front().options;
+        for (size_t i = 0; i < options.size(); ++i)
+            std::fprintf(out, "%s%s: %s", i == 0 ? "" : ", ", json_string(options[i].first).c_str(),
+                         options[i].second.c_str());
+        std::fputs("},\n  \"files\": [", out);
+        for (size_t i = 0; i < reports.size(); ++i)
+            std::fprintf(out, "%s\n    {\"file\": %s, \"size\": %llu, \"count\": %llu}",
+                         i == 0 ? "" : ",", json_string(reports[i].file).c_str(),
+                         static_cast<unsigned long long>(reports[i].size),
+                         static_cast<unsigned long long>(reports[i].records));
+        std::fprintf(out, "\n  ],\n  \"count\": %llu\n}\n", static_cast<unsigned long long>(total));
+    } else {
+        for (const CountReport& r : reports)
+            std::fprintf(out, "%*llu %s\n", width, static_cast<unsigned long long>(r.records),
+                         r.file.c_str());
+        std::fprintf(out, "%*llu total\n", width, static_cast<unsigned long long>(total));
+    }
+    finish(out);
+}
+
+} // namespace tavrik::cli

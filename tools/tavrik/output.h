@@ -49,6 +49,12 @@ struct CountReport {
 // as a range report's with "count" the number of records and no ranges.
 void write_count(std::FILE* out, Format format, const CountReport& report);
 
+// The counts of several files, as wc -l writes them: "N FILE" for each, numbers right-aligned
+// to `width`, then "N total". JSON is one object with "files" (file, size and count of each)
+// and "count" the total.
+void write_counts(std::FILE* out, Format format, const std::vector<CountReport>& reports,
+                  int width);
+
 // on_row, when set, is called every 4096 rows with the number of bytes written out so far.
 void write_report(std::FILE* out, Format format, const Report& report,
                   void (*on_row)(uint64_t done, void* context) = nullptr, void* context = nullptr);

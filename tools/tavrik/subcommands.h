@@ -23,6 +23,7 @@ namespace tavrik::cli {
 // Raw option text, shared by every subcommand.
 struct Args {
     std::string file;
+    std::vector<std::string> files; // count: any number of them
     std::string target = "1M";
     std::string size;
     std::string partitions;
