@@ -76,6 +76,7 @@ class StreamJobs final : public JobSource {
                const std::string& first)
         : fd_(fd), ends_(rule), block_(static_cast<size_t>(block_bytes)),
           header_left_(header_records) {
+        if (!rule.csv() && rule.delimiter().size() == 1) byte_ = rule.delimiter()[0];
         // Larger reads from a pipe mean fewer of them: ask for a pipe as large as a block
         // (best effort; the system caps it).
         struct stat st {};
@@ -84,6 +85,9 @@ class StreamJobs final : public JobSource {
         // Blocks come and go all the time: take them from the heap, where freed ones are reused,
         // rather than mapping fresh pages (and faulting them in) for each.
         ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 4, 1 << 30)));
+        // ... and keep them there: trimming the heap's top hands the pages back to the system,
+        // and the next block faults them in again.
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 8, 1 << 30)));
         allocate(std::max(block_, first.size()));
         std::memcpy(buffer_.get(), first.data(), first.size());
         length_ = first.size();
@@ -149,10 +153,26 @@ class StreamJobs final : public JobSource {
     // Feeds the record-end reader the buffered bytes from fed_ up to stream offset `to`,
     // stopping after `most` ends; true when it found that many.
     bool feed_to(uint64_t to, size_t most) {
+        if (byte_ && header_left_ == 0) return find_byte_to(to, most);
         size_t found = 0;
         fed_ += ends_.feed(buffer_.get() + (fed_ - start_), static_cast<size_t>(to - fed_), most,
                            found, last_end_);
         return found == most;
+    }
+
+    // feed_to for a one-byte delimiter, whose ends need no reading in order: the last end
+    // before `to` is found from the back, the first from the front.
+    bool find_byte_to(uint64_t to, size_t most) {
+        const char* from = buffer_.get() + (fed_ - start_);
+        const auto len = static_cast<size_t>(to - fed_);
+        const void* hit = most == 1 ? std::memchr(from, *byte_, len) : ::memrchr(from, *byte_, len);
+        if (hit == nullptr) {
+            fed_ = to;
+            return false;
+        }
+        last_end_ = fed_ + static_cast<uint64_t>(static_cast<const char*>(hit) - from) + 1;
+        fed_ = most == 1 ? last_end_ : to;
+        return true;
     }
 
     // Takes the header's records off the front of the stream; true once it is complete.
@@ -196,7 +216,11 @@ class StreamJobs final : public JobSource {
         closed_ = true;
         if (fed_ < start_ + length_) feed_to(start_ + length_, SIZE_MAX);
         std::string why;
-        if (const std::optional<uint64_t> end = ends_.finish(why)) last_end_ = *end;
+        if (byte_ && header_left_ == 0) {
+            // One-byte delimiters leave no end waiting for more bytes.
+        } else if (const std::optional<uint64_t> end = ends_.finish(why)) {
+            last_end_ = *end;
+        }
         if (!why.empty()) {
             error_ = "standard input: " + why;
             return;
@@ -229,8 +253,9 @@ class StreamJobs final : public JobSource {
     std::shared_ptr<char[]> buffer_; // bytes [start_, start_ + length_) of the stream
     size_t capacity_ = 0, length_ = 0;
     uint64_t start_ = 0, handed_ = 0;
-    uint64_t fed_ = 0;      // bytes of the stream given to ends_
-    uint64_t last_end_ = 0; // the last record end found
+    uint64_t fed_ = 0;         // bytes of the stream given to ends_
+    uint64_t last_end_ = 0;    // the last record end found
+    std::optional<char> byte_; // a one-byte delimiter, found without the reader of ends
     std::optional<Block> ready_;
     size_t index_ = 0;
     bool ended_ = false;  // the stream has ended
