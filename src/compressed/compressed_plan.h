@@ -1,5 +1,7 @@
 // Plans and record counts of the decompressed data of an indexed input, by the planner's own
-// code over the decompressed bytes: the ranges and counts of the decompressed file.
+// code over the decompressed bytes: the ranges and counts of the decompressed file. With
+// `concurrent` (the compressed source may be read from several threads: a file), CSV rules and
+// one-byte delimiters' counts split the data among rule.threads threads at start points.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,10 @@ namespace tavrik {
 
 Result<Ranges, IoError> plan_decompressed(const CompressedIndex& index,
                                           const ByteSource& compressed, uint64_t count,
-                                          const RecordRule& rule);
+                                          const RecordRule& rule, bool concurrent);
 
 Result<uint64_t, IoError> count_decompressed(const CompressedIndex& index,
-                                             const ByteSource& compressed, const RecordRule& rule);
+                                             const ByteSource& compressed, const RecordRule& rule,
+                                             bool concurrent);
 
 } // namespace tavrik

@@ -255,7 +255,8 @@ TAVRIK_API int32_t tavrik_index_plan(const tavrik_index* index, const tavrik_inp
         }
         OpenedInput opened;
         if (!open_indexed_input(index, input, opened)) return -1;
-        auto planned = plan_decompressed(index->index, *opened.source, requested_partitions, r);
+        auto planned = plan_decompressed(index->index, *opened.source, requested_partitions, r,
+                                         opened.identity.is_file);
         if (!planned) {
             set_error("range planning failed: ", planned.error());
             return -1;
@@ -290,7 +291,7 @@ TAVRIK_API int32_t tavrik_index_count_records(const tavrik_index* index, const t
         }
         OpenedInput opened;
         if (!open_indexed_input(index, input, opened)) return -1;
-        auto counted = count_decompressed(index->index, *opened.source, r);
+        auto counted = count_decompressed(index->index, *opened.source, r, opened.identity.is_file);
         if (!counted) {
             set_error("counting records failed: ", counted.error());
             return -1;

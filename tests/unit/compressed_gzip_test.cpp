@@ -261,5 +261,48 @@ TEST(CompressedGzip, AnIndexIsRefusedForOtherDataAndWhenItsFileChanged) {
     EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_CORRUPT_DATA);
 }
 
+// Large enough to be split among threads: the threaded CSV plans and counts of the decompressed
+// data, made from segments that begin at start points, equal one reading of the plain file.
+TEST(CompressedGzip, ThreadedPlansAndCountsEqualThoseOfThePlainFile) {
+    TempDir dir;
+    for (const auto& c : compressor_cases()) {
+        const std::string name = c.name;
+        if (name != "gzip" && name != "bgzf" && name != "bzip2" && name != "xz_blocks") continue;
+        if (!((tavrik_compressed_formats() >> c.format) & 1u)) continue;
+        for (const bool csv : {true, false}) {
+            const std::string text = csv ? csv_text(6000000, 21) : log_text(6000000, 22);
+            const std::string plain = dir.write(name + (csv ? ".csv" : ".log"), text);
+            const std::string packed = plain + ".z";
+            ASSERT_TRUE(compress_with(c, plain, packed));
+            const tavrik_input plain_in = tavrik_path_input(plain.c_str(), TAVRIK_SOURCE_PREAD, 0);
+            const tavrik_input in = tavrik_path_input(packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
+            tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, 4);
+            ASSERT_NE(index, nullptr) << tavrik_last_error();
+            const uint8_t nl = '\n';
+            tavrik_record_rule rule =
+                csv ? tavrik_csv_rule('"', ',') : tavrik_delimiter_rule(&nl, 1);
+            rule.threads = 4;
+            for (size_t n : {2, 9}) {
+                std::vector<::ByteRange> a(n), b(n);
+                size_t na = 0, nb = 0;
+                ASSERT_EQ(tavrik_plan(&plain_in, n, &rule, a.data(), n, &na), 0);
+                ASSERT_EQ(tavrik_index_plan(index, &in, n, &rule, b.data(), n, &nb), 0)
+                    << tavrik_last_error();
+                ASSERT_EQ(na, nb) << name;
+                for (size_t i = 0; i < na; ++i) {
+                    EXPECT_EQ(a[i].start, b[i].start) << name << " " << i;
+                    EXPECT_EQ(a[i].end, b[i].end) << name << " " << i;
+                }
+            }
+            uint64_t expected = 0, counted = 0;
+            ASSERT_EQ(tavrik_count_records(&plain_in, &rule, &expected), 0);
+            ASSERT_EQ(tavrik_index_count_records(index, &in, &rule, &counted), 0)
+                << tavrik_last_error();
+            EXPECT_EQ(counted, expected) << name << " csv=" << csv;
+            tavrik_index_free(index);
+        }
+    }
+}
+
 } // namespace
 } // namespace tavrik::test
