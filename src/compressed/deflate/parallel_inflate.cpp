@@ -272,7 +272,7 @@ class Driver {
             options_.chunk_bytes = static_cast<size_t>(std::clamp<uint64_t>(
                 left / (4 * uint64_t{options_.threads}), 256u << 10, 4u << 20));
         }
-        options_.chunk_bytes = std::max<size_t>(options_.chunk_bytes, 4096);
+        options_.chunk_bytes = std::max<size_t>(options_.chunk_bytes, 16);
         next_checkpoint_ =
             options_.first_checkpoint != 0 ? options_.first_checkpoint : options_.spacing;
     }
