@@ -1376,6 +1376,21 @@ def test_bash_completion_offers_subcommands_options_and_values(tmp_path):
     assert "wc" in completions("exec", "f", "--", "w")
     assert completions("exec", "f", "--", "wc", "da", cwd=tmp_path) == ["data.csv"]
     assert completions("-") == ["--help", "--version", "-V"]
+    assert sorted(completions("split", "f", "--line")) == ["--line-bytes", "--lines"]
+    assert completions("split", "f", "--filter", "", cwd=tmp_path) == []  # a command
+    assert completions("count", "--hea") == ["--header"]
+
+
+@pytest.mark.parametrize("sub", ["split", "count"])
+def test_every_option_is_in_the_man_page_and_the_completion(sub):
+    options = {name for line in ok(sub, "--help").splitlines() if line.startswith("  -")
+               for name in line.split()[0].split(",")} - {"-h", "--help"}
+    with open(TOOL_SOURCE) as f:
+        page = f.read().replace("\\-", "-")
+    offered = set(completions(sub, "f", "-"))
+    assert options - offered == set()
+    compressed_input = {"--compression", "--index", "--no-index"}  # shared with plan and exec
+    assert {o for o in options - compressed_input if o not in page} == set()
 
 
 # ---------------------------------------------------------------- split

@@ -170,7 +170,7 @@ CLI::App* define_split(CLI::App& app, Args& a) {
     sub->add_option("-a,--suffix-length", a.suffix_length,
                     "Digits of the piece number (default 2, more when needed)")
         ->type_name("K");
-    sub->add_flag("-d,--numeric-suffixes{0}", a.numeric_from,
+    sub->add_flag("-d,--numeric-suffixes", a.numeric_from,
                   "Numbers in the names (always); --numeric-suffixes=FROM counts from FROM");
     sub->add_option("--additional-suffix", a.additional_suffix,
                     "End of every piece's name, e.g. .csv")
@@ -250,6 +250,8 @@ int run_split(const Args& a, const CLI::App* sub, Progress& progress) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) work_error("cannot read " + input + ": " + std::strerror(errno));
     const bool regular = S_ISREG(st.st_mode);
+    // Only a regular file is read by path (as by every command); a stream comes as "-".
+    if (!standard_input && !regular) require_regular_file(fd, a.file);
     if (by_count && !regular)
         work_error("-n: " + input + ": cannot determine file size (use -l, -C or -b for a stream)");
     if (by_count && compressed && how.header_records > 0)
