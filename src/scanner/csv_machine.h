@@ -60,6 +60,11 @@ struct CsvScan {
     uint64_t open_quote = 0; // the opening quote of the latest quoted field, while inside it
 };
 
+// Whether a record ends at s.offset, owed by a "\r" just before it: the next byte is not "\n".
+inline bool csv_end_owed(const CsvScan& s, uint8_t next) noexcept {
+    return s.state == CsvState::AfterCr && next != '\n';
+}
+
 namespace detail {
 
 // Both kernels read p[0 .. 64 * blocks) or p[0 .. n) and nothing else, from any state. Blocks

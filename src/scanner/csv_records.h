@@ -1,4 +1,4 @@
-// Record ends of CSV data whose quoted fields may hold newlines, by the rule of csv_scan.h
+// Record ends of CSV data whose quoted fields may hold newlines, by the rule of csv_machine.h
 // (Python's csv module and pandas' C parser, with their quotechar, delimiter, escapechar and
 // doublequote).
 //
@@ -16,6 +16,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "scanner/csv_machine.h"
+#include "scanner/csv_reading.h"
 
 namespace tavrik {
 
@@ -37,10 +38,10 @@ inline const char* csv_dialect_error(CsvDialect d) noexcept {
 // in order. A record end is the offset just past its newline.
 class CsvRecordEnds {
   public:
-    static constexpr uint64_t kNoQuery = UINT64_MAX;
+    static constexpr uint64_t kNoQuery = detail::kNoQuery;
     // Returned by next(): stop feeding at the end of the current 64-byte block (a streaming
     // reader whose caller's array is full restarts at its last end).
-    static constexpr uint64_t kStop = UINT64_MAX - 1;
+    static constexpr uint64_t kStop = detail::kStop;
 
     // A reading from the start of the data.
     explicit CsvRecordEnds(CsvDialect d) noexcept : CsvRecordEnds(d, CsvScan{}) {}
@@ -85,34 +86,13 @@ class CsvRecordEnds {
 };
 
 template <class Next> void CsvRecordEnds::feed(Bytes piece, Next&& next) {
-    const uint8_t* p = piece.data();
-    size_t left = piece.size();
-    while (left != 0 && query_ != kStop) {
-        // Whole blocks go through the skim loop: up to the block that holds the query, or, once
-        // the query is due, up to the first block with a record end.
-        const bool due = query_ != kNoQuery && query_ <= scan_.offset + 64;
-        size_t blocks = left / 64;
-        if (!due && query_ != kNoQuery)
-            blocks =
-                static_cast<size_t>(std::min<uint64_t>(blocks, (query_ - 1 - scan_.offset) / 64));
-        if (blocks != 0) {
-            const size_t took = kernel_.skim(p, blocks, d_, &scan_, 1, due ? 1 : 0);
-            p += 64 * took;
-            left -= 64 * took;
-            if (took == blocks) continue;
-        }
-        const size_t n = left < 64 ? left : 64;
-        const uint64_t at = scan_.offset;
-        // A "\r" at the end of the last block ends a record unless this block starts with "\n".
-        if (scan_.state == CsvState::AfterCr && p[0] != '\n') emit(at, next);
-        uint64_t ends = kernel_.block(p, n, d_, scan_);
-        while (ends != 0 && query_ != kNoQuery && at + 64 >= query_) {
-            emit(at + 1 + static_cast<uint64_t>(__builtin_ctzll(ends)), next);
-            ends &= ends - 1;
-        }
-        p += n;
-        left -= n;
-    }
+    struct Sink {
+        CsvRecordEnds& ends;
+        Next& next;
+        uint64_t query() const noexcept { return ends.query_; }
+        void end(uint64_t at) { ends.emit(at, next); }
+    } sink{*this, next};
+    detail::read_csv_piece(kernel_, d_, scan_, piece, sink);
 }
 
 template <class Next> Result<bool, IoError> CsvRecordEnds::finish(Next&& next) {

@@ -4,27 +4,16 @@
 #include <exception>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/internal_failure.h"
 #include "common/thread_runner.h"
-#include "scanner/byte_search.h"
+#include "scanner/csv_compose.h"
+#include "scanner/csv_reading.h"
 #include "scanner/kernel_table.h"
 #include "scanner/partition_boundaries.h"
 
 namespace tavrik {
 namespace {
-
-// Pieces between merges of the readings: small enough that readings that met stop costing
-// soon, large enough that each reading runs through whole stretches of blocks.
-constexpr size_t kMergePiece = 64 * 1024;
-
-// Two readings in one state go on alike, unless they are in (or may go back into) different
-// quoted fields.
-bool same_reading(const CsvScan& a, const CsvScan& b) noexcept {
-    const bool field_matters = csv_inside_quotes(a.state) || a.state == CsvState::QuoteInQuoted;
-    return a.state == b.state && (!field_matters || a.open_quote == b.open_quote);
-}
 
 // The first target index i in [1, n) with partition_target(i) > at, or n.
 uint64_t first_target_after(uint64_t at, uint64_t len, uint64_t n) {
@@ -37,6 +26,18 @@ uint64_t first_target_after(uint64_t at, uint64_t len, uint64_t n) {
             lo = mid + 1;
     }
     return lo;
+}
+
+// Adds the record ends a reading finds to its count.
+struct CountSink {
+    static constexpr bool kCounts = true;
+    uint64_t& count;
+    void add(uint64_t n) noexcept { count += n; }
+};
+
+// In-process segments always have an outcome for the state they are entered in.
+IoError no_outcome(size_t) {
+    fail_internal("CSV segment entered in a state it cannot be in");
 }
 
 } // namespace
@@ -58,236 +59,107 @@ std::vector<CsvState> csv_entry_states(const CsvDialect& d, uint64_t at) {
 CsvSegmentReader::CsvSegmentReader(CsvDialect d, uint64_t begin, uint64_t end, uint64_t len,
                                    uint64_t count)
     : d_(d), kernel_(detail::active_csv_kernel()), begin_(begin), end_(end), len_(len),
-      n_(std::min(count, len)) {
-    first_target_ = n_ == 0 ? 0 : first_target_after(begin, len, n_);
-    end_target_ = n_ == 0 ? 0 : first_target_after(end, len, n_);
-    for (CsvState s : csv_entry_states(d, begin)) {
-        Entry e{s, static_cast<uint8_t>(live_), false, first_target_, {}};
-        readings_[live_] = CsvScan{s, begin, CsvSegmentOutcome::kNone};
-        queries_[live_] = begin;
-        e.out.exit = readings_[live_];
-        entries_.push_back(std::move(e));
-        ++live_;
-    }
-}
+      n_(std::min(count, len)), first_target_(n_ == 0 ? 0 : first_target_after(begin, len, n_)),
+      end_target_(n_ == 0 ? 0 : first_target_after(end, len, n_)),
+      readings_(d, begin, begin, Targets{false, first_target_}) {}
 
 // The first record end, then the targets' answers, then whether one falls at the very end.
-uint64_t CsvSegmentReader::next_query(const Entry& e) const noexcept {
-    if (!e.first_found) return begin_;
-    if (e.target < end_target_) return partition_target(e.target, len_, n_);
-    return e.out.ends_at_end ? CsvRecordEnds::kNoQuery : end_;
+uint64_t CsvSegmentReader::next_query(const Readings::Entry& e) const noexcept {
+    if (!e.data.first_found) return begin_;
+    if (e.data.target < end_target_) return partition_target(e.data.target, len_, n_);
+    return e.out.ends_at_end ? detail::kNoQuery : end_;
 }
 
-void CsvSegmentReader::record(uint8_t reading, uint64_t end) {
-    uint64_t query = CsvRecordEnds::kNoQuery;
-    for (Entry& e : entries_) {
+void CsvSegmentReader::record(size_t reading, uint64_t end) {
+    uint64_t query = detail::kNoQuery;
+    for (Readings::Entry& e : readings_.entries()) {
         if (e.reading != reading) continue;
         if (end >= next_query(e)) {
-            if (!e.first_found) {
-                e.first_found = true;
+            if (!e.data.first_found) {
+                e.data.first_found = true;
                 e.out.first_end = end;
             }
-            while (e.target < end_target_ && partition_target(e.target, len_, n_) <= end) {
+            while (e.data.target < end_target_ &&
+                   partition_target(e.data.target, len_, n_) <= end) {
                 if (e.out.answers.empty() || e.out.answers.back() != end)
                     e.out.answers.push_back(end);
-                ++e.target;
+                ++e.data.target;
             }
             if (end == end_) e.out.ends_at_end = true;
         }
         query = std::min(query, next_query(e));
     }
-    queries_[reading] = query;
-}
-
-// Readings in the same state have the same future: one of them goes on for all their entries.
-void CsvSegmentReader::merge() {
-    for (size_t i = 0; i < live_; ++i) {
-        for (size_t j = i + 1; j < live_;) {
-            if (!same_reading(readings_[i], readings_[j])) {
-                ++j;
-                continue;
-            }
-            const size_t last = live_ - 1;
-            for (Entry& e : entries_) {
-                if (e.reading == j) e.reading = static_cast<uint8_t>(i);
-                if (e.reading == last) e.reading = static_cast<uint8_t>(j);
-            }
-            queries_[i] = std::min(queries_[i], queries_[j]);
-            readings_[j] = readings_[last];
-            queries_[j] = queries_[last];
-            --live_;
-        }
-    }
-}
-
-// One reading over the piece, through the skim loop up to its query, and then, once the query
-// is due, up to the first block with a record end.
-void CsvSegmentReader::read(size_t h, Bytes piece) {
-    const auto r = static_cast<uint8_t>(h);
-    CsvScan& scan = readings_[h];
-    const uint8_t* p = piece.data();
-    size_t left = piece.size();
-    while (left != 0) {
-        // Inside quotes nothing happens before the next quote: a reading that entered inside
-        // quotes of data with none (the usual case for all but the first segment) costs a byte
-        // search.
-        if (scan.state == CsvState::Quoted && !d_.has_escape) {
-            const size_t at = find_byte_in_slice(Bytes(p, left), d_.quote);
-            const size_t skip = at == npos ? left : at;
-            p += skip;
-            left -= skip;
-            scan.offset += skip;
-            if (left == 0) break;
-        }
-        const bool due = queries_[h] != CsvRecordEnds::kNoQuery && queries_[h] <= scan.offset + 64;
-        size_t blocks = left / 64;
-        if (!due && queries_[h] != CsvRecordEnds::kNoQuery)
-            blocks = static_cast<size_t>(
-                std::min<uint64_t>(blocks, (queries_[h] - 1 - scan.offset) / 64));
-        if (blocks != 0) {
-            const size_t took = kernel_.skim(p, blocks, d_, &scan, 1, due ? 1 : 0);
-            p += 64 * took;
-            left -= 64 * took;
-            if (took == blocks) continue;
-        }
-        const size_t n = left < 64 ? left : 64;
-        const uint64_t at = scan.offset;
-        if (scan.state == CsvState::AfterCr && p[0] != '\n' && at >= queries_[h]) record(r, at);
-        uint64_t ends = kernel_.block(p, n, d_, scan);
-        while (ends != 0 && queries_[h] != CsvRecordEnds::kNoQuery && at + 64 >= queries_[h]) {
-            const uint64_t end = at + 1 + static_cast<uint64_t>(__builtin_ctzll(ends));
-            if (end >= queries_[h]) record(r, end);
-            ends &= ends - 1;
-        }
-        p += n;
-        left -= n;
-    }
+    readings_.sink(reading) = query;
 }
 
 void CsvSegmentReader::feed(Bytes piece) {
-    for (size_t h = 0; h < live_; ++h)
-        read(h, piece);
-    merge();
-    for (Entry& e : entries_) {
-        e.out.exit = readings_[e.reading];
-        e.out.target_unanswered = e.target < end_target_;
-    }
+    auto read = [this](size_t h, Bytes bytes) {
+        struct Sink {
+            CsvSegmentReader& reader;
+            size_t h;
+            uint64_t query() const noexcept { return reader.readings_.sink(h); }
+            void end(uint64_t at) { reader.record(h, at); }
+        } sink{*this, h};
+        detail::read_csv_piece(kernel_, d_, readings_.scan(h), bytes, sink);
+    };
+    readings_.feed(
+        piece, read, [](uint64_t, uint64_t, Targets&) {},
+        [](uint64_t& into, uint64_t from) { into = std::min(into, from); });
+    for (Readings::Entry& e : readings_.entries())
+        e.out.target_unanswered = e.data.target < end_target_;
 }
 
 void CsvSegmentReader::feed_all(Bytes data) {
-    for (size_t at = 0; at < data.size();) {
-        const size_t n = std::min(kMergePiece, data.size() - at);
-        feed(data.subspan(at, n));
-        at += n;
-    }
+    detail::feed_in_merge_pieces(data, [this](Bytes piece) { feed(piece); });
 }
 
-const CsvSegmentOutcome* CsvSegmentReader::outcome(CsvState entry) const {
-    for (const Entry& e : entries_)
-        if (e.state == entry) return &e.out;
-    return nullptr;
+const CsvOutcome* CsvSegmentReader::outcome(CsvState entry) const {
+    const Readings::Entry* e = readings_.find(entry);
+    return e == nullptr ? nullptr : &e->out;
 }
 
 CsvSegmentCounter::CsvSegmentCounter(CsvDialect d, uint64_t begin)
-    : d_(d), kernel_(detail::active_csv_kernel()) {
-    for (CsvState s : csv_entry_states(d, begin)) {
-        entries_.push_back(Entry{s, static_cast<uint8_t>(live_), 0});
-        readings_[live_] = CsvScan{s, begin, CsvSegmentOutcome::kNone};
-        ++live_;
-    }
-}
-
-// One reading over the piece: its whole blocks counted by the kernel, then the bytes after them.
-// Inside quotes no record ends before the next quote, so a reading there first skips to it.
-void CsvSegmentCounter::read(size_t h, Bytes piece) {
-    CsvScan& scan = readings_[h];
-    uint64_t count = counts_[h];
-    const uint8_t* p = piece.data();
-    size_t left = piece.size();
-    while (left != 0) {
-        if (scan.state == CsvState::Quoted && !d_.has_escape) {
-            const size_t at = find_byte_in_slice(Bytes(p, left), d_.quote);
-            const size_t skip = at == npos ? left : at;
-            p += skip;
-            left -= skip;
-            scan.offset += skip;
-            if (left == 0) break;
-        }
-        if (const size_t blocks = left / 64; blocks != 0) {
-            count += kernel_.count(p, blocks, d_, scan);
-            p += 64 * blocks;
-            left -= 64 * blocks;
-            continue;
-        }
-        if (scan.state == CsvState::AfterCr && p[0] != '\n') ++count;
-        count += static_cast<uint64_t>(__builtin_popcountll(kernel_.block(p, left, d_, scan)));
-        break;
-    }
-    counts_[h] = count;
-}
-
-void CsvSegmentCounter::merge() {
-    for (size_t i = 0; i < live_; ++i) {
-        for (size_t j = i + 1; j < live_;) {
-            if (!same_reading(readings_[i], readings_[j])) {
-                ++j;
-                continue;
-            }
-            const size_t last = live_ - 1;
-            for (Entry& e : entries_) {
-                if (e.reading == j) {
-                    e.base += counts_[j] - counts_[i];
-                    e.reading = static_cast<uint8_t>(i);
-                }
-                if (e.reading == last) e.reading = static_cast<uint8_t>(j);
-            }
-            readings_[j] = readings_[last];
-            counts_[j] = counts_[last];
-            --live_;
-        }
-    }
-}
+    : d_(d), kernel_(detail::active_csv_kernel()), readings_(d, begin, 0, 0) {}
 
 void CsvSegmentCounter::feed(Bytes piece) {
     if (piece.empty()) return;
-    for (size_t h = 0; h < live_; ++h)
-        read(h, piece);
-    merge();
+    auto read = [this](size_t h, Bytes bytes) {
+        CountSink sink{readings_.sink(h)};
+        detail::read_csv_piece(kernel_, d_, readings_.scan(h), bytes, sink);
+    };
+    readings_.feed(
+        piece, read, [](uint64_t into, uint64_t from, uint64_t& base) { base += from - into; },
+        [](uint64_t&, uint64_t) {});
+    for (Readings::Entry& e : readings_.entries())
+        e.out.ends = e.data + readings_.sink(e.reading);
     last_byte_ = piece.back();
 }
 
 void CsvSegmentCounter::feed_all(Bytes data) {
-    for (size_t at = 0; at < data.size();) {
-        const size_t n = std::min(kMergePiece, data.size() - at);
-        feed(data.subspan(at, n));
-        at += n;
-    }
+    detail::feed_in_merge_pieces(data, [this](Bytes piece) { feed(piece); });
 }
 
-std::optional<CsvSegmentCounter::Outcome> CsvSegmentCounter::outcome(CsvState entry) const {
-    for (const Entry& e : entries_)
-        if (e.state == entry) return Outcome{readings_[e.reading], e.base + counts_[e.reading]};
-    return std::nullopt;
+const CsvOutcome* CsvSegmentCounter::outcome(CsvState entry) const {
+    const Readings::Entry* e = readings_.find(entry);
+    return e == nullptr ? nullptr : &e->out;
 }
 
 // A record ends at len when the data ends in a newline read outside quotes (the only byte that
 // leaves a reading at a field's start by ending a record) or in a "\r" still pending there.
 Result<uint64_t, IoError> compose_csv_counts(std::span<const CsvSegmentCounter* const> segments,
                                              uint64_t len) {
-    CsvState state = CsvState::Start;
-    uint64_t open_quote = 0, ends = 0;
+    uint64_t ends = 0;
     std::optional<uint8_t> last;
-    for (const CsvSegmentCounter* segment : segments) {
-        const auto o = segment->outcome(state);
-        if (!o) fail_internal("CSV segment entered in a state it cannot be in");
-        ends += o->ends;
-        if (o->exit.open_quote != CsvSegmentOutcome::kNone) open_quote = o->exit.open_quote;
-        state = o->exit.state;
-        if (segment->last_byte()) last = segment->last_byte();
-    }
-    if (csv_inside_quotes(state)) return unexpected(IoError::unterminated_quote(open_quote));
-    if (state == CsvState::AfterCr) return ends + 1;
-    const bool ends_at_len = state == CsvState::FieldStart && last == uint8_t{'\n'};
+    const auto state = compose_csv(
+        segments.size(), [&](size_t k, CsvState entry) { return segments[k]->outcome(entry); },
+        [&](size_t k, const CsvOutcome& o) {
+            ends += o.ends;
+            if (segments[k]->last_byte()) last = segments[k]->last_byte();
+        },
+        no_outcome);
+    if (!state) return unexpected(std::move(state.error()));
+    if (*state == CsvState::AfterCr) return ends + 1;
+    const bool ends_at_len = *state == CsvState::FieldStart && last == uint8_t{'\n'};
     return ends + (len != 0 && !ends_at_len ? 1 : 0);
 }
 
@@ -297,24 +169,21 @@ Result<Ranges, IoError> compose_csv_segments(std::span<const CsvSegmentReader* c
     auto cut = [&](uint64_t at) {
         if (cuts.empty() || cuts.back() != at) cuts.push_back(at);
     };
-    CsvState state = CsvState::Start;
-    uint64_t open_quote = 0;
     bool pending = false; // a target still waits for a record end
-    for (const CsvSegmentReader* segment : segments) {
-        const CsvSegmentOutcome* o = segment->outcome(state);
-        if (o == nullptr) fail_internal("CSV segment entered in a state it cannot be in");
-        if (pending && o->first_end != CsvSegmentOutcome::kNone) {
-            cut(o->first_end);
-            pending = false;
-        }
-        for (uint64_t a : o->answers)
-            cut(a);
-        if (o->target_unanswered) pending = true;
-        if (o->exit.open_quote != CsvSegmentOutcome::kNone) open_quote = o->exit.open_quote;
-        state = o->exit.state;
-    }
-    if (state == CsvState::AfterCr && pending) cut(len);
-    if (csv_inside_quotes(state)) return unexpected(IoError::unterminated_quote(open_quote));
+    const auto state = compose_csv(
+        segments.size(), [&](size_t k, CsvState entry) { return segments[k]->outcome(entry); },
+        [&](size_t, const CsvOutcome& o) {
+            if (pending && o.first_end != CsvOutcome::kNone) {
+                cut(o.first_end);
+                pending = false;
+            }
+            for (uint64_t a : o.answers)
+                cut(a);
+            if (o.target_unanswered) pending = true;
+        },
+        no_outcome);
+    if (!state) return unexpected(std::move(state.error()));
+    if (*state == CsvState::AfterCr && pending) cut(len);
     if (len == 0 || count == 0) return Ranges{};
     return ranges_from_boundaries(len, cuts);
 }

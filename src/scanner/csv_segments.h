@@ -12,7 +12,6 @@
 // quotes included. Memory: a few record ends per target, per state.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,26 +21,14 @@
 #include "common/byte_range.h"
 #include "common/io_error.h"
 #include "common/result.h"
+#include "scanner/csv_entry_readings.h"
+#include "scanner/csv_outcome.h"
 #include "scanner/csv_records.h"
 
 namespace tavrik {
 
 // Segments shorter than this are not worth a thread of their own.
 inline constexpr uint64_t kCsvMinSegmentBytes = uint64_t{1} << 20;
-
-// What a segment does to a reading that enters it in one state.
-struct CsvSegmentOutcome {
-    static constexpr uint64_t kNone = UINT64_MAX;
-
-    CsvScan exit;                   // open_quote is kNone when the open field began before
-    uint64_t first_end = kNone;     // the segment's first record end
-    std::vector<uint64_t> answers;  // the record ends that answer its targets, rising, distinct
-    bool target_unanswered = false; // its last target has no record end in the segment
-    bool ends_at_end = false;       // a record ends exactly at the segment's end
-};
-
-// The states a reading can be in at offset `at` of data read by the dialect, in a fixed order.
-std::vector<CsvState> csv_entry_states(const CsvDialect& d, uint64_t at);
 
 // Reads the segment [begin, end) of len bytes of CSV data, fed in order, from every state a
 // reading can be in at begin, for the partition targets of `count` parts (those in
@@ -58,30 +45,24 @@ class CsvSegmentReader {
 
     // The outcome for a reading that enters in `entry`, or null when no reading can (a
     // byte-order mark state past offset 2). Call after all of the segment has been fed.
-    const CsvSegmentOutcome* outcome(CsvState entry) const;
+    const CsvOutcome* outcome(CsvState entry) const;
 
   private:
-    struct Entry {
-        CsvState state;
-        uint8_t reading; // which of readings_ it follows now
+    struct Targets {
         bool first_found = false;
-        uint64_t target; // index of its next unanswered target
-        CsvSegmentOutcome out;
+        uint64_t target = 0; // index of its next unanswered target
     };
+    // Each reading's sink state is its query: the least of its entries' next queries.
+    using Readings = detail::CsvEntryReadings<uint64_t, Targets>;
 
-    uint64_t next_query(const Entry& e) const noexcept;
-    void read(size_t reading, Bytes piece);
-    void record(uint8_t reading, uint64_t end);
-    void merge();
+    uint64_t next_query(const Readings::Entry& e) const noexcept;
+    void record(size_t reading, uint64_t end);
 
     CsvDialect d_;
     detail::CsvKernel kernel_;
     uint64_t begin_, end_, len_, n_;
     uint64_t first_target_, end_target_; // targets [first_target_, end_target_) lie in the segment
-    std::vector<Entry> entries_;
-    std::array<CsvScan, kCsvStates> readings_{};
-    std::array<uint64_t, kCsvStates> queries_{};
-    size_t live_ = 0;
+    Readings readings_;
 };
 
 // Counts the record ends of a segment that begins at `begin`, fed in order, from every state a
@@ -94,32 +75,21 @@ class CsvSegmentCounter {
     void feed(Bytes piece);
     void feed_all(Bytes data);
 
-    struct Outcome {
-        CsvScan exit;
-        uint64_t ends; // record ends in the segment, the one at its start owed to AfterCr included
-    };
-    // The outcome for a reading that enters in `entry`, or nullopt when none can.
-    std::optional<Outcome> outcome(CsvState entry) const;
+    // The outcome for a reading that enters in `entry` (its `ends` counted), or null when none
+    // can.
+    const CsvOutcome* outcome(CsvState entry) const;
 
     // The segment's last byte, when it has any.
     std::optional<uint8_t> last_byte() const noexcept { return last_byte_; }
 
   private:
-    struct Entry {
-        CsvState state;
-        uint8_t reading; // which of readings_ it follows now
-        uint64_t base;   // its count is base + counts_[reading] (mod 2^64)
-    };
-
-    void read(size_t reading, Bytes piece);
-    void merge();
+    // Each reading's sink state is its count; an entry's count is its base plus the count of the
+    // reading it follows (mod 2^64).
+    using Readings = detail::CsvEntryReadings<uint64_t, uint64_t>;
 
     CsvDialect d_;
     detail::CsvKernel kernel_;
-    std::vector<Entry> entries_;
-    std::array<CsvScan, kCsvStates> readings_{};
-    std::array<uint64_t, kCsvStates> counts_{};
-    size_t live_ = 0;
+    Readings readings_;
     std::optional<uint8_t> last_byte_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scanner/csv_compose.h"
 #include "scanner/csv_segments.h"
 
 namespace tavrik {
@@ -58,12 +59,13 @@ CsvSegmentSummary csv_summary_of(const CsvSegmentReader& reader, const CsvDialec
                                  uint64_t offset, uint64_t length, bool ends_data) {
     CsvSegmentSummary s{d, offset, length, ends_data, {}};
     for (CsvState entry : csv_entry_states(d, offset)) {
-        const CsvSegmentOutcome* o = reader.outcome(entry);
-        CsvSummaryEntry e{entry, o->exit.state};
-        e.ends_at_end = o->ends_at_end;
+        const CsvOutcome* o = reader.outcome(entry);
+        CsvOutcome e;
+        e.entry = entry;
+        e.exit = o->exit;
+        e.open_quote = o->open_quote;
         e.first_end = o->first_end;
-        if (csv_inside_quotes(o->exit.state) || o->exit.state == CsvState::QuoteInQuoted)
-            e.open_quote = o->exit.open_quote;
+        e.ends_at_end = o->ends_at_end;
         s.entries.push_back(e);
     }
     return s;
@@ -90,9 +92,9 @@ std::vector<uint8_t> encode_csv_summary(const CsvSegmentSummary& s) {
     put(out, 16, s.offset, 8);
     put(out, 24, s.length, 8);
     size_t at = kCsvSummaryHeaderBytes;
-    for (const CsvSummaryEntry& e : s.entries) {
-        const bool first = e.first_end != CsvSummaryEntry::kNone;
-        const bool open = e.open_quote != CsvSummaryEntry::kNone;
+    for (const CsvOutcome& e : s.entries) {
+        const bool first = e.first_end != CsvOutcome::kNone;
+        const bool open = e.open_quote != CsvOutcome::kNone;
         out[at] = static_cast<uint8_t>(e.entry);
         out[at + 1] = static_cast<uint8_t>(e.exit);
         out[at + 2] =
@@ -152,15 +154,17 @@ Result<CsvSegmentSummary, IoError> decode_csv_summary(Bytes in, const CsvDialect
         if (in[at] != static_cast<uint8_t>(states[k]) || in[at + 1] >= kCsvStates ||
             (f & ~(kHasFirstEnd | kEndsAtEnd | kHasOpenQuote)) != 0 || get(in, at + 3, 5) != 0)
             return corrupt("bad entry state");
-        CsvSummaryEntry e{states[k], static_cast<CsvState>(in[at + 1])};
+        CsvOutcome e;
+        e.entry = states[k];
+        e.exit = static_cast<CsvState>(in[at + 1]);
         e.ends_at_end = (f & kEndsAtEnd) != 0;
         if ((f & kHasFirstEnd) != 0) e.first_end = get(in, at + 8, 8);
         if ((f & kHasOpenQuote) != 0) e.open_quote = get(in, at + 16, 8);
-        const bool first_ok = e.first_end == CsvSummaryEntry::kNone ||
-                              (e.first_end >= s.offset && e.first_end <= end);
-        const bool quote_ok = e.open_quote == CsvSummaryEntry::kNone ||
-                              (e.open_quote >= s.offset && e.open_quote < end);
-        if (!first_ok || !quote_ok || (e.ends_at_end && e.first_end == CsvSummaryEntry::kNone))
+        const bool first_ok =
+            e.first_end == CsvOutcome::kNone || (e.first_end >= s.offset && e.first_end <= end);
+        const bool quote_ok =
+            e.open_quote == CsvOutcome::kNone || (e.open_quote >= s.offset && e.open_quote < end);
+        if (!first_ok || !quote_ok || (e.ends_at_end && e.first_end == CsvOutcome::kNone))
             return corrupt("an offset outside its segment");
         s.entries.push_back(e);
     }
@@ -184,28 +188,28 @@ Result<Ranges, IoError> compose_csv_summaries(std::span<const CsvSegmentSummary>
     std::vector<uint64_t> cuts(segments.size(), len);
     std::vector<size_t> pending; // segments that wait for a record end
     bool boundary = true;        // a record ends (or the data begins) at the next segment's offset
-    CsvState state = CsvState::Start;
-    uint64_t open_quote = 0;
-    for (size_t k = 0; k < segments.size(); ++k) {
-        const CsvSegmentSummary& s = segments[k];
-        const auto e = std::find_if(s.entries.begin(), s.entries.end(),
-                                    [&](const CsvSummaryEntry& x) { return x.entry == state; });
-        if (e == s.entries.end())
-            return unexpected(bad(k, "cannot follow the one before it (no such entry state)"));
-        if (boundary)
-            cuts[k] = s.offset;
-        else
-            pending.push_back(k);
-        if (e->first_end != CsvSummaryEntry::kNone) {
-            for (size_t p : pending)
-                cuts[p] = e->first_end;
-            pending.clear();
-        }
-        boundary = e->ends_at_end || (s.length == 0 && boundary);
-        if (e->open_quote != CsvSummaryEntry::kNone) open_quote = e->open_quote;
-        state = e->exit;
-    }
-    if (csv_inside_quotes(state)) return unexpected(IoError::unterminated_quote(open_quote));
+    const auto state = compose_csv(
+        segments.size(),
+        [&](size_t k, CsvState entry) -> const CsvOutcome* {
+            const auto& entries = segments[k].entries;
+            const auto e = std::find_if(entries.begin(), entries.end(),
+                                        [&](const CsvOutcome& x) { return x.entry == entry; });
+            return e == entries.end() ? nullptr : &*e;
+        },
+        [&](size_t k, const CsvOutcome& e) {
+            if (boundary)
+                cuts[k] = segments[k].offset;
+            else
+                pending.push_back(k);
+            if (e.first_end != CsvOutcome::kNone) {
+                for (size_t p : pending)
+                    cuts[p] = e.first_end;
+                pending.clear();
+            }
+            boundary = e.ends_at_end || (segments[k].length == 0 && boundary);
+        },
+        [&](size_t k) { return bad(k, "cannot follow the one before it (no such entry state)"); });
+    if (!state) return unexpected(std::move(state.error()));
     Ranges ranges;
     for (size_t k = 0; k < cuts.size(); ++k)
         ranges.push_back({cuts[k], k + 1 < cuts.size() ? cuts[k + 1] : len});

@@ -25,6 +25,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "scanner/csv_machine.h"
+#include "scanner/csv_outcome.h"
 
 namespace tavrik {
 
@@ -34,23 +35,13 @@ inline constexpr uint16_t kCsvSummaryVersion = 1;
 inline constexpr size_t kCsvSummaryHeaderBytes = 32;
 inline constexpr size_t kCsvSummaryEntryBytes = 24;
 
-struct CsvSummaryEntry {
-    static constexpr uint64_t kNone = UINT64_MAX;
-
-    CsvState entry;
-    CsvState exit;
-    bool ends_at_end = false;    // a record ends exactly at the segment's end
-    uint64_t first_end = kNone;  // the first record end at or after the segment's offset
-    uint64_t open_quote = kNone; // the quote that opened the field still open at the exit,
-                                 // when it lies in the segment
-};
-
 struct CsvSegmentSummary {
     CsvDialect dialect;
     uint64_t offset = 0;
     uint64_t length = 0;
     bool ends_data = false;
-    std::vector<CsvSummaryEntry> entries; // one per csv_entry_states(dialect, offset), in order
+    std::vector<CsvOutcome> entries; // one per csv_entry_states(dialect, offset), in order;
+                                     // their answers, target_unanswered and ends unused
 };
 
 // The summary of a reader fed all of [offset, offset + length).
