@@ -193,7 +193,8 @@ if [ -f "$f" ]; then
             t=$(seconds "$t0" "$(now)")
             if less "$t" "$best"; then best=$t; fi
         done
-        printf '| `%s` | %.3f | %.2f |\n' "${command//$dir\//}" "$best" \
+        shown=${command//$dir\//}
+        printf '| `%s` | %.3f | %.2f |\n' "${shown//$tool/tavrik}" "$best" \
             "$(awk -v s="$size" -v t="$best" 'BEGIN { print s / t / 1e9 }')"
     done
     echo
