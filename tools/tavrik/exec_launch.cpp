@@ -71,47 +71,6 @@ std::string results_folder(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-UniqueFd create_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-        const int err = errno;
-        system_error("cannot create " + path + ": " + os_error(err), err);
-    }
-    return fd;
-}
-
-void Scheduler::prepare_input(Child& c) {
-    switch (req_.input_mode) {
-    case InputMode::standard_input:
-        return;
-    case InputMode::cat: {
-        c.input_path = InputPath(false);
-        UniqueFd file = create_file(c.input_path.path());
-        JobInput copy = c.feed;
-        for (;;) {
-            const BytePump::Outcome outcome = copy.pump(file.get());
-            if (outcome == BytePump::Outcome::done) break;
-            if (outcome == BytePump::Outcome::source_ended)
-                system_error(describe(c) + ": the file ended early", 0);
-            system_error("writing " + c.input_path.path() + ": " + os_error(copy.error()),
-                         copy.error());
-        }
-        fed_ += copy.sent();
-        return;
-    }
-    case InputMode::fifo:
-        c.input_path = InputPath(true);
-        // Read and write: the open does not wait for the command to open the other end.
-        c.input = UniqueFd(::open(c.input_path.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!c.input) {
-            const int err = errno;
-            system_error("cannot open " + c.input_path.path() + ": " + os_error(err), err);
-        }
-        ::fcntl(c.input.get(), F_SETPIPE_SZ, 1 << 20);
-        return;
-    }
-}
-
 // Starts one job. False when descriptors ran out while others run: it stays pending and starts
 // once one of them has ended.
 bool Scheduler::start(Pending& pending) {
@@ -124,14 +83,14 @@ bool Scheduler::start(Pending& pending) {
     if (const std::string why = source_.changed(); !why.empty()) {
         // Every later job would read the changed file too: none starts, and a job that never
         // ran is not a failed one. A job that read the change has said so already.
-        if (!input_changed_) fail(why + "; no more jobs are started");
+        if (!input_changed_) tool_failed(why + "; no more jobs are started");
         input_changed_ = true;
         stopping_ = true;
         return true;
     }
     UniqueFd stdin_fd, stdout_end;
     try {
-        prepare_input(*c);
+        input_.prepare(*c);
         if (req_.input_mode == InputMode::standard_input) {
             InputPipe pipe = input_pipe();
             c->input = std::move(pipe.write_end);
@@ -187,7 +146,7 @@ bool Scheduler::start(Pending& pending) {
         if (rc == ENOENT && req_.command.size() == 1 &&
             req_.command[0].find_first_of(" |&;<>()$`*?'\"") != std::string::npos)
             hint = "; to run it through a shell: -- sh -c " + shell_quoted({req_.command[0]});
-        fail("cannot run '" + req_.command[0] + "': " + os_error(rc) + hint);
+        tool_failed("cannot run '" + req_.command[0] + "': " + os_error(rc) + hint);
         stopping_ = true;
         return true;
     }
@@ -223,11 +182,11 @@ void Scheduler::start_jobs() {
         }
     } catch (const CliError& e) {
         // The tool itself failed: finish what runs, start no more.
-        fail(e.what());
+        tool_failed(e.what());
         stopping_ = true;
     }
     if (!stopping_ && !source_.error().empty()) {
-        fail(source_.error());
+        tool_failed(source_.error());
         stopping_ = true;
     }
 }

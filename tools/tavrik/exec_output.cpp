@@ -1,5 +1,5 @@
-// exec's output: each command's collected output written out in one piece (tagged with --tag),
-// whole lines as they come with --line-buffer, and the joblog.
+// exec's output side: each command's collected output written out in one piece (tagged with
+// --tag), whole lines as they come with --line-buffer, the files of --results, and the joblog.
 #include "tavrik/exec_scheduler_parts.h"
 
 #include <cerrno>
@@ -31,7 +31,7 @@ int write_all(int fd, const char* data, size_t size, const BytePump::KeepWaiting
     return 0;
 }
 
-void Scheduler::open_joblog() {
+void ExecOutput::open_joblog() {
     UniqueFd fd = req_.guard.create(req_.joblog, O_WRONLY);
     joblog_ = ::fdopen(fd.get(), "w");
     if (joblog_ == nullptr) work_error("cannot create " + req_.joblog + ": " + os_error(errno));
@@ -44,20 +44,21 @@ void Scheduler::open_joblog() {
 
 // A log that cannot be written is lost work: said once, and the status is a failure. The jobs
 // go on; their outputs are still written.
-void Scheduler::joblog_failed(int err) {
-    fail("writing the joblog " + req_.joblog + ": " + os_error(err));
+void ExecOutput::joblog_failed(int err) {
+    events_.tool_failed("writing the joblog " + req_.joblog + ": " + os_error(err));
     std::fclose(joblog_);
     joblog_ = nullptr;
 }
 
-void Scheduler::close_joblog() {
+void ExecOutput::close_joblog() {
     if (joblog_ == nullptr) return;
     std::FILE* log = std::exchange(joblog_, nullptr);
-    if (std::fclose(log) != 0) fail("writing the joblog " + req_.joblog + ": " + os_error(errno));
+    if (std::fclose(log) != 0)
+        events_.tool_failed("writing the joblog " + req_.joblog + ": " + os_error(errno));
 }
 
 // One line per run, as GNU parallel's --joblog writes it.
-void Scheduler::log_run(const Child& c, int status) {
+void ExecOutput::log_run(const Child& c, int status) {
     if (joblog_ == nullptr) return;
     const std::chrono::duration<double> runtime = Clock::now() - c.started;
     uint64_t received = c.received;
@@ -83,7 +84,7 @@ void Scheduler::log_run(const Child& c, int status) {
 }
 
 // --line-buffer: passes on the whole lines the command has written so far; at its end, the rest.
-void Scheduler::read_lines(Child& c, bool to_the_end) {
+void ExecOutput::read_lines(Child& c, bool to_the_end) {
     char buf[1 << 16];
     while (c.output) {
         const ssize_t r = ::read(c.output.get(), buf, sizeof buf);
@@ -105,8 +106,8 @@ void Scheduler::read_lines(Child& c, bool to_the_end) {
         const size_t newline = c.partial.rfind('\n');
         whole = newline == std::string::npos ? 0 : newline + 1;
     }
-    if (output_broken_) c.partial.clear();
-    if (whole == 0 || output_broken_) return;
+    if (lost_) c.partial.clear();
+    if (whole == 0 || lost_) return;
     std::string out =
         c.tagger ? c.tagger->tag(c.partial.data(), whole) : c.partial.substr(0, whole);
     if (to_the_end && c.tagger && !c.tagger->at_line_start()) out += '\n';
@@ -114,23 +115,20 @@ void Scheduler::read_lines(Child& c, bool to_the_end) {
     progress_.clear();
     OutputTimer timer;
     const int err =
-        write_all(STDOUT_FILENO, out.data(), out.size(), [this] { return keep_writing(); });
-    if (err == EPIPE || err == -1) {
-        output_broken_ = true;
-        tool_failed_ = true;
-        if (err == EPIPE) stop_running(SIGTERM);
-    } else if (err != 0) {
-        output_broken_ = true;
-        fail("writing output: " + os_error(err));
-        stop_running(SIGTERM);
+        write_all(STDOUT_FILENO, out.data(), out.size(), [this] { return events_.keep_writing(); });
+    if (err != 0) {
+        // The reader has gone (| head), a stop signal gave up on it, or writing failed.
+        lost_ = true;
+        events_.output_lost(err == EPIPE || err == -1 ? "" : "writing output: " + os_error(err),
+                            err != -1);
     }
 }
 
-void Scheduler::emit(UniqueFd& output, size_t index) {
-    if (output_broken_ || !output) return; // nothing to write, or a dropped output
-    progress_.clear();                     // standard output may be the same terminal
+void ExecOutput::emit(UniqueFd& output, size_t index) {
+    if (lost_ || !output) return; // nothing to write, or a dropped output
+    progress_.clear();            // standard output may be the same terminal
     OutputTimer timer;
-    const BytePump::KeepWaiting keep = [this] { return keep_writing(); };
+    const BytePump::KeepWaiting keep = [this] { return events_.keep_writing(); };
     BytePump::Outcome outcome = BytePump::Outcome::done;
     int err = 0;
     if (req_.tag) {
@@ -162,17 +160,15 @@ void Scheduler::emit(UniqueFd& output, size_t index) {
     }
     if (outcome == BytePump::Outcome::output_closed) {
         // The reader has gone (| head): stop quietly.
-        output_broken_ = true;
-        tool_failed_ = true;
-        stop_running(SIGTERM);
+        lost_ = true;
+        events_.output_lost("", true);
     } else if (outcome == BytePump::Outcome::interrupted) {
         // Stopped by a signal while the reader took nothing: the rest is given up.
-        output_broken_ = true;
-        tool_failed_ = true;
+        lost_ = true;
+        events_.output_lost("", false);
     } else if (outcome == BytePump::Outcome::failed) {
-        output_broken_ = true;
-        fail("writing output: " + os_error(err));
-        stop_running(SIGTERM);
+        lost_ = true;
+        events_.output_lost("writing output: " + os_error(err), true);
     }
     output.reset();
 }
@@ -187,37 +183,44 @@ static int copy_whole(int from, int to) {
 
 // --results: the job's standard error goes on to ours, as it would without --results, every
 // run's (a failed one's too, before it runs again).
-void Scheduler::pass_on_errors(const Child& c) {
+void ExecOutput::pass_on_errors(const Child& c) {
     if (!c.errors) return;
     progress_.clear();
     (void)copy_whole(c.errors.get(), STDERR_FILENO);
 }
 
 // --results: both outputs go into DIR/N. A failure to keep them is the tool's, with its cause.
-void Scheduler::keep_results(Child& c) {
+void ExecOutput::keep_results(Child& c) {
     const std::pair<UniqueFd*, UniqueFd*> kept[] = {{&c.output, &c.kept_output},
                                                     {&c.errors, &c.kept_errors}};
     for (const auto& [from, to] : kept) {
         const std::string path = c.kept_dir + (from == &c.output ? "/stdout" : "/stderr");
         int err = *from ? copy_whole(from->get(), to->get()) : 0;
         if (err == 0 && ::close(std::exchange(*to, UniqueFd()).release()) != 0) err = errno;
-        if (err != 0) fail("writing " + path + ": " + os_error(err));
+        if (err != 0) events_.tool_failed("writing " + path + ": " + os_error(err));
     }
     c.errors.reset();
 }
 
-void Scheduler::emit_ready() {
+void ExecOutput::finished(UniqueFd output, size_t index) {
+    if (!req_.keep_order) {
+        emit(output, index);
+        return;
+    }
+    waiting_[index] = std::move(output);
     for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_to_emit_;
          it = waiting_.erase(it), ++next_to_emit_)
         emit(it->second, it->first);
 }
 
-void Scheduler::emit_remaining() {
-    // After a stop some jobs never ran; the outputs that exist still go out in order.
+void ExecOutput::emit_remaining() {
     for (auto& [index, output] : waiting_)
         emit(output, index);
     waiting_.clear();
-    progress_.clear();
+}
+
+ExecOutput::~ExecOutput() {
+    if (joblog_ != nullptr) std::fclose(joblog_);
 }
 
 } // namespace tavrik::cli::exec_detail

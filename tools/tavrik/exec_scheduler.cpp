@@ -21,13 +21,9 @@ std::vector<StopStep> default_stop_sequence() {
 
 namespace exec_detail {
 
-std::string Scheduler::describe(const Job& job) const {
+std::string describe(const Job& job) {
     return "job " + std::to_string(job.index + 1) + " (partition " + std::to_string(job.index) +
            ", bytes " + std::to_string(job.range.start) + "-" + std::to_string(job.range.end) + ")";
-}
-
-std::string Scheduler::describe(const Child& c) const {
-    return describe(c.job);
 }
 
 bool Scheduler::all_done() const {
@@ -44,7 +40,7 @@ void Scheduler::wait_for_events() {
         fds_.push_back({fd, events, 0});
         ready_.push_back({kind, c});
     };
-    watch(signals_.wake_fd(), POLLIN, Ready::wake, nullptr);
+    watch(stop_.wake_fd(), POLLIN, Ready::wake, nullptr);
     const bool more = !stopping_ && !source_.finished() && !next_;
     if (const int input = more ? source_.input_fd() : -1; input >= 0)
         watch(input, POLLIN, Ready::source, nullptr);
@@ -52,17 +48,16 @@ void Scheduler::wait_for_events() {
     std::optional<Clock::time_point> due;
     auto due_at = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
     for (auto& c : active_) {
-        if (c->input && !c->draining && c->refill) due_at(*c->refill);
-        if (c->input && !c->draining && !c->refill)
-            watch(c->input.get(), POLLOUT, Ready::input, c.get());
-        if (c->draining) polling = true;
+        if (const int fd = input_.writable_fd(*c); fd >= 0)
+            watch(fd, POLLOUT, Ready::input, c.get());
+        if (const auto t = input_.refill_time(*c)) due_at(*t);
+        if (input_.polls(*c)) polling = true;
         if (req_.line_buffer && c->output) watch(c->output.get(), POLLIN, Ready::output, c.get());
         if (c->pidfd)
             watch(c->pidfd.get(), POLLIN, Ready::exit, c.get());
         else
             polling = true;
-        if (c->stopping && c->stop_step < req_.stop_sequence.size()) due_at(c->next_stop);
-        if (!c->stopping && c->deadline) due_at(*c->deadline);
+        if (const auto t = stop_.next_due(*c)) due_at(*t);
     }
     // Without pidfds an exit wakes nothing, so look for exits a few times a second.
     using std::chrono::nanoseconds;
@@ -97,67 +92,14 @@ void Scheduler::handle_ready() {
             source_.read_input();
             break;
         case Ready::input:
-            if (r.child->input) feed(*r.child);
+            if (r.child->input) input_.feed(*r.child);
             break;
         case Ready::output:
-            read_lines(*r.child, false);
+            output_.read_lines(*r.child, false);
             break;
         }
     }
-    refill_due();
-    for (auto& c : active_)
-        if (c->draining) check_drained(*c);
-}
-
-// Tops up the pipes whose wait is over.
-void Scheduler::refill_due() {
-    const auto now = Clock::now();
-    for (auto& c : active_) {
-        if (!c->input || !c->refill || *c->refill > now) continue;
-        c->refill.reset();
-        feed(*c);
-    }
-}
-
-// Sends as much input as the pipe takes without blocking; closes the pipe once all is through or
-// the command has stopped reading.
-void Scheduler::feed(Child& c) {
-    const uint64_t before = c.feed.sent();
-    // At most a pipe's worth at a time: a command that reads as fast as it is fed must not keep
-    // the loop from the others.
-    const BytePump::Outcome outcome = c.feed.pump(c.input.get(), c.pacer.pipe_bytes());
-    fed_ += c.feed.sent() - before;
-    switch (outcome) {
-    case BytePump::Outcome::output_full:
-        c.refill = c.pacer.after_fill(Clock::now(), c.feed.sent() - before);
-        return;
-    case BytePump::Outcome::done:
-        if (req_.input_mode == InputMode::fifo) {
-            // Closing now would throw away what the command has not read yet.
-            c.draining = true;
-            check_drained(c);
-            return;
-        }
-        break;
-    case BytePump::Outcome::output_closed: // the command stopped reading: its own business
-    case BytePump::Outcome::interrupted:
-        break;
-    case BytePump::Outcome::source_ended:
-        job_failed(describe(c) + ": the file ended early");
-        break;
-    case BytePump::Outcome::failed:
-        job_failed(describe(c) + ": " + os_error(c.feed.error()));
-        break;
-    }
-    c.input.reset();
-}
-
-// --fifo: once the command has read everything, our end closes and it sees the end of its input.
-void Scheduler::check_drained(Child& c) {
-    int queued = 0;
-    if (::ioctl(c.input.get(), FIONREAD, &queued) == 0 && queued > 0) return;
-    c.draining = false;
-    c.input.reset();
+    input_.after_wait(active_);
 }
 
 void Scheduler::finish(Child& c, int status) {
@@ -165,9 +107,9 @@ void Scheduler::finish(Child& c, int status) {
     slots_[c.slot - 1] = false;
     short_of_descriptors_ = false;
     c.input.reset();
-    if (req_.line_buffer) read_lines(c, true);
-    log_run(c, status);
-    pass_on_errors(c);
+    if (req_.line_buffer) output_.read_lines(c, true);
+    output_.log_run(c, status);
+    output_.pass_on_errors(c);
     std::string failure = failure_of(c, status);
     // A command we stopped left an incomplete output, and one that read a changed file a wrong
     // one: drop them. What a command wrote before its timeout is kept, as GNU parallel keeps it.
@@ -193,14 +135,9 @@ void Scheduler::finish(Child& c, int status) {
                                                                 : exit_failure;
         job_failed(failure);
     }
-    if (!req_.results.empty()) keep_results(c);
+    if (!req_.results.empty()) output_.keep_results(c);
     if (drop || req_.line_buffer) c.output.reset();
-    if (!req_.keep_order) {
-        emit(c.output, c.job.index);
-        return;
-    }
-    waiting_[c.job.index] = std::move(c.output);
-    emit_ready();
+    output_.finished(std::move(c.output), c.job.index);
 }
 
 void Scheduler::reap() {
@@ -228,8 +165,8 @@ void Scheduler::show_progress() {
     std::string line = "exec: ";
     if (req_.bar && total != 0) {
         constexpr size_t width = 20;
-        const auto filled =
-            static_cast<size_t>(static_cast<double>(fed_) / static_cast<double>(total) * width);
+        const auto filled = static_cast<size_t>(static_cast<double>(input_.fed()) /
+                                                static_cast<double>(total) * width);
         line += '[';
         line.append(std::min(filled, width), '#');
         line.append(width - std::min(filled, width), ' ');
@@ -244,15 +181,16 @@ void Scheduler::show_progress() {
     line += std::to_string(active_.size());
     line += " running, fed ";
     if (total != 0) {
-        line += percent_of(fed_, total);
+        line += percent_of(input_.fed(), total);
     } else {
-        line += std::to_string(fed_ >> 20);
+        line += std::to_string(input_.fed() >> 20);
         line += " MiB";
     }
-    if (req_.eta && total != 0 && fed_ > 0) {
+    if (req_.eta && total != 0 && input_.fed() > 0) {
         const std::chrono::duration<double> elapsed = Clock::now() - began_;
-        const double left = elapsed.count() * static_cast<double>(total - std::min(fed_, total)) /
-                            static_cast<double>(fed_);
+        const double left = elapsed.count() *
+                            static_cast<double>(total - std::min(input_.fed(), total)) /
+                            static_cast<double>(input_.fed());
         line += ", ETA ";
         line += std::to_string(static_cast<long long>(std::ceil(left)));
         line += 's';
@@ -261,7 +199,7 @@ void Scheduler::show_progress() {
 }
 
 void Scheduler::note_unrun() const {
-    if (!stopping_ || output_broken_ || signal_ != 0) return;
+    if (!stopping_ || output_.lost() || stop_.signal() != 0) return;
     if (source_.finished() && !next_ && retries_.empty()) return;
     if (source_.count() != 0)
         std::fprintf(stderr, "tavrik: stopped; %zu of %zu partitions were not run\n",
@@ -271,7 +209,7 @@ void Scheduler::note_unrun() const {
 }
 
 int Scheduler::exit_status() const {
-    if (signal_ != 0) return exit_signal_base + signal_;
+    if (stop_.signal() != 0) return exit_signal_base + stop_.signal();
     if (cannot_run_ != 0) return cannot_run_;
     if (failed_jobs_ > 0 && req_.halt_status) return first_failure_ != 0 ? first_failure_ : 1;
     if (failed_jobs_ > 0) return static_cast<int>(std::min<size_t>(failed_jobs_, exit_most_failed));
@@ -289,8 +227,9 @@ int Scheduler::run() {
         reap();
         show_progress();
     }
-    emit_remaining();
-    close_joblog();
+    output_.emit_remaining();
+    progress_.clear();
+    output_.close_joblog();
     note_unrun();
     return exit_status();
 }

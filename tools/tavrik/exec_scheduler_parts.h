@@ -1,6 +1,7 @@
 // The parts of exec's scheduler, shared by the files that hold them: exec_scheduler.cpp (the
-// event loop), exec_launch.cpp (starting jobs), exec_output.cpp (writing the commands' output)
-// and exec_stop.cpp (failures, signals and the stop sequence). Not for other files.
+// event loop), exec_launch.cpp (starting jobs), exec_input.cpp (feeding their inputs),
+// exec_output.cpp (writing their output) and exec_stop.cpp (failures, signals and the stop
+// sequence). Not for other files.
 #pragma once
 
 #include <chrono>
@@ -151,12 +152,128 @@ struct Pending {
     unsigned run = 1;
 };
 
-class Scheduler {
+// "job 3 (partition 2, bytes 100-200)".
+std::string describe(const Job& job);
+inline std::string describe(const Child& c) {
+    return describe(c.job);
+}
+
+// What the parts below report to the scheduler that owns them.
+class JobEvents {
+  public:
+    virtual void job_failed(const std::string& message) = 0; // a job failed for good
+    virtual void tool_failed(const std::string& message) = 0;
+    // Our output is lost: its reader has gone, or a stop signal's sequence ran out while it took
+    // nothing (no message), or writing failed (a message). stop_commands: stop the rest.
+    virtual void output_lost(const std::string& message, bool stop_commands) = 0;
+    // Asked while our output is full: whether to go on waiting.
+    virtual bool keep_writing() = 0;
+
+  protected:
+    ~JobEvents() = default;
+};
+
+// The input side: gives each command its job's bytes (through its pipe, or a file or FIFO named
+// by {}), a pipe's worth at a time, paced so that full pipes are left alone.
+class InputFeeder {
+  public:
+    InputFeeder(const ExecRequest& request, JobEvents& events) : req_(request), events_(events) {}
+
+    // Before the command starts: the file of --cat (written whole) or the FIFO of --fifo.
+    void prepare(Child& c);
+    // Sends what the pipe takes; closes it once all is through or the command stopped reading.
+    void feed(Child& c);
+    // What to wait for: room in c's pipe (a descriptor for POLLOUT, or -1) or a refill's time.
+    int writable_fd(const Child& c) const;
+    std::optional<Clock::time_point> refill_time(const Child& c) const;
+    // After a wait: refills that are due, FIFOs that have been read out.
+    void after_wait(std::vector<std::unique_ptr<Child>>& active);
+    bool polls(const Child& c) const { return c.draining; } // a FIFO being read out
+    uint64_t fed() const { return fed_; }
+
+  private:
+    void check_drained(Child& c);
+
+    const ExecRequest& req_;
+    JobEvents& events_;
+    uint64_t fed_ = 0;
+};
+
+// The output side: each command's collected output written out in one piece (tagged with
+// --tag; in job order with -k), whole lines as they come with --line-buffer, --results kept in
+// DIR, and the joblog.
+class ExecOutput {
+  public:
+    ExecOutput(const ExecRequest& request, Progress& progress, JobEvents& events)
+        : req_(request), progress_(progress), events_(events) {}
+    ~ExecOutput();
+    ExecOutput(const ExecOutput&) = delete;
+    ExecOutput& operator=(const ExecOutput&) = delete;
+
+    void open_joblog();
+    void close_joblog(); // a failure to write it is reported
+    void log_run(const Child& c, int status);
+    // --line-buffer: the whole lines written so far; at the end, the rest.
+    void read_lines(Child& c, bool to_the_end);
+    // --results: stderr on to ours, every run's; both outputs into DIR/N once the job is done.
+    void pass_on_errors(const Child& c);
+    void keep_results(Child& c);
+    // A job is done: its output goes out now, or in its turn with -k. An empty descriptor is
+    // an output that was dropped.
+    void finished(UniqueFd output, size_t index);
+    // After a stop some jobs never ran; the outputs that exist still go out in order.
+    void emit_remaining();
+    bool lost() const { return lost_; }
+
+  private:
+    void emit(UniqueFd& output, size_t index);
+    void joblog_failed(int err);
+
+    const ExecRequest& req_;
+    Progress& progress_;
+    JobEvents& events_;
+    std::FILE* joblog_ = nullptr;
+    // Keep-order: finished jobs not yet written.
+    std::map<size_t, UniqueFd> waiting_;
+    size_t next_to_emit_ = 0;
+    bool lost_ = false;
+};
+
+// How commands are stopped: the stop signals we receive, the stop sequence (--termseq) of each
+// command being stopped, and --timeout.
+class StopSequence {
+  public:
+    explicit StopSequence(const ExecRequest& request) : req_(request) {}
+
+    int wake_fd() const { return signals_.wake_fd(); }
+    // A stop signal that arrived since the last call, to be passed on; 0 when none did.
+    int take_signal();
+    int signal() const { return signal_; } // the first stop signal received, or 0
+    // After a signal, once its sequence has run its course: stop waiting for our output.
+    bool output_given_up() const { return output_deadline_ && Clock::now() >= *output_deadline_; }
+
+    // Sends sig to c's process group and starts its sequence, unless one runs already.
+    void begin(Child& c, int sig) const;
+    // Times c out if its deadline has passed, and sends the steps that are due.
+    void advance(Child& c, Clock::time_point now) const;
+    // When advance has something to do for c next.
+    std::optional<Clock::time_point> next_due(const Child& c) const;
+
+  private:
+    const ExecRequest& req_;
+    StopSignals signals_;
+    int signal_ = 0;
+    std::optional<Clock::time_point> output_deadline_;
+    sig_atomic_t seen_ = 0;
+};
+
+class Scheduler final : JobEvents {
   public:
     Scheduler(ExecRequest& request, Progress& progress)
-        : req_(request), source_(*request.source), progress_(progress),
+        : req_(request), source_(*request.source), progress_(progress), input_(request, *this),
+          output_(request, progress, *this), stop_(request),
           environment_(environment_without_job()), slots_(std::max<size_t>(1, request.jobs)) {
-        if (!req_.joblog.empty()) open_joblog();
+        if (!req_.joblog.empty()) output_.open_joblog();
     }
     ~Scheduler() { wait_for_all(); }
     Scheduler(const Scheduler&) = delete;
@@ -173,55 +290,37 @@ class Scheduler {
     void advance_stops();
     void handle_ready();
     void reap();
-    void emit_remaining();
     void note_unrun() const;
     int exit_status() const;
 
     bool start(Pending& pending);
-    void prepare_input(Child& c);
-    void feed(Child& c);
-    void refill_due();
-    void check_drained(Child& c);
-    void read_lines(Child& c, bool to_the_end);
     void finish(Child& c, int status);
     std::string failure_of(const Child& c, int status) const;
-    void emit(UniqueFd& output, size_t index);
-    void pass_on_errors(const Child& c);
-    void keep_results(Child& c);
-    void emit_ready();
-    bool keep_writing();
-    void job_failed(const std::string& message);
-    void fail(const std::string& message);
     void report(const std::string& message);
     void stop_running(int sig);
-    void begin_stop(Child& c, int sig);
-    void log_run(const Child& c, int status);
-    void open_joblog();
-    void joblog_failed(int err);
-    void close_joblog();
     void wait_for_all();
     void show_progress();
-    std::string describe(const Child& c) const;
-    std::string describe(const Job& job) const;
+
+    // JobEvents
+    void job_failed(const std::string& message) override;
+    void tool_failed(const std::string& message) override;
+    void output_lost(const std::string& message, bool stop_commands) override;
+    bool keep_writing() override;
 
     ExecRequest& req_;
     JobSource& source_;
     Progress& progress_;
-    StopSignals signals_;
+    InputFeeder input_;
+    ExecOutput output_;
+    StopSequence stop_;
     const std::vector<std::string> environment_;
     std::vector<bool> slots_; // busy slots; slot k is slots_[k - 1]
     std::vector<std::unique_ptr<Child>> active_;
     std::vector<Pending> retries_;
     std::optional<Pending> next_;       // handed out by the source, not started yet
     bool short_of_descriptors_ = false; // start nothing until a command ends
-    // Keep-order: finished jobs not yet written; an empty descriptor is an output that was
-    // dropped (a command that was stopped).
-    std::map<size_t, UniqueFd> waiting_;
-    size_t next_to_emit_ = 0;
     size_t started_ = 0, finished_ = 0;
-    uint64_t fed_ = 0;
     Clock::time_point began_ = Clock::now();
-    std::FILE* joblog_ = nullptr;
 
     struct Ready {
         enum Kind { wake, source, input, output, exit } kind;
@@ -230,16 +329,12 @@ class Scheduler {
     std::vector<pollfd> fds_;
     std::vector<Ready> ready_;
 
-    bool stopping_ = false;    // start nothing new
-    size_t failed_jobs_ = 0;   // jobs that failed for good
-    int first_failure_ = 0;    // --halt: the exit status the first of them stands for
-    bool tool_failed_ = false; // the tool itself failed (output, descriptors, ...)
-    int cannot_run_ = 0;       // 126 or 127 once the command could not be started
-    bool output_broken_ = false;
+    bool stopping_ = false;      // start nothing new
+    size_t failed_jobs_ = 0;     // jobs that failed for good
+    int first_failure_ = 0;      // --halt: the exit status the first of them stands for
+    bool tool_failed_ = false;   // the tool itself failed (output, descriptors, ...)
+    int cannot_run_ = 0;         // 126 or 127 once the command could not be started
     bool input_changed_ = false; // the input file changed, and it has been said
-    int signal_ = 0;             // the first stop signal received
-    std::optional<Clock::time_point> output_deadline_; // after a signal: when to stop waiting
-    sig_atomic_t signals_seen_ = 0;
 };
 
 } // namespace tavrik::cli::exec_detail

@@ -9,28 +9,33 @@
 
 namespace tavrik::cli::exec_detail {
 
-// The tool itself failed.
-void Scheduler::fail(const std::string& message) {
-    tool_failed_ = true;
-    report(message);
+namespace {
+
+// True once pid has ended (it is left to be reaped).
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
-// A job failed for good.
-void Scheduler::job_failed(const std::string& message) {
-    ++failed_jobs_;
-    report(message);
+} // namespace
+
+int StopSequence::take_signal() {
+    if (signals_.received() == seen_) return 0;
+    signals_.drain();
+    seen_ = signals_.received();
+    const int sig = signals_.last();
+    if (signal_ == 0) {
+        signal_ = sig;
+        unsigned total = 0;
+        for (const StopStep& s : req_.stop_sequence)
+            total += s.wait_ms;
+        output_deadline_ = Clock::now() + std::chrono::milliseconds(total);
+    }
+    return sig;
 }
 
-// Says what failed; starts nothing more under --halt-on-error or --fail-fast.
-void Scheduler::report(const std::string& message) {
-    progress_.clear();
-    std::fprintf(stderr, "tavrik: %s\n", message.c_str());
-    if (req_.fail_fast) stop_running(SIGTERM);
-    if (req_.halt_on_error) stopping_ = true;
-}
-
-// Sends sig to c's process group and starts its stop sequence, unless one runs already.
-void Scheduler::begin_stop(Child& c, int sig) {
+void StopSequence::begin(Child& c, int sig) const {
     c.input.reset();
     ::kill(-c.pid, sig);
     if (c.stopping) return;
@@ -41,52 +46,69 @@ void Scheduler::begin_stop(Child& c, int sig) {
         std::chrono::milliseconds(req_.stop_sequence.empty() ? 0 : req_.stop_sequence[0].wait_ms);
 }
 
+void StopSequence::advance(Child& c, Clock::time_point now) const {
+    const std::vector<StopStep>& steps = req_.stop_sequence;
+    if (!c.stopping && c.deadline && now >= *c.deadline && !has_exited(c.pid)) {
+        // Decided once: from here the job has timed out for its status, its log line and its
+        // message, however it ends.
+        c.timed_out = true;
+        begin(c, steps.empty() ? SIGTERM : steps[0].signal);
+    }
+    while (c.stopping && c.stop_step < steps.size() && now >= c.next_stop) {
+        const StopStep& step = steps[c.stop_step++];
+        ::kill(-c.pid, step.signal);
+        c.next_stop = now + std::chrono::milliseconds(step.wait_ms);
+    }
+}
+
+std::optional<Clock::time_point> StopSequence::next_due(const Child& c) const {
+    if (c.stopping)
+        return c.stop_step < req_.stop_sequence.size() ? std::optional(c.next_stop) : std::nullopt;
+    return c.deadline;
+}
+
+void Scheduler::tool_failed(const std::string& message) {
+    tool_failed_ = true;
+    report(message);
+}
+
+void Scheduler::job_failed(const std::string& message) {
+    ++failed_jobs_;
+    report(message);
+}
+
+void Scheduler::output_lost(const std::string& message, bool stop_commands) {
+    if (message.empty())
+        tool_failed_ = true;
+    else
+        tool_failed(message);
+    if (stop_commands) stop_running(SIGTERM);
+}
+
+// Says what failed; starts nothing more under --halt-on-error or --fail-fast.
+void Scheduler::report(const std::string& message) {
+    progress_.clear();
+    std::fprintf(stderr, "tavrik: %s\n", message.c_str());
+    if (req_.fail_fast) stop_running(SIGTERM);
+    if (req_.halt_on_error) stopping_ = true;
+}
+
 // Starts nothing more and stops every running command, beginning with sig.
 void Scheduler::stop_running(int sig) {
     stopping_ = true;
     for (auto& c : active_)
-        begin_stop(*c, sig);
+        stop_.begin(*c, sig);
 }
 
-// True once pid has ended (it is left to be reaped).
-static bool has_exited(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
-// Sends the steps of the stop sequences that are due.
 void Scheduler::advance_stops() {
     const auto now = Clock::now();
-    for (auto& c : active_) {
-        if (!c->stopping && c->deadline && now >= *c->deadline && !has_exited(c->pid)) {
-            // Decided once: from here the job has timed out for its status, its log line and
-            // its message, however it ends.
-            c->timed_out = true;
-            begin_stop(*c, req_.stop_sequence.empty() ? SIGTERM : req_.stop_sequence[0].signal);
-        }
-        while (c->stopping && c->stop_step < req_.stop_sequence.size() && now >= c->next_stop) {
-            const StopStep& step = req_.stop_sequence[c->stop_step++];
-            ::kill(-c->pid, step.signal);
-            c->next_stop = now + std::chrono::milliseconds(step.wait_ms);
-        }
-    }
+    for (auto& c : active_)
+        stop_.advance(*c, now);
 }
 
+// Every signal received is passed on, a second one too.
 void Scheduler::serve_signals() {
-    if (signals_.received() == signals_seen_) return;
-    signals_.drain();
-    signals_seen_ = signals_.received();
-    const int sig = signals_.last();
-    if (signal_ == 0) {
-        signal_ = sig;
-        unsigned total = 0;
-        for (const StopStep& s : req_.stop_sequence)
-            total += s.wait_ms;
-        output_deadline_ = Clock::now() + std::chrono::milliseconds(total);
-    }
-    // Every signal received is passed on, a second one too.
-    stop_running(sig);
+    if (const int sig = stop_.take_signal(); sig != 0) stop_running(sig);
 }
 
 // Asked while our output is full: serves signals and the stop sequences meanwhile, and gives up
@@ -94,7 +116,7 @@ void Scheduler::serve_signals() {
 bool Scheduler::keep_writing() {
     serve_signals();
     advance_stops();
-    return !(output_deadline_ && Clock::now() >= *output_deadline_);
+    return !stop_.output_given_up();
 }
 
 // Why the run failed, or empty when it did not (or when we stopped it).
@@ -125,8 +147,6 @@ void Scheduler::wait_for_all() {
         }
     }
     active_.clear();
-    if (joblog_ != nullptr) std::fclose(joblog_);
-    joblog_ = nullptr;
 }
 
 } // namespace tavrik::cli::exec_detail

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# tavrik exec at the pipes' limit: J commands counting the lines of the 1 GiB file, against the
+# floor of J `wc -l` reading pre-split piece files of the same partitions, against
+# `parallel --pipepart --block -1`, and `exec -` against `parallel --pipe` at 16 MiB blocks.
+# Every command must report the same total; best wall time of a few alternating runs on a warm
+# page cache.
+set -euo pipefail
+runs=${EXEC_FLOOR_BENCH_RUNS:-5}
+J=${EXEC_FLOOR_JOBS:-5}
+source "$(dirname "$0")/exec_lines.bash"
+
+pieces="$DATA_DIR/exec-floor-pieces"
+rm -rf "$pieces" && mkdir -p "$pieces"
+"$tool" split "$file" -n "$J" --prefix "$pieces/piece-" >/dev/null
+cat "$pieces"/piece-* >/dev/null
+floor() { for f in "$pieces"/piece-*; do wc -l <"$f" & done; wait; }
+
+declare -A best
+measure() { # name, then the command
+    local name=$1 t lines
+    shift
+    read -r t lines < <(timed "$@")
+    [ "$lines" = "$expected" ] || { echo "$name counted $lines lines, expected $expected" >&2; exit 1; }
+    if less "$t" "${best[$name]:-}"; then best[$name]=$t; fi
+}
+for i in $(seq "$runs"); do
+    echo "run $i of $runs" >&2
+    measure floor floor
+    measure exec "$tool" exec "$file" -n "$J" -j "$J" -- wc -l
+    measure pipepart parallel --will-cite --pipepart -a "$file" --block -1 -j "$J" wc -l
+    stream_input=1
+    measure stream "$tool" exec - --block 16M -j "$J" -- wc -l
+    measure pipe parallel --will-cite --pipe --block 16M -j "$J" wc -l
+    unset stream_input
+done
+rm -rf "$pieces"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+size=$(stat -L -c %s "$file")
+echo "## exec: at the pipes' limit, $J jobs"
+echo
+echo "Counting the lines of a $((size >> 20)) MiB file of $expected lines with $J commands at once,"
+echo "warm page cache; best wall time of $runs alternating runs. Every row reports $expected lines."
+echo "The floor is $J \`wc -l\` reading piece files of the same partitions, all at once."
+echo
+echo "| command | best wall time (s) | speed against the floor |"
+echo "|---|---|---|"
+row() { printf '| %s | %.3f | %s |\n' "$1" "${best[$2]}" "$(ratio "${best[floor]}" "${best[$2]}")"; }
+row "$J \`wc -l\` on pre-split pieces (the floor)" floor
+row "\`tavrik exec FILE -n $J -j $J -- wc -l\`" exec
+row "\`parallel --pipepart -a FILE --block -1 -j $J wc -l\`" pipepart
+row "\`cat FILE \\| tavrik exec - --block 16M -j $J -- wc -l\`" stream
+row "\`cat FILE \\| parallel --pipe --block 16M -j $J wc -l\`" pipe
+echo
+printf 'tavrik exec FILE: **%s** of the floor (goal 0.6), **%s×** parallel --pipepart (goal 4).\n' \
+    "$(ratio "${best[floor]}" "${best[exec]}")" "$(ratio "${best[pipepart]}" "${best[exec]}")"
+printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4).\n' \
+    "$(ratio "${best[pipe]}" "${best[stream]}")"
