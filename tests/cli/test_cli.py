@@ -1364,7 +1364,7 @@ def test_bash_completion_offers_subcommands_options_and_values(tmp_path):
     assert completions("pa") == ["partition"]
     assert completions("co") == ["count"]
     assert completions("count", "f", "--th") == ["--threads"]
-    assert completions("plan", "f", "--quote", '"', "--no") == ["--no-doublequote"]
+    assert completions("plan", "f", "--quote", '"', "--no-d") == ["--no-doublequote"]
     assert completions("count", "f", "--escape", "", cwd=tmp_path) == []  # a byte, not a file
     for option in ("--threads", "--termseq"):  # at the end of a line of exec's options
         assert completions("exec", "f", option, "", cwd=tmp_path) == []
@@ -1381,7 +1381,7 @@ def test_bash_completion_offers_subcommands_options_and_values(tmp_path):
     assert completions("count", "--hea") == ["--header"]
 
 
-@pytest.mark.parametrize("sub", ["split", "count"])
+@pytest.mark.parametrize("sub", ["split", "count", "index"])
 def test_every_option_is_in_the_man_page_and_the_completion(sub):
     options = {name for line in ok(sub, "--help").splitlines() if line.startswith("  -")
                for name in line.split()[0].split(",")} - {"-h", "--help"}
