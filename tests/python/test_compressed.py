@@ -271,3 +271,15 @@ def test_read_csv_of_a_gzip_file_equals_pandas(tmp_path, plain):
     assert frame.npartitions > 3
     got = frame.compute(scheduler="sync").reset_index(drop=True)
     pandas.testing.assert_frame_equal(got, pandas.read_csv(path))
+
+
+def test_workers_in_other_processes_read_their_ranges_from_the_checkpoints(client, tmp_path, plain):
+    _, files = plain
+    path = tmp_path / "export.csv.gz"
+    path.write_bytes(gzip.compress(files["csv"]))
+    frame = tavrik.dask.read_csv(str(path), blocksize=30_000)
+    assert frame.npartitions > 3
+    got = client.compute(frame, sync=True).reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, pandas.read_csv(path))
+    lines = client.compute(tavrik.dask.read_text(str(path), blocksize=30_000), sync=True)
+    assert "".join(lines).encode() == files["csv"].replace(b"\r", b"")
