@@ -234,39 +234,52 @@ template <class Feed> std::optional<IoError> feed_on_threads(size_t parts, Feed&
 
 } // namespace
 
+namespace {
+
+// Makes one reading per segment of len bytes cut at `splits` with make(begin, end), feeds each on
+// a thread of its own through feed(begin, end, reading), and composes them, in segment order,
+// with compose(readings): the first failing segment's error, else the composition.
+template <class Reading, class Make, class Feed, class Compose>
+auto read_on_threads(uint64_t len, std::span<const uint64_t> splits, Make&& make, Feed&& feed,
+                     Compose&& compose) -> decltype(compose(std::span<const Reading* const>())) {
+    const std::vector<uint64_t> bounds = segment_bounds(len, splits);
+    const size_t parts = bounds.size() - 1;
+    std::vector<std::unique_ptr<Reading>> readings;
+    for (size_t k = 0; k < parts; ++k)
+        readings.push_back(make(bounds[k], bounds[k + 1]));
+    if (auto e = feed_on_threads(
+            parts, [&](size_t k) { return feed(bounds[k], bounds[k + 1], *readings[k]); }))
+        return unexpected(std::move(*e));
+    std::vector<const Reading*> order;
+    for (const auto& r : readings)
+        order.push_back(r.get());
+    return compose(std::span<const Reading* const>(order));
+}
+
+} // namespace
+
 Result<uint64_t, IoError> count_csv_segments(CsvDialect d, uint64_t len,
                                              std::span<const uint64_t> splits,
                                              const CsvCountFeed& feed) {
-    const std::vector<uint64_t> bounds = segment_bounds(len, splits);
-    const size_t parts = bounds.size() - 1;
-    std::vector<std::unique_ptr<CsvSegmentCounter>> counters;
-    for (size_t k = 0; k < parts; ++k)
-        counters.push_back(std::make_unique<CsvSegmentCounter>(d, bounds[k]));
-    if (auto e = feed_on_threads(
-            parts, [&](size_t k) { return feed(bounds[k], bounds[k + 1], *counters[k]); }))
-        return unexpected(std::move(*e));
-    std::vector<const CsvSegmentCounter*> order;
-    for (const auto& c : counters)
-        order.push_back(c.get());
-    return compose_csv_counts(order, len);
+    return read_on_threads<CsvSegmentCounter>(
+        len, splits,
+        [&](uint64_t begin, uint64_t) { return std::make_unique<CsvSegmentCounter>(d, begin); },
+        feed,
+        [&](std::span<const CsvSegmentCounter* const> c) { return compose_csv_counts(c, len); });
 }
 
 Result<Ranges, IoError> read_csv_segments(CsvDialect d, uint64_t len, uint64_t count,
                                           std::span<const uint64_t> splits,
                                           const CsvSegmentFeed& feed) {
-    const std::vector<uint64_t> bounds = segment_bounds(len, splits);
-    const size_t parts = bounds.size() - 1;
-    std::vector<std::unique_ptr<CsvSegmentReader>> readers;
-    for (size_t k = 0; k < parts; ++k)
-        readers.push_back(
-            std::make_unique<CsvSegmentReader>(d, bounds[k], bounds[k + 1], len, count));
-    if (auto e = feed_on_threads(
-            parts, [&](size_t k) { return feed(bounds[k], bounds[k + 1], *readers[k]); }))
-        return unexpected(std::move(*e));
-    std::vector<const CsvSegmentReader*> order;
-    for (const auto& r : readers)
-        order.push_back(r.get());
-    return compose_csv_segments(order, len, count);
+    return read_on_threads<CsvSegmentReader>(
+        len, splits,
+        [&](uint64_t begin, uint64_t end) {
+            return std::make_unique<CsvSegmentReader>(d, begin, end, len, count);
+        },
+        feed,
+        [&](std::span<const CsvSegmentReader* const> r) {
+            return compose_csv_segments(r, len, count);
+        });
 }
 
 Result<Ranges, IoError> cut_csv_segments(Bytes data, uint64_t count, CsvDialect d,

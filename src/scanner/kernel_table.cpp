@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "scanner/byte_search.h"
 #include "scanner/cpu_features.h"
 #include "scanner/kernels/target_region.h"
 
@@ -12,15 +11,14 @@ namespace {
 // AVX-512 CPUs before Ice Lake lack the vector carry-less multiplication and bit count of the
 // AVX-512 CSV kernel: they search with AVX-512 and read CSV with AVX2.
 constexpr KernelRow kRows[] = {
-    {SearchKernel::avx512, "avx512", TAVRIK_AVX512_SEARCH "," TAVRIK_AVX512_CSV, find_byte_avx512,
-     find_pair_avx512, &kCsvAvx512},
+    {SearchKernel::avx512, "avx512", TAVRIK_AVX512_SEARCH "," TAVRIK_AVX512_CSV, &kSearchAvx512,
+     &kCsvAvx512},
     {SearchKernel::avx512, "avx512/csv-avx2", TAVRIK_AVX512_SEARCH "," TAVRIK_AVX2_CSV,
-     find_byte_avx512, find_pair_avx512, &kCsvAvx2},
-    {SearchKernel::avx2, "avx2", TAVRIK_AVX2_SEARCH "," TAVRIK_AVX2_CSV, find_byte_avx2,
-     find_pair_avx2, &kCsvAvx2},
+     &kSearchAvx512, &kCsvAvx2},
+    {SearchKernel::avx2, "avx2", TAVRIK_AVX2_SEARCH "," TAVRIK_AVX2_CSV, &kSearchAvx2, &kCsvAvx2},
     // SSE2 is part of the x86-64 baseline.
-    {SearchKernel::sse2, "sse2", "", find_byte_sse2, find_pair_sse2, &kCsvSse2},
-    {SearchKernel::word, "word", "", find_byte_word, find_pair_word, &kCsvWord},
+    {SearchKernel::sse2, "sse2", "", &kSearchSse2, &kCsvSse2},
+    {SearchKernel::word, "word", "", &kSearchWord, &kCsvWord},
 };
 static_assert(kRows[std::size(kRows) - 1].features[0] == '\0');
 
@@ -56,8 +54,8 @@ const KernelRow& best_kernel_row() noexcept {
 }
 
 void install_kernel_row(const KernelRow& r) noexcept {
-    g_find_byte.store(r.find_byte, std::memory_order_relaxed);
-    g_find_pair.store(r.find_pair, std::memory_order_relaxed);
+    g_find_byte.store(r.search->find_byte, std::memory_order_relaxed);
+    g_find_pair.store(r.search->find_pair, std::memory_order_relaxed);
     g_row.store(&r, std::memory_order_relaxed);
 }
 
@@ -68,14 +66,14 @@ const KernelRow& active_kernel_row() noexcept {
 
 FindByteFn byte_kernel(SearchKernel k) noexcept {
     for (const KernelRow& r : kRows)
-        if (r.level == k) return r.find_byte;
-    return find_byte_word;
+        if (r.level == k) return r.search->find_byte;
+    return kSearchWord.find_byte;
 }
 
 FindPairFn pair_kernel(SearchKernel k) noexcept {
     for (const KernelRow& r : kRows)
-        if (r.level == k) return r.find_pair;
-    return find_pair_word;
+        if (r.level == k) return r.search->find_pair;
+    return kSearchWord.find_pair;
 }
 
 } // namespace tavrik::detail

@@ -17,8 +17,7 @@ struct KernelRow {
     SearchKernel level;   // its search kernel, by which tests force it
     const char* name;     // "avx2"; "<search>/csv-<csv>" where the two differ
     const char* features; // every CPU feature its code is compiled for, comma-separated
-    FindByteFn find_byte;
-    FindPairFn find_pair;
+    const SearchFns* search;
     const CsvKernel* csv;
 };
 

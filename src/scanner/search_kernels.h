@@ -26,14 +26,19 @@ using FindByteFn = size_t (*)(const uint8_t* p, size_t n, uint8_t d) noexcept;
 using FindPairFn = size_t (*)(const uint8_t* p, size_t count, size_t gap, uint8_t a,
                               uint8_t b) noexcept;
 
-size_t find_byte_sse2(const uint8_t* p, size_t n, uint8_t d) noexcept;
-size_t find_byte_avx2(const uint8_t* p, size_t n, uint8_t d) noexcept;
-size_t find_byte_avx512(const uint8_t* p, size_t n, uint8_t d) noexcept;
+struct SearchFns {
+    FindByteFn find_byte;
+    FindPairFn find_pair;
+};
 
+// The portable pair search (kernels/word.cpp); its byte search is find_byte_word (byte_search.h).
 size_t find_pair_word(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
-size_t find_pair_sse2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
-size_t find_pair_avx2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
-size_t find_pair_avx512(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept;
+
+// One per instruction set (kernels/<isa>.cpp); the kernel table picks one (kernel_table.h).
+extern const SearchFns kSearchWord;
+extern const SearchFns kSearchSse2;
+extern const SearchFns kSearchAvx2;
+extern const SearchFns kSearchAvx512;
 
 // Short slices (n < 16) for the vector kernels without masked loads: overlapping word loads,
 // no loop.

@@ -41,7 +41,7 @@ TEST(KernelTable, ForcingASearchKernelForcesTheCsvKernelOfItsRow) {
         EXPECT_EQ(r.level, k);
         EXPECT_TRUE(cpu_has_all(r.features)) << r.name;
         EXPECT_EQ(tavrik::detail::active_csv_kernel().skim, r.csv->skim) << r.name;
-        EXPECT_EQ(tavrik::detail::active_find_byte(), r.find_byte) << r.name;
+        EXPECT_EQ(tavrik::detail::active_find_byte(), r.search->find_byte) << r.name;
     }
     tavrik::testing::force_search_kernel(tavrik::testing::best_search_kernel());
     EXPECT_STREQ(tavrik::testing::active_kernel_name(), tavrik::testing::best_kernel_name());

@@ -19,13 +19,7 @@ namespace avx2 {
 #include "scanner/kernels/generic_search.h"
 } // namespace avx2
 
-size_t find_byte_avx2(const uint8_t* p, size_t n, uint8_t d) noexcept {
-    return avx2::find_byte<avx2::V256>(p, n, d);
-}
-
-size_t find_pair_avx2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept {
-    return avx2::find_pair<avx2::V256>(p, count, gap, a, b);
-}
+constinit const SearchFns kSearchAvx2{avx2::find_byte<avx2::V256>, avx2::find_pair<avx2::V256>};
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

@@ -61,13 +61,8 @@ struct V256Masked : V256 {
 #include "scanner/kernels/generic_search.h"
 } // namespace avx512
 
-size_t find_byte_avx512(const uint8_t* p, size_t n, uint8_t d) noexcept {
-    return avx512::find_byte<avx512::V512>(p, n, d);
-}
-
-size_t find_pair_avx512(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept {
-    return avx512::find_pair<avx512::V256Masked>(p, count, gap, a, b);
-}
+constinit const SearchFns kSearchAvx512{avx512::find_byte<avx512::V512>,
+                                        avx512::find_pair<avx512::V256Masked>};
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

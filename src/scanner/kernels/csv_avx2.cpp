@@ -56,22 +56,9 @@ struct Classifier {
     }
 };
 
-size_t skim_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
-                 uint32_t watch) noexcept {
-    return skim<Classifier>(p, blocks, d, s, count, watch);
-}
-
-uint64_t block_avx2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
-    return block<Classifier>(p, n, d, s);
-}
-
-uint64_t count_avx2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
-    return count_ends<Classifier>(p, blocks, d, s);
-}
-
 } // namespace csv_avx2
 
-const CsvKernel kCsvAvx2{csv_avx2::skim_avx2, csv_avx2::block_avx2, csv_avx2::count_avx2};
+constinit const CsvKernel kCsvAvx2 = csv_avx2::kernel_of<csv_avx2::Classifier>();
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

@@ -525,23 +525,9 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
     return ends + fast_blocks<Classifier, kDoubleQuote, kCount>(p, blocks - k, s, r);
 }
 
-size_t skim_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
-                   uint32_t watch) noexcept {
-    return skim<Classifier>(p, blocks, d, s, count, watch);
-}
-
-uint64_t block_avx512(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
-    return block<Classifier>(p, n, d, s);
-}
-
-uint64_t count_avx512(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
-    return count_ends<Classifier>(p, blocks, d, s);
-}
-
 } // namespace csv_avx512
 
-const CsvKernel kCsvAvx512{csv_avx512::skim_avx512, csv_avx512::block_avx512,
-                           csv_avx512::count_avx512};
+constinit const CsvKernel kCsvAvx512 = csv_avx512::kernel_of<csv_avx512::Classifier>();
 
 } // namespace tavrik::detail
 TAVRIK_TARGET_END

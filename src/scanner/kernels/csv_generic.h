@@ -470,7 +470,7 @@ inline uint64_t one_block(const uint8_t* p, size_t n, const CsvDialect& d, CsvSc
 
 template <class C>
 size_t skim(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
-            uint32_t watch) {
+            uint32_t watch) noexcept {
     if (d.has_escape)
         return d.doublequote ? skim_blocks<C, true, true>(p, blocks, d, s, count, watch)
                              : skim_blocks<C, true, false>(p, blocks, d, s, count, watch);
@@ -478,7 +478,8 @@ size_t skim(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, si
                          : skim_blocks<C, false, false>(p, blocks, d, s, count, watch);
 }
 
-template <class C> uint64_t block(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) {
+template <class C>
+uint64_t block(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
     if (d.has_escape)
         return d.doublequote ? one_block<C, true, true>(p, n, d, s)
                              : one_block<C, true, false>(p, n, d, s);
@@ -487,10 +488,22 @@ template <class C> uint64_t block(const uint8_t* p, size_t n, const CsvDialect& 
 }
 
 template <class C>
-uint64_t count_ends(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) {
+uint64_t count_ends(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
     if (d.has_escape)
         return d.doublequote ? read_blocks<C, true, true, true>(p, blocks, d, s)
                              : read_blocks<C, true, false, true>(p, blocks, d, s);
     return d.doublequote ? read_blocks<C, false, true, true>(p, blocks, d, s)
                          : read_blocks<C, false, false, true>(p, blocks, d, s);
+}
+
+// The kernel over classifier C.
+template <class C> constexpr CsvKernel kernel_of() noexcept {
+    return {skim<C>, block<C>, count_ends<C>};
+}
+
+// prefix_xor by shifts, for classifiers without a carry-less multiplication.
+inline uint64_t prefix_xor_by_shifts(uint64_t x) noexcept {
+    for (unsigned k = 1; k < 64; k <<= 1)
+        x ^= x << k;
+    return x;
 }

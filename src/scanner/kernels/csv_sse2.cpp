@@ -38,28 +38,11 @@ struct Classifier {
         }
         return m;
     }
-    static uint64_t prefix_xor(uint64_t x) noexcept {
-        for (unsigned k = 1; k < 64; k <<= 1)
-            x ^= x << k;
-        return x;
-    }
+    static uint64_t prefix_xor(uint64_t x) noexcept { return prefix_xor_by_shifts(x); }
 };
-
-size_t skim_sse2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
-                 uint32_t watch) noexcept {
-    return skim<Classifier>(p, blocks, d, s, count, watch);
-}
-
-uint64_t block_sse2(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
-    return block<Classifier>(p, n, d, s);
-}
-
-uint64_t count_sse2(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
-    return count_ends<Classifier>(p, blocks, d, s);
-}
 
 } // namespace csv_sse2
 
-const CsvKernel kCsvSse2{csv_sse2::skim_sse2, csv_sse2::block_sse2, csv_sse2::count_sse2};
+constinit const CsvKernel kCsvSse2 = csv_sse2::kernel_of<csv_sse2::Classifier>();
 
 } // namespace tavrik::detail

@@ -34,28 +34,11 @@ struct Classifier {
         }
         return m;
     }
-    static uint64_t prefix_xor(uint64_t x) noexcept {
-        for (unsigned k = 1; k < 64; k <<= 1)
-            x ^= x << k;
-        return x;
-    }
+    static uint64_t prefix_xor(uint64_t x) noexcept { return prefix_xor_by_shifts(x); }
 };
-
-size_t skim_word(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan* s, size_t count,
-                 uint32_t watch) noexcept {
-    return skim<Classifier>(p, blocks, d, s, count, watch);
-}
-
-uint64_t block_word(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {
-    return block<Classifier>(p, n, d, s);
-}
-
-uint64_t count_word(const uint8_t* p, size_t blocks, const CsvDialect& d, CsvScan& s) noexcept {
-    return count_ends<Classifier>(p, blocks, d, s);
-}
 
 } // namespace csv_word
 
-const CsvKernel kCsvWord{csv_word::skim_word, csv_word::block_word, csv_word::count_word};
+constinit const CsvKernel kCsvWord = csv_word::kernel_of<csv_word::Classifier>();
 
 } // namespace tavrik::detail

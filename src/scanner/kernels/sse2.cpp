@@ -15,12 +15,6 @@ namespace sse2 {
 #include "scanner/kernels/vec128.h"
 } // namespace sse2
 
-size_t find_byte_sse2(const uint8_t* p, size_t n, uint8_t d) noexcept {
-    return sse2::find_byte<sse2::V128>(p, n, d);
-}
-
-size_t find_pair_sse2(const uint8_t* p, size_t count, size_t gap, uint8_t a, uint8_t b) noexcept {
-    return sse2::find_pair<sse2::V128>(p, count, gap, a, b);
-}
+constinit const SearchFns kSearchSse2{sse2::find_byte<sse2::V128>, sse2::find_pair<sse2::V128>};
 
 } // namespace tavrik::detail

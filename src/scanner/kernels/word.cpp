@@ -85,4 +85,6 @@ size_t find_pair_word(const uint8_t* p, size_t count, size_t gap, uint8_t a, uin
     return npos;
 }
 
+constinit const SearchFns kSearchWord{find_byte_word, find_pair_word};
+
 } // namespace tavrik::detail
