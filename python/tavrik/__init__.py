@@ -10,6 +10,8 @@
 >>> tavrik.plan("export.csv", 8, quote=b'"')   # CSV whose quoted fields hold newlines
 >>> tavrik.plan("big.log.gz", 8)      # decompressed ranges; read_range gives their bytes
 >>> tavrik.count("big.log.gz")        # the records, as `tavrik count` counts them
+>>> csv = tavrik.Rule(quote=b'"', escapechar=b"\\")   # a rule made once, checked once
+>>> tavrik.plan("export.csv", 8, rule=csv)
 
 :func:`plan` works from a path, an open descriptor or a URL (through fsspec, imported only
 then) and keeps nothing open, which makes it the planner for distributed work: ``tavrik.dask``
@@ -39,6 +41,7 @@ from ._file import Chunks, File, open
 from ._library import Library, get_library, load_library
 from ._plan import plan, plan_reader
 from ._read import read_range
+from ._rule import Rule
 
 __version__ = "1.9.0"
 
@@ -63,4 +66,5 @@ __all__ = [
     "plan",
     "plan_reader",
     "read_range",
+    "Rule",
 ]

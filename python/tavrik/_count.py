@@ -11,7 +11,7 @@ from ._args import PathArg
 from ._compressed import _OPEN_FLAGS, IndexArg, _fd_input, index_for, open_compressed
 from ._library import get_library
 from ._remote import local_path
-from ._rule import Rule
+from ._rule import Rule, rule_of
 
 __all__ = ["count"]
 
@@ -27,18 +27,22 @@ def count(
     threads: int = 0,
     compression: Optional[str] = "infer",
     index: IndexArg = None,
+    rule: Optional[Rule] = None,
 ) -> int:
     """The number of records of the file (a path or an open descriptor): its record ends, plus
     one when bytes follow the last (a last line without its newline), as ``tavrik count`` and a
     CSV reader count them. The rule is :func:`tavrik.plan`'s (``delimiter``, or ``quote`` and
     the CSV dialect), and so are ``compression`` and ``index``: a compressed file is counted
-    by its decompressed records (in parallel from its index, by up to ``threads`` threads)."""
-    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+    by its decompressed records (in parallel from its index, by up to ``threads`` threads).
+    ``rule`` (a :class:`tavrik.Rule`) gives the rule at once, in place of its keywords."""
+    rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
     target: Any = path if isinstance(path, int) else local_path(path)
     held = open_compressed(target, compression)
     if held is not None:
         with held:
-            return index_for(held.fd, held.filename, held.format, index, threads).count(held.fd, rule)
+            return index_for(held.fd, held.filename, held.format, index, rule.threads).count(
+                held.fd, rule
+            )
     library = get_library()
     fd = os.dup(target) if isinstance(target, int) else os.open(target, _OPEN_FLAGS)
     filename: Any = None if isinstance(target, int) else target

@@ -176,9 +176,9 @@ def library_error(
     if kind == ERROR_ARGUMENT:
         return TavrikValueError(message)
     if kind == ERROR_UNTERMINATED_QUOTE and offset != _NO_OFFSET:
-        return UnterminatedQuoteError(message, offset)
+        return UnterminatedQuoteError(_naming(message, filename), offset)
     if kind == ERROR_FILE_CHANGED:
-        return FileChangedError(message, filename)
+        return FileChangedError(_naming(message, filename), filename)
     if kind == ERROR_OUT_OF_MEMORY:
         return MemoryError(message)
     if kind in (ERROR_CORRUPT_DATA, ERROR_TRUNCATED_DATA):
@@ -201,6 +201,11 @@ def library_error(
 
 def _text(filename: Union[str, bytes]) -> str:
     return filename.decode("utf-8", "replace") if isinstance(filename, bytes) else filename
+
+
+def _naming(message: str, filename: _PathArg) -> str:
+    # OSErrors show their filename; these do not, so the message names the file.
+    return message if filename is None else f"{_text(filename)}: {message}"
 
 
 def optional_text(raw: Optional[bytes]) -> Optional[str]:

@@ -12,7 +12,7 @@ from ._args import PathArg, check_count, encode_path, partition_count
 from ._compressed import refuse_compressed
 from ._errors import TavrikError
 from ._library import ByteRange, CChunk, Library, get_library
-from ._rule import RecordEnds, Rule
+from ._rule import RecordEnds, Rule, rule_of
 
 __all__ = ["File", "Chunks", "open"]
 
@@ -197,6 +197,7 @@ class File:
         escapechar: Optional[bytes] = None,
         doublequote: bool = True,
         threads: int = 0,
+        rule: Optional[Rule] = None,
     ) -> Chunks:
         """Cuts the file into chunks of more than ``target_size`` bytes, each but the last
         ending just after ``delimiter`` (one byte or a longer pattern).
@@ -204,9 +205,10 @@ class File:
         With ``quote`` (``b'"'`` for ordinary CSV), chunks end only where a CSV record ends, as
         for :func:`tavrik.plan` (with its ``escapechar``, ``doublequote`` and ``threads``): the
         whole file is read once, and data that ends inside a quoted field raises
-        :class:`UnterminatedQuoteError`."""
+        :class:`UnterminatedQuoteError`. ``rule`` (a :class:`tavrik.Rule`) gives all of these
+        at once, in place of the keywords."""
         target = check_count("target_size", target_size)
-        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+        rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
         with self._lock:
             library, handle = self._live_handle()
             count = library.tavrik_scan(handle, target, rule.ref())
@@ -223,6 +225,7 @@ class File:
         escapechar: Optional[bytes] = None,
         doublequote: bool = True,
         threads: int = 0,
+        rule: Optional[Rule] = None,
     ) -> Chunks:
         """Splits the file into at most ``npartitions`` (or ``n``, its older name)
         record-aligned parts of about equal size.
@@ -230,7 +233,7 @@ class File:
         Fewer come back when the file is small or has few delimiters; an empty file gives
         none. ``quote`` and ``separator`` cut at CSV record ends, as for :meth:`chunks`."""
         requested = check_count("npartitions", partition_count(npartitions, n))
-        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+        rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
         with self._lock:
             library, handle = self._live_handle()
             count = library.tavrik_partition(handle, requested, rule.ref())
@@ -265,6 +268,7 @@ class File:
         escapechar: Optional[bytes] = None,
         doublequote: bool = True,
         threads: int = 0,
+        rule: Optional[Rule] = None,
     ) -> Iterator[memoryview]:
         """Iterates over every record of the file as a read-only memoryview into the mapping
         (no copies), in order.
@@ -280,7 +284,7 @@ class File:
         The views keep the mapping alive like any other view of the file (see the class
         documentation), so they may outlive the iteration.
         """
-        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+        rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
         keep = bool(keep_delimiter)
         with self._lock:
             library, handle = self._live_handle()

@@ -7,9 +7,9 @@ import ctypes.util
 import os
 import threading
 from pathlib import Path
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
-from ._errors import LibraryError, TavrikError, library_error, optional_text
+from ._errors import ERROR_ARGUMENT, LibraryError, TavrikError, library_error, optional_text
 
 __all__ = ["Library", "load_library", "get_library", "ABI_MAJOR", "ABI_MINOR", "SIZE_MAX"]
 
@@ -45,6 +45,10 @@ READ_FN = ctypes.CFUNCTYPE(
 RULE_DELIMITER, RULE_CSV = 0, 1
 CSV_ESCAPE, CSV_NO_DOUBLEQUOTE = 1, 2
 INPUT_PATH, INPUT_FD, INPUT_READER = 0, 1, 2
+# tavrik_last_error_field: the part of a rule or input a failure refused.
+(FIELD_NONE, FIELD_RULE, FIELD_DELIMITER, FIELD_DELIMITER_LEN, FIELD_QUOTE, FIELD_SEPARATOR,
+ FIELD_ESCAPE, FIELD_INPUT, FIELD_PATH, FIELD_FD, FIELD_READ, FIELD_SOURCE_MODE,
+ FIELD_WINDOW_BYTES, FIELD_REQUESTED_PARTITIONS) = range(14)  # fmt: skip
 
 
 class RecordRule(ctypes.Structure):
@@ -77,6 +81,19 @@ class Input(ctypes.Structure):
         ("read", READ_FN),
         ("context", ctypes.c_void_p),
         ("size", ctypes.c_uint64),
+    ]
+
+
+class FileIdentity(ctypes.Structure):
+    """``tavrik_file_identity``: what a checked input is (size, times, inode, device)."""
+
+    _fields_ = [
+        ("struct_size", ctypes.c_size_t),
+        ("size", ctypes.c_uint64),
+        ("mtime_ns", ctypes.c_int64),
+        ("ctime_ns", ctypes.c_int64),
+        ("inode", ctypes.c_uint64),
+        ("device", ctypes.c_uint64),
     ]
 
 
@@ -132,6 +149,10 @@ _OPTIONAL_PROTOTYPES = {
          ctypes.POINTER(ByteRange), _size],
         ctypes.c_int32,
     ),  # fmt: skip
+    # 1.10: the rule and the input checked alone, and the part of either a failure refused.
+    "tavrik_check_rule": ([_rule], ctypes.c_int32),
+    "tavrik_check_input": ([ctypes.POINTER(Input), ctypes.POINTER(FileIdentity)], ctypes.c_int32),
+    "tavrik_last_error_field": ([], ctypes.c_int32),
 }
 SEGMENT_SUMMARY_MAX_SIZE = 512
 
@@ -252,10 +273,25 @@ class Library:
         """The errno behind the calling thread's last failure, 0 if it had no OS cause."""
         return int(self.tavrik_last_os_error())
 
-    def error(self, filename: Union[str, bytes, None] = None, call: str = "") -> TavrikError:
+    def last_error_field(self) -> int:
+        """The part of a rule or input the calling thread's last failure refused
+        (``FIELD_*``), 0 when none or when the library is older than 1.10."""
+        field = self.tavrik_last_error_field
+        return int(field()) if field is not None else 0
+
+    def error(
+        self,
+        filename: Union[str, bytes, None] = None,
+        call: str = "",
+        terms: Optional[Dict[int, str]] = None,
+    ) -> TavrikError:
         """The exception for the calling thread's last failure, decided by its kind, OS error
-        number and offset (see :func:`library_error`); ``filename`` names the file in it."""
+        number and offset (see :func:`library_error`); ``filename`` names the file in it.
+        ``terms`` says a refused argument in the caller's words, by the field refused
+        (``{FIELD_WINDOW_BYTES: "window must be ..."}``)."""
         message = self.last_error() or f"{call or 'the call'} failed without a message"
+        if terms and int(self.tavrik_last_error_kind()) == ERROR_ARGUMENT:
+            message = terms.get(self.last_error_field(), message)
         return library_error(
             int(self.tavrik_last_error_kind()),
             message,

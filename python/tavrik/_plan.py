@@ -11,6 +11,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 from ._args import PathArg, check_count, check_mode, encode_path, partition_count
 from ._errors import TavrikError
 from ._library import (
+    FIELD_WINDOW_BYTES,
     INPUT_FD,
     INPUT_PATH,
     INPUT_READER,
@@ -22,7 +23,7 @@ from ._library import (
     get_library,
 )
 from ._remote import is_url, local_path
-from ._rule import Rule
+from ._rule import Rule, rule_of
 
 __all__ = ["plan", "plan_reader"]
 
@@ -38,6 +39,7 @@ def _collect(
     capacity: int,
     filename: Union[str, bytes, None],
     what: str,
+    window: int = 0,
 ) -> List[Range]:
     """Runs one planning call into an array of ``capacity`` ranges and returns its ranges.
 
@@ -55,7 +57,8 @@ def _collect(
         if status == -2:
             capacity = count.value
             continue
-        raise library.error(filename, call="tavrik_plan")
+        terms = {FIELD_WINDOW_BYTES: f"window must be at least 64 KiB (65536 bytes), got {window}"}
+        raise library.error(filename, call="tavrik_plan", terms=terms)
     raise TavrikError(f"the plan of {what} kept growing; is the file being written?")
 
 
@@ -89,6 +92,7 @@ def plan(
     threads: int = 0,
     compression: Optional[str] = "infer",
     index: Any = None,
+    rule: Optional[Rule] = None,
 ) -> List[Range]:
     """Plans at most ``npartitions`` record-aligned ``(start, end)`` ranges (end exclusive) of
     the file. ``n`` is an older name of ``npartitions``.
@@ -146,6 +150,7 @@ def plan(
     other data :class:`StaleIndexError`.
     """
     count = partition_count(npartitions, n)
+    rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
     if compression is not None and not (isinstance(path, str) and is_url(path)):
         from ._compressed import index_for, open_compressed
 
@@ -153,15 +158,12 @@ def plan(
         if held is not None:
             with held:
                 requested = check_count("npartitions", count)
-                rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
-                found = index_for(held.fd, held.filename, held.format, index, threads)
+                found = index_for(held.fd, held.filename, held.format, index, rule.threads)
                 return found.plan(held.fd, requested, rule)
     if isinstance(path, int) and not isinstance(path, bool):
-        rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
         return plan_descriptor(path, check_count("npartitions", count), rule, mode, window)
     requested = check_count("npartitions", count)
     source_mode, window_bytes = check_mode(mode, window)
-    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
     if is_url(path):
         return plan_url(path, requested, rule, storage_options)[0]  # type: ignore[arg-type]
     path = local_path(path)
@@ -227,7 +229,7 @@ def _plan_input(
             ctypes.byref(count),
         )  # fmt: skip
 
-    return _collect(library, call, capacity, filename, what)
+    return _collect(library, call, capacity, filename, what, source.window_bytes)
 
 
 def plan_reader(
@@ -242,6 +244,7 @@ def plan_reader(
     escapechar: Optional[bytes] = None,
     doublequote: bool = True,
     threads: int = 0,
+    rule: Optional[Rule] = None,
 ) -> List[Range]:
     """Plans at most ``npartitions`` (or ``n``, its older name) record-aligned ranges of
     ``size`` bytes that ``read`` provides: the same ranges as :func:`plan` gives for a file of
@@ -266,7 +269,7 @@ def plan_reader(
     if not 0 <= total <= SIZE_MAX:
         raise ValueError(f"size must be between 0 and 2**64 - 1, got {total}")
     requested = check_count("npartitions", partition_count(npartitions, n))
-    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+    rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
     return plan_read(read, total, requested, rule)
 
 

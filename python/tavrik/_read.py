@@ -3,13 +3,15 @@ after checking that the file is still the one that was planned."""
 
 from __future__ import annotations
 
+import ctypes
 import io
 import os
 import stat
 from typing import Any, Dict, List, NamedTuple, Optional, Union
 
-from ._args import PathArg, check_size
+from ._args import PathArg, check_size, encode_path
 from ._errors import FileChangedError
+from ._library import INPUT_FD, INPUT_PATH, Input, get_library
 from ._remote import RemoteIdentity, is_url, local_path, read_remote
 
 __all__ = ["FileIdentity", "read_range", "RangeStream"]
@@ -212,8 +214,8 @@ def read_range(
     were planned, and reading on would give records cut in the wrong places or lose some.
 
     Only regular files are read: a FIFO, socket, device, directory or procfs/sysfs file is
-    refused at once, as :func:`tavrik.plan` refuses it (the same exception and message); every
-    OS error carries the path as ``filename``.
+    refused at once, as :func:`tavrik.plan` refuses it (the same exception and reason, after
+    "input check failed: "); every OS error carries the path as ``filename``.
 
     Of a compressed local file (see :func:`tavrik.plan`; ``compression`` as there, ``None``
     for the file's own bytes), ``start`` and ``end`` are decompressed offsets and exactly those
@@ -261,7 +263,7 @@ def read_range(
                     return read_with_checkpoint(fd, path, checkpoint, start, end)
                 return index_for(fd, path, fmt, index).read(fd, start, end)
         # The library tells regular files from the rest (procfs and sysfs files look regular
-        # to stat); planning one range of the descriptor reads nothing.
+        # to stat), without reading.
         _refuse(fd, path)
         if identity is None:
             return _pread_available(fd, start, end)
@@ -271,15 +273,26 @@ def read_range(
 
 
 def _refuse(source: Union[int, str, bytes], filename: Union[str, bytes, None] = None) -> None:
-    """Raises what planning ``source`` (a path, or a descriptor of ``filename``) raises: the
-    library's refusal of what is not a readable regular file, in the same words."""
-    from ._plan import plan, plan_descriptor
-    from ._rule import lines
+    """Raises the library's refusal of ``source`` (a path, or a descriptor of ``filename``) when
+    it is not a readable regular file, in planning's words; reads none of its data."""
+    library = get_library()
+    if library.tavrik_check_input is None:  # a library older than 1.10: planning refuses it
+        from ._plan import plan, plan_descriptor
+        from ._rule import lines
 
+        if isinstance(source, int):
+            plan_descriptor(source, 1, lines(), filename=filename)
+        else:
+            plan(source, 1)
+        return
     if isinstance(source, int):
-        plan_descriptor(source, 1, lines(), filename=filename)
+        checked = Input(struct_size=ctypes.sizeof(Input), kind=INPUT_FD, source_mode=2, fd=source)
     else:
-        plan(source, 1)
+        filename = os.fspath(source)
+        checked = Input(struct_size=ctypes.sizeof(Input), kind=INPUT_PATH, source_mode=2,
+                        path=encode_path(source), fd=-1)  # fmt: skip
+    if library.tavrik_check_input(ctypes.byref(checked), None) != 0:
+        raise library.error(filename, call="tavrik_check_input")
 
 
 def _pread_available(fd: int, start: int, end: int) -> bytes:

@@ -11,13 +11,21 @@ import ctypes
 from typing import Callable, Iterator, List, Optional, Tuple
 
 from ._args import check_delimiter, check_dialect, check_escape, check_threads
+from ._errors import TavrikValueError
 from ._library import (
+    FIELD_DELIMITER,
+    FIELD_DELIMITER_LEN,
+    FIELD_ESCAPE,
+    FIELD_QUOTE,
+    FIELD_SEPARATOR,
+    INPUT_FD,
     SEGMENT_SUMMARY_MAX_SIZE,
     ByteRange,
     CSV_ESCAPE,
     CSV_NO_DOUBLEQUOTE,
     RULE_CSV,
     RULE_DELIMITER,
+    Input,
     Library,
     RecordRule,
     get_library,
@@ -25,7 +33,7 @@ from ._library import (
 
 __all__ = [
     "Rule", "RecordEnds", "lines", "record_ends", "split_records", "first_record", "records_from",
-    "has_summaries", "summarize", "compose",
+    "has_summaries", "has_input_summaries", "summarize", "summarize_descriptor", "compose", "rule_of",
 ]
 
 # Record ends collected per call into the library; more are fetched by calling again. Each call
@@ -38,8 +46,9 @@ class Rule:
     that quote and ``separator`` ends. A CSV dialect may add the csv module's ``escapechar``
     (the byte after it is literal) and ``doublequote=False`` (every quote inside a quoted field
     closes it). ``threads`` is how many threads a quote-aware cut of a whole file may use (0:
-    the available cores). Checked by the library when made (a :class:`TavrikValueError` with
-    its message); pickles as its arguments."""
+    the available cores). Checked by the library once, when made: a rule it refuses is a
+    :class:`TavrikValueError` that names the keyword at fault ("delimiter must not be empty");
+    pickles as its arguments."""
 
     __slots__ = (
         "delimiter", "quote", "separator", "escapechar", "doublequote", "threads", "value",
@@ -80,7 +89,7 @@ class Rule:
         self.doublequote = dialect is None or bool(doublequote)
         self.threads = int(value.threads)
         self.value = value
-        RecordEnds(self)  # the library checks the rule here, once
+        _check(self)
 
     @property
     def csv(self) -> bool:
@@ -118,6 +127,58 @@ class Rule:
         extra = "" if self.escapechar is None else f", escapechar={self.escapechar!r}"
         extra += "" if self.doublequote else ", doublequote=False"
         return f"Rule(quote={self.quote!r}, separator={self.separator!r}{extra})"
+
+
+def _check(rule: Rule) -> None:
+    """The library's check of the rule, made once; a refusal is said in the keywords' terms,
+    chosen by the part of the rule the library names."""
+    library = get_library()
+    if library.tavrik_check_rule is None:  # a library older than 1.10
+        RecordEnds(rule)
+        return
+    if library.tavrik_check_rule(rule.ref()) == 0:
+        return
+    field = library.last_error_field()
+    words = library.last_error() or "the rule was refused"
+    if field in (FIELD_DELIMITER, FIELD_DELIMITER_LEN):
+        words = "delimiter must not be empty" if not rule.delimiter else "delimiter is too long"
+    elif field == FIELD_QUOTE:
+        words = "quote must not be a newline"
+    elif field == FIELD_SEPARATOR:
+        newline = rule.separator in (b"\n", b"\r")
+        words = "separator must not be a newline" if newline else "quote and separator must differ"
+    elif field == FIELD_ESCAPE:
+        other = "quote" if rule.escapechar == rule.quote else "separator"
+        newline = rule.escapechar in (b"\n", b"\r")
+        words = "escapechar must not be a newline" if newline else f"escapechar and {other} must differ"
+    raise TavrikValueError(words)
+
+
+_RULE_KEYWORDS = ("delimiter", "quote", "separator", "escapechar", "doublequote", "threads")
+_RULE_DEFAULTS = (b"\n", None, b",", None, True, 0)
+
+
+def rule_of(
+    rule: Optional[Rule],
+    delimiter: object = b"\n",
+    quote: object = None,
+    separator: object = b",",
+    escapechar: object = None,
+    doublequote: object = True,
+    threads: object = 0,
+) -> Rule:
+    """The rule of a call: ``rule`` when given (a :class:`Rule`, or a delimiter as bytes),
+    else the one its keywords make. Giving ``rule`` with any rule keyword is a mistake."""
+    values = (delimiter, quote, separator, escapechar, doublequote, threads)
+    if rule is None:
+        return Rule(*values)  # type: ignore[arg-type]
+    given = [
+        name for name, value, default in zip(_RULE_KEYWORDS, values, _RULE_DEFAULTS)
+        if not (value is default or (type(value) is type(default) and value == default))
+    ]  # fmt: skip
+    if given:
+        raise TypeError(f"give rule= or the rule keywords ({', '.join(given)}), not both")
+    return as_rule(rule, "rule=")
 
 
 def as_rule(rule: object, function: str) -> Rule:
@@ -322,6 +383,11 @@ def has_summaries() -> bool:
     return get_library().tavrik_compose_segments is not None
 
 
+def has_input_summaries() -> bool:
+    """Whether the library in use summarises a segment of a file it reads itself."""
+    return get_library().tavrik_summarize_input_segment is not None
+
+
 def summarize(rule: Rule, data: bytes, offset: int, ends_data: bool) -> bytes:
     """The library's summary of ``data``, bytes ``[offset, offset + len(data))`` of a file (its
     last bytes when ``ends_data``): what the segment does to a quote-aware reading from each
@@ -337,6 +403,28 @@ def summarize(rule: Rule, data: bytes, offset: int, ends_data: bool) -> bytes:
     )  # fmt: skip
     if status != 0:
         raise library.error(call="tavrik_summarize_segment")
+    return out.raw[: size.value]
+
+
+def summarize_descriptor(
+    rule: Rule, fd: int, start: int, end: int, filename: Optional[str] = None
+) -> Optional[bytes]:
+    """The library's summary of bytes ``[start, end)`` of the file behind ``fd``, which it
+    reads itself (positional reads of that segment only, nothing kept); ``None`` when the
+    library is older than 1.9 and cannot."""
+    library = get_library()
+    summarizer = library.tavrik_summarize_input_segment
+    if summarizer is None:
+        return None
+    source = Input(struct_size=ctypes.sizeof(Input), kind=INPUT_FD, source_mode=2, fd=fd)
+    out = ctypes.create_string_buffer(SEGMENT_SUMMARY_MAX_SIZE)
+    size = ctypes.c_size_t()
+    status = summarizer(
+        ctypes.byref(source), start, end, rule.ref(), out, SEGMENT_SUMMARY_MAX_SIZE,
+        ctypes.byref(size),
+    )  # fmt: skip
+    if status != 0:
+        raise library.error(filename, call="tavrik_summarize_input_segment")
     return out.raw[: size.value]
 
 

@@ -257,8 +257,9 @@ def test_dialect_options_reach_the_library_in_every_entry_point(write_file, name
     [
         ({"escapechar": b"\\"}, ValueError, "only with quote"),
         ({"doublequote": False}, ValueError, "only with quote"),
-        ({"quote": Q, "escapechar": b'"'}, tavrik.TavrikValueError, "escape and quote must differ"),
-        ({"quote": Q, "escapechar": b"\n"}, tavrik.TavrikValueError, "must not be a newline"),
+        ({"quote": Q, "escapechar": b'"'}, tavrik.TavrikValueError, "^escapechar and quote must differ$"),
+        ({"quote": Q, "escapechar": b","}, tavrik.TavrikValueError, "^escapechar and separator must differ$"),
+        ({"quote": Q, "escapechar": b"\n"}, tavrik.TavrikValueError, "^escapechar must not be a newline$"),
         ({"quote": Q, "escapechar": "\\"}, TypeError, "one byte, not str"),
         ({"quote": Q, "threads": -1}, ValueError, "threads must be >= 0"),
     ],
@@ -311,3 +312,24 @@ def test_split_records_takes_a_rule_or_a_delimiter():
         split_records(data, ";")
     with pytest.raises(TypeError, match="tavrik.Rule or a delimiter as bytes, not int"):
         split_records(data, 59)
+
+
+def test_a_rule_value_stands_for_the_rule_keywords(write_file):
+    dialect, data = DIALECTS["escapechar"]
+    path = write_file(data, "rule.csv")
+    rule = tavrik.Rule(quote=Q, **dialect)
+    many = len(data)
+    expected = tavrik.plan(path, many, quote=Q, **dialect)
+    assert tavrik.plan(path, many, rule=rule) == expected
+    assert tavrik.plan_reader(lambda at, n: data[at : at + n], many, many, rule=rule) == expected
+    with tavrik.open(path) as f:
+        assert f.partitions(many, rule=rule).ranges() == expected
+        assert [bytes(r) for r in f.records(rule=rule)] == [
+            bytes(r) for r in f.records(quote=Q, **dialect)
+        ]
+    # A delimiter given as bytes is a rule too.
+    assert tavrik.plan(path, 3, rule=b"\n") == tavrik.plan(path, 3)
+    with pytest.raises(TypeError, match=r"give rule= or the rule keywords \(quote\), not both"):
+        tavrik.plan(path, 2, rule=rule, quote=Q)
+    with pytest.raises(TypeError, match="takes a tavrik.Rule or a delimiter as bytes, not str"):
+        tavrik.plan(path, 2, rule="\n")

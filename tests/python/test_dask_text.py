@@ -199,7 +199,7 @@ def test_read_csv_equals_pandas(client, tmp_path):
         ({"blocksize": 10, "npartitions": 2}, ValueError, "not both"),
         ({"blocksize": 10, "files_per_partition": 2}, ValueError, "files_per_partition"),
         ({"delimiter": b";", "linedelimiter": ";"}, TypeError, "not both"),
-        ({"delimiter": b""}, ValueError, "delimiter_len must be > 0"),
+        ({"delimiter": b""}, ValueError, "delimiter must not be empty"),
     ],
 )
 def test_read_text_arguments(text_files, kwargs, error, text):

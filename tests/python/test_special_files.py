@@ -126,9 +126,11 @@ def test_special_inputs_are_refused_at_once_with_the_reason(special, entry):
     assert isinstance(err, type(OSError(number, "")))
     assert err.filename == path
     # One wording per refusal: the library's reason, after "failed to open or map file" (which
-    # opening and whole-file planning say whatever the cause) or after "range planning failed".
+    # opening and whole-file planning say whatever the cause), "range planning failed" or, for
+    # a read, "input check failed".
     fixed = "failed to open or map file: " if entry in ("open", "mmap") else ""
-    prefix = "" if entry == "open" else "range planning failed: "
+    prefixes = {"open": "", "read_range": "input check failed: "}
+    prefix = prefixes.get(entry, "range planning failed: ")
     assert err.strerror.startswith(prefix + fixed + reason)
 
 
@@ -180,3 +182,20 @@ def test_unreadable_files_raise_permission_error():
         os.chmod(os.path.join(folder, "secret.txt"), 0o600)
         os.unlink(os.path.join(folder, "secret.txt"))
         os.rmdir(folder)
+
+
+def test_reading_a_range_checks_the_file_without_planning_it(tmp_path, monkeypatch):
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"a\nb\nc\n")
+    library = tavrik.get_library()
+    if library.tavrik_check_input is None:
+        pytest.skip("the library predates tavrik_check_input")
+    planned = []
+    plan = library.tavrik_plan
+    monkeypatch.setattr(library, "tavrik_plan", lambda *args: planned.append(args) or plan(*args))
+    for start in range(3):
+        assert tavrik.read_range(path, start, start + 2) == b"a\nb\nc\n"[start : start + 2]
+    assert planned == []
+    with pytest.raises(IsADirectoryError, match="input check failed: not a regular file"):
+        tavrik.read_range(tmp_path, 0, 1)
+    assert planned == []

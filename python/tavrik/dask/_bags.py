@@ -11,7 +11,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
 from .._args import check_count, check_delimiter, partition_count
-from .._rule import Rule, has_summaries
+from .._rule import Rule, has_summaries, rule_of
 from ._partitions import blocks_partition, records_partition, text_of_fetched, text_partition
 from ._pieces import Piece, StorageOptions
 from ._planning import UrlPath, first_record_header, plan_pieces
@@ -74,6 +74,7 @@ def read_text(
     escapechar: Optional[bytes] = None,
     doublequote: bool = True,
     threads: int = 0,
+    rule: Optional[Rule] = None,
 ) -> Any:
     """A bag of the lines of one or more files: ``dask.bag.read_text``'s parameters, in its
     order and with its meanings, over ranges planned by tavrik.
@@ -106,8 +107,17 @@ def read_text(
     :func:`read_csv` does (on the client with ``files_per_partition`` or an older library).
     ``separator`` separates
     fields; ``escapechar``, ``doublequote`` and ``threads`` are as for :func:`tavrik.plan`.
-    Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`.
+    Data that ends inside quotes raises :class:`tavrik.UnterminatedQuoteError`. ``rule`` (a
+    :class:`tavrik.Rule`) gives ``delimiter`` or the CSV dialect at once; records are then
+    kept exactly.
     """
+    if rule is not None:
+        if linedelimiter is not None or delimiter is not None:
+            raise TypeError("give rule= or linedelimiter/delimiter, not both")
+        rule = rule_of(rule, b"\n", quote, separator, escapechar, doublequote, threads)
+        quote, separator, escapechar = rule.quote, rule.separator, rule.escapechar
+        doublequote, threads = rule.doublequote, rule.threads
+        delimiter = None if rule.csv else rule.delimiter
     if delimiter is not None and linedelimiter is not None:
         raise TypeError("give linedelimiter or delimiter, not both")
     if files_per_partition is not None and (blocksize is not None or npartitions is not None):
@@ -183,6 +193,7 @@ def read_records(
     escapechar: Optional[bytes] = None,
     doublequote: bool = True,
     threads: int = 0,
+    rule: Optional[Rule] = None,
 ) -> db.Bag:
     """A bag of the records (``bytes``) of one or more files, one partition per planned range.
 
@@ -193,9 +204,10 @@ def read_records(
     ``b"\\r\\n"``; records leave it out unless ``keep_delimiter`` is true. ``mode`` is the
     planning mode of :func:`tavrik.plan` for local files. With ``quote`` and ``separator``,
     records are CSV records, as for :func:`read_text`; they leave out their newline
-    (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is true.
+    (``\\n``, ``\\r\\n`` or ``\\r``) unless ``keep_delimiter`` is true. ``rule`` (a
+    :class:`tavrik.Rule`) gives the rule at once, in place of its keywords.
     """
-    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+    rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
         compression, None, storage_options,
@@ -223,10 +235,11 @@ def read_blocks(
     escapechar: Optional[bytes] = None,
     doublequote: bool = True,
     threads: int = 0,
+    rule: Optional[Rule] = None,
 ) -> db.Bag:
     """A bag with one ``bytes`` block per planned range; each block holds whole records.
     Parameters as for :func:`read_records`."""
-    rule = Rule(delimiter, quote, separator, escapechar, doublequote, threads)
+    rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
     pieces = plan_pieces(
         urlpath, partition_count(npartitions, n, required=False), blocksize, rule, mode,
         compression, None, storage_options,

@@ -12,16 +12,13 @@ only when a record runs past the next block.
 
 from __future__ import annotations
 
-import ctypes
 import io
 import os
 from typing import Any, List, Optional, Tuple
 
-from .._args import MODES
-from .._library import INPUT_FD, SEGMENT_SUMMARY_MAX_SIZE, Input, get_library
 from .._read import OPEN_FLAGS, open_checked, read_range
 from .._remote import is_url
-from .._rule import Rule, compose, summarize
+from .._rule import Rule, compose, has_input_summaries, summarize, summarize_descriptor
 from ._pieces import Piece, compression_of
 from ._planning import block_sizes, expand_paths, partitions_for, unchanged_during_planning
 
@@ -47,25 +44,14 @@ def summarize_block(data: bytes, block: Piece, rule: Rule) -> bytes:
 def summarize_file_block(block: Piece, rule: Rule) -> bytes:
     """The summary of a local file's block, read by the library through a descriptor checked
     against the planned file; nothing of the block stays in memory."""
-    library = get_library()
-    summarizer = library.tavrik_summarize_input_segment
-    if summarizer is None:  # a worker's library older than the client's
-        return summarize_block(fetch_block(block), block, rule)
     fd = open_checked(block.path, block.identity)
     try:
-        source = Input(struct_size=ctypes.sizeof(Input), kind=INPUT_FD,
-                       source_mode=MODES["pread"], fd=fd)  # fmt: skip
-        out = ctypes.create_string_buffer(SEGMENT_SUMMARY_MAX_SIZE)
-        size = ctypes.c_size_t()
-        status = summarizer(
-            ctypes.byref(source), block.start, block.end, rule.ref(), out,
-            SEGMENT_SUMMARY_MAX_SIZE, ctypes.byref(size),
-        )  # fmt: skip
-        if status != 0:
-            raise library.error(block.path, call="tavrik_summarize_input_segment")
-        return out.raw[: size.value]
+        summary = summarize_descriptor(rule, fd, block.start, block.end, block.path)
     finally:
         os.close(fd)
+    if summary is None:  # a worker's library older than the client's
+        return summarize_block(fetch_block(block), block, rule)
+    return summary
 
 
 def partition_piece(block: Piece, cuts: List[Range], k: int) -> Piece:
@@ -208,7 +194,7 @@ def local_cut_pieces(blocks: List[List[Piece]], rule: Rule) -> Optional[list]:
     own task."""
     from dask import delayed
 
-    if get_library().tavrik_summarize_input_segment is None:
+    if not has_input_summaries():
         return None
     if any(is_url(file_blocks[0].path) for file_blocks in blocks):
         return None
@@ -231,7 +217,7 @@ def worker_cut_parts(
     bytes from its own block and the head of the next."""
     from dask import delayed
 
-    local = get_library().tavrik_summarize_input_segment is not None
+    local = has_input_summaries()
     parts = []
     for file_blocks in blocks:
         if local and not is_url(file_blocks[0].path):
