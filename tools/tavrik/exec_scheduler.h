@@ -62,8 +62,10 @@ inline constexpr int exit_signal_base = 128; // + the signal number
 // Runs the command once per job, at most `jobs` at a time, each in its own process group, and
 // streams the job's input into it in bounded pieces. Each command's standard output is collected
 // in a temporary file and copied to ours in one piece once it exits, so outputs never
-// interleave (with line_buffer: whole lines as they come); standard error passes straight
-// through. Jobs are numbered from 1 ({#}, --tag, the joblog); TAVRIK_PARTITION counts from 0.
+// interleave (with line_buffer: whole lines as they come; with ungroup it writes to ours
+// directly); standard error passes straight through (with results: as each job ends, and both
+// are copied into DIR/N). Jobs are numbered from 1 ({#}, --tag, the joblog); TAVRIK_PARTITION
+// counts from 0.
 //
 // SIGINT, SIGTERM and SIGHUP stop it: nothing more starts, the signal is passed on to every
 // running command's process group at once, then the stop sequence follows (TERM, a grace
@@ -72,7 +74,9 @@ inline constexpr int exit_signal_base = 128; // + the signal number
 // then 128 + the signal number. Running short of descriptors runs fewer commands at once; another
 // failure of the tool itself starts nothing more and waits for the running commands.
 // Returns the exit status: 0 when every job succeeded, else 126 or 127 when the command cannot be
-// run or found, else the number of failed jobs up to 101.
+// run or found, else the number of failed jobs up to 101 (with halt_status: the first failed
+// job's own status, 128 + N for signal N), else 1 when the tool itself failed (a joblog or a
+// results file that could not be written, say).
 int run_exec(ExecRequest& request, Progress& progress);
 
 // Prints what run_exec would run, one shell-quoted line per job with its TAVRIK_ variables,
