@@ -1644,6 +1644,15 @@ def test_split_filter_failure_is_reported(tmp_path, jobs):
     assert b"--filter '[ \"$FILE\" != x02 ]' exited with status 1 for x02" in r.stderr
 
 
+def test_split_filters_share_the_tools_process_group(tmp_path):
+    # So that a terminal's Ctrl-C stops them with split, as it stops coreutils' filters.
+    with subprocess.Popen([TOOL, "split", "-", "-l", "1", "--filter", "cut -d' ' -f5 /proc/$$/stat"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=tmp_path,
+                          start_new_session=True) as p:
+        out, _ = p.communicate(b"a\nb\n", timeout=60)
+    assert p.returncode == 0 and out.split() == [str(p.pid).encode()] * 2
+
+
 @pytest.mark.skipif(SANITIZED, reason="sanitizers add their own memory")
 def test_split_stream_memory_stays_near_a_piece(tmp_path):
     # 64 MiB of standard input into 1 MiB pieces: the tool must not hold the stream.

@@ -75,7 +75,7 @@ std::vector<std::string> environment_without_job() {
 }
 
 int spawn_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid) {
+                  int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid, bool own_group) {
     SpawnActions actions;
     posix_spawn_file_actions_adddup2(&actions.value, stdin_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions.value, stdout_fd, STDOUT_FILENO);
@@ -90,8 +90,9 @@ int spawn_command(const std::vector<std::string>& argv, const std::vector<std::s
     posix_spawnattr_setsigdefault(&attrs.value, &defaults);
     posix_spawnattr_setsigmask(&attrs.value, &mask);
     posix_spawnattr_setpgroup(&attrs.value, 0);
-    posix_spawnattr_setflags(&attrs.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attrs.value,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                (own_group ? POSIX_SPAWN_SETPGROUP : 0)));
 
     CStringArray args(argv), envp(env);
     return ::posix_spawnp(&pid, args.get()[0], &actions.value, &attrs.value, args.get(),

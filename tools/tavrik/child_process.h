@@ -20,8 +20,10 @@ std::vector<std::string> environment_without_job();
 // from reaching it directly: the tool passes stop signals on itself, to the whole group, so
 // that a pipeline run through sh -c stops too. Returns 0 and sets pid, or returns posix_spawn's
 // error number.
+// With own_group false it stays in ours, so that a terminal's Ctrl-C stops it with the tool (as
+// split's filters stop with split).
 int spawn_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid);
+                  int stdin_fd, int stdout_fd, int stderr_fd, pid_t& pid, bool own_group = true);
 
 // A descriptor that turns readable when pid exits; none on kernels without pidfd_open.
 UniqueFd open_pidfd(pid_t pid);

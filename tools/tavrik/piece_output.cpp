@@ -104,7 +104,7 @@ class FilterRun {
             if (!v.starts_with("FILE=")) env.push_back(std::move(v));
         env.push_back("FILE=" + name);
         if (const int rc = spawn_command({"sh", "-c", command}, env, read_end.get(), STDOUT_FILENO,
-                                         STDERR_FILENO, pid_);
+                                         STDERR_FILENO, pid_, false);
             rc != 0)
             work_error("--filter: cannot start sh: " + std::string(std::strerror(rc)));
     }
