@@ -81,7 +81,9 @@ bool is_acceptable_code(const uint8_t* lengths, unsigned count, CodeKind kind) n
     return true;
 }
 
-void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept {
+namespace {
+
+void fill_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept {
     const unsigned primary = primary_bits(kind);
     const uint32_t invalid = make_entry(0, entry::kInvalid, 0, 0);
     std::fill(table, table + (size_t{1} << primary), invalid);
@@ -141,6 +143,29 @@ void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t
                 sub[i] = e;
         }
     }
+}
+
+// Where a first-level literal leaves room for a second literal's whole codeword, the entry
+// gives both: value = first | second << 8, extra bits 1, code bits the two lengths together.
+// Entries are visited downwards, so that the entry of the bits after the first codeword (a
+// lower index) is still a single symbol's when read.
+void pair_literals(uint32_t* table, unsigned primary) noexcept {
+    for (unsigned i = (1u << primary); i-- > 0;) {
+        const uint32_t e = table[i];
+        if ((e & entry::kLiteral) == 0) continue;
+        const unsigned first = entry::code_bits(e);
+        const uint32_t next = table[i >> first];
+        if ((next & entry::kLiteral) == 0 || entry::code_bits(next) > primary - first) continue;
+        table[i] = make_entry(first + entry::code_bits(next), entry::kLiteral, 1,
+                              entry::value(e) | (entry::value(next) << 8));
+    }
+}
+
+} // namespace
+
+void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept {
+    fill_table(lengths, count, kind, table);
+    if (kind == CodeKind::LiteralLength) pair_literals(table, kLiteralLengthBits);
 }
 
 namespace {

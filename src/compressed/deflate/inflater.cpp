@@ -324,18 +324,26 @@ BlockStatus Inflater<Sym>::decode_codes(const uint32_t* literal_length, const ui
                                (bb & ((uint64_t{1} << entry::extra_bits(e)) - 1))];
         }
         if (e & entry::kLiteral) {
-            *out++ = static_cast<Sym>(entry::value(e));
+            // One or two literals (a pair entry: extra bits 1), then up to two more entries of
+            // the first level without a refill. The second byte of a single is written past the
+            // output and overwritten later.
+            out[0] = static_cast<Sym>(entry::value(e) & 0xff);
+            out[1] = static_cast<Sym>(entry::value(e) >> 8);
+            out += 1 + entry::extra_bits(e);
             bb >>= entry::code_bits(e);
             bc -= entry::code_bits(e);
-            // Up to two more literals whose codewords fit the first level, without a refill.
             e = literal_length[bb & kLiteralMask];
             if (e & entry::kLiteral) {
-                *out++ = static_cast<Sym>(entry::value(e));
+                out[0] = static_cast<Sym>(entry::value(e) & 0xff);
+                out[1] = static_cast<Sym>(entry::value(e) >> 8);
+                out += 1 + entry::extra_bits(e);
                 bb >>= entry::code_bits(e);
                 bc -= entry::code_bits(e);
                 e = literal_length[bb & kLiteralMask];
                 if (e & entry::kLiteral) {
-                    *out++ = static_cast<Sym>(entry::value(e));
+                    out[0] = static_cast<Sym>(entry::value(e) & 0xff);
+                    out[1] = static_cast<Sym>(entry::value(e) >> 8);
+                    out += 1 + entry::extra_bits(e);
                     bb >>= entry::code_bits(e);
                     bc -= entry::code_bits(e);
                 }

@@ -249,7 +249,9 @@ struct Pending {
     std::vector<uint8_t> window; // the bytes before the chunk
     uint64_t offset = 0;         // of the chunk's first byte, from the stream's start
     std::vector<BlockStart> picks;
-    std::vector<uint8_t> resolved;
+    std::vector<uint8_t> buffer; // the resolved markers at its start (a reused buffer)
+    size_t resolved_size = 0;
+    Bytes resolved() const noexcept { return Bytes(buffer.data(), resolved_size); }
     std::vector<DeflateCheckpoint> checkpoints;
     bool done = false;
     bool too_far_back = false;
@@ -317,6 +319,7 @@ class Driver {
     std::vector<std::unique_ptr<Chunk>> ready_;
     std::deque<std::unique_ptr<Pending>> pending_; // joined, in order, not yet handed on
     std::deque<Pending*> to_resolve_;
+    std::vector<std::vector<uint8_t>> spare_buffers_;
 };
 
 void Driver::fail(InflateError::Kind kind, uint64_t bit, std::string message) {
@@ -368,14 +371,17 @@ void Driver::worker() {
             try {
                 const auto t = Clock::now();
                 const Chunk& c = *p->chunk;
-                p->resolved.resize(c.marked_size());
+                // Grown only: a reused buffer keeps its pages, so that they are not faulted in
+                // and cleared again for every chunk.
+                if (p->buffer.size() < c.marked_size()) p->buffer.resize(c.marked_size());
+                p->resolved_size = c.marked_size();
                 if (c.marked)
                     p->too_far_back = !resolve(c.marked->output(), 0, c.marked_size(), p->window,
-                                               p->resolved.data());
+                                               p->buffer.data());
                 const Bytes plain = c.plain_bytes();
                 for (const BlockStart& b : p->picks)
                     p->checkpoints.push_back({b.bit, 0,
-                                              tail_of({Bytes(p->window), p->resolved, plain},
+                                              tail_of({Bytes(p->window), p->resolved(), plain},
                                                       p->window.size() + b.offset, kWindowSize)});
                 p->seconds = seconds_since(t);
             } catch (...) {
@@ -428,6 +434,13 @@ std::unique_ptr<Chunk> Driver::take(size_t j) {
 void Driver::join(std::unique_ptr<Chunk> c) {
     const auto t = Clock::now();
     auto p = std::make_unique<Pending>();
+    {
+        std::lock_guard lock(mu_);
+        if (!spare_buffers_.empty()) {
+            p->buffer = std::move(spare_buffers_.back());
+            spare_buffers_.pop_back();
+        }
+    }
     p->window = window_;
     p->offset = produced_;
     for (const BlockStart& b : c->blocks) {
@@ -483,10 +496,12 @@ void Driver::deliver(bool wait_all) {
             p->checkpoints[i].decompressed_offset = base_ + p->offset + p->picks[i].offset;
             result_.checkpoints.push_back(std::move(p->checkpoints[i]));
         }
-        emit(p->offset, p->resolved);
-        emit(p->offset + p->resolved.size(), p->chunk->plain_bytes());
+        emit(p->offset, p->resolved());
+        emit(p->offset + p->resolved_size, p->chunk->plain_bytes());
         delivered_ = p->offset + p->chunk->output_size();
         p->chunk->recycle(pool_);
+        std::lock_guard lock(mu_);
+        spare_buffers_.push_back(std::move(p->buffer));
     }
 }
 
