@@ -442,6 +442,21 @@ def test_importing_the_binding_needs_neither_dask_nor_the_library():
     subprocess.run([sys.executable, "-c", code, str(SAMPLE)], check=True)
 
 
+def test_the_structures_mirror_the_layouts_the_library_pins():
+    # The library's static_asserts pin these offsets of tavrik_record_rule and tavrik_input.
+    from tavrik._library import Input, RecordRule
+
+    if ctypes.sizeof(ctypes.c_void_p) != 8:
+        pytest.skip("the pinned layouts are those of 64-bit builds")
+    rule = {"kind": 8, "quote": 12, "separator": 13, "escape": 14, "csv_flags": 15,
+            "delimiter": 16, "delimiter_len": 24, "threads": 32, "reserved": 36}  # fmt: skip
+    source = {"kind": 8, "source_mode": 12, "window_bytes": 16, "path": 24, "fd": 32, "read": 40,
+              "context": 48, "size": 56}  # fmt: skip
+    assert ctypes.sizeof(RecordRule) == 40 and ctypes.sizeof(Input) == 64
+    assert {name: getattr(RecordRule, name).offset for name in rule} == rule
+    assert {name: getattr(Input, name).offset for name in source} == source
+
+
 def test_a_wrong_tavrik_library_gives_one_clean_error(tmp_path):
     code = "import sys, tavrik; tavrik.plan(sys.argv[1], 2)"
     package = os.path.dirname(os.path.dirname(tavrik.__file__))

@@ -59,6 +59,11 @@ std::string with_pipe_hint(const std::string& path, const std::string& reason) {
         work_error("cannot " + verb + " " + path + ": " + why);
     case TAVRIK_ERROR_FILE_CHANGED:
         work_error("cannot " + verb + " " + path + ": " + why);
+    case TAVRIK_ERROR_ARGUMENT:
+        // An option the library refused, named by the part of the input it is about.
+        if (tavrik_last_error_field() == TAVRIK_FIELD_WINDOW_BYTES)
+            usage_error("--window must be at least 64K (65536 bytes)");
+        work_error(path + ": " + last_error_or(fallback));
     default:
         work_error(path + ": " + last_error_or(fallback));
     }
