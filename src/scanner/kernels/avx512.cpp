@@ -4,8 +4,7 @@
 // reached once the CPU has been checked.
 //
 // The byte search uses 64-byte vectors. The pair search uses 32-byte ones: its loads are
-// unaligned, and an unaligned 64-byte load straddles two cache lines every time; out of cache
-// that held it to about 0.75x of memchr's speed, against 0.95x or better with 32-byte loads.
+// unaligned, and an unaligned 64-byte load straddles two cache lines every time.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -47,8 +46,8 @@ struct V512 {
 #include "scanner/kernels/vec128.h"
 #include "scanner/kernels/vec256.h"
 
-// The AVX2 vectors, compared in vectors (a few percent faster here than compares into mask
-// registers), with masked loads for the short slices.
+// The AVX2 vectors, compared in vectors rather than into mask registers, with masked loads for
+// the short slices.
 struct V256Masked : V256 {
     static constexpr bool masked = true;
 

@@ -1,8 +1,24 @@
 // The AVX-512 CSV kernel: the block scan of csv_generic.h with one 64-byte compare into a mask
 // register per byte class (one shuffle and one compare for the field edges), and the quote
-// parity by a carry-less multiplication. One reading without an escape byte goes eight blocks at
-// a time, block k's masks in lane k of a vector. Compiled for AVX-512 (F, BW, VL, CD, VPOPCNTDQ),
-// PCLMUL and VPCLMULQDQ and reached only once the CPU has been checked.
+// parity by a carry-less multiplication. Compiled for TAVRIK_AVX512_CSV; the kernel table runs it
+// only on a CPU with every one of those features.
+//
+// One reading without an escape byte goes eight blocks (a chunk) at a time, block k's masks in
+// lane k of a vector, by the first of these that applies:
+// - A chunk entered outside quotes with no quote after a field edge stays outside whatever its
+//   quotes (5"3): every newline ends a record, and its runs of quotes are not worked out.
+// - Where every quote toggles inside and outside (each field quoted whole or not at all), inside
+//   is the plain parity of the quotes; checked first, once the state is known.
+// - Otherwise everything that does not depend on the reading's state is worked out for the eight
+//   lanes at once, as fast_block does for one block: the toggles and resets of the runs of
+//   quotes, their parity, and for each lane whether its last byte is inside quotes as an affine
+//   map of whether its first is (exit = exit_if_outside ^ (exit_follows_entry & entry)). The
+//   maps are composed across the lanes with the reset-and-fill arithmetic of csv_generic.h on
+//   eight bits, which gives each lane's entry state, its masks and the exit state. A run of
+//   quotes that crosses from one lane into the next is read whole.
+// - A block of 64 quotes, or one that begins with a quote right after the closing quote that
+//   ended the chunk before (the one case whose runs depend on the state), sends the chunk through
+//   fast_block one block at a time.
 
 // g++ 12 warns that the vector shifts and logic of its own AVX-512 header use an uninitialised
 // value (the undefined vector they start from; "maybe" at -O2 and -O3, "is used" at -O1): a false
@@ -41,8 +57,7 @@ struct Classifier {
             edges_by_table = t.usable;
         }
     };
-    // The separators and line ends of v: one shuffle and one compare where the table serves
-    // (three compares joined took a third of the scan of quoted data).
+    // The separators and line ends of v: one shuffle and one compare where the table serves.
     static __mmask64 edges(__m512i v, const Splats& s) noexcept {
         if (s.edges_by_table) return _mm512_cmpeq_epi8_mask(v, _mm512_shuffle_epi8(s.edges, v));
         return _kor_mask64(
@@ -50,7 +65,7 @@ struct Classifier {
             _mm512_cmpeq_epi8_mask(v, s.sep));
     }
     // The masks go to general registers at once: left in mask registers, the bit arithmetic of
-    // the scan is compiled to mask instructions, which run on fewer ports (3x slower here).
+    // the scan is compiled to mask instructions, which run on fewer ports.
     static uint64_t gpr(__mmask64 k) noexcept {
         uint64_t x = _cvtmask64_u64(k);
         __asm__("" : "+r"(x));
@@ -95,19 +110,27 @@ __m512i popcount_lanes(__m512i v) noexcept {
     return _mm512_popcnt_epi64(v);
 }
 
-// Eight blocks at a time. Everything that does not depend on the reading's state is worked out
-// for the eight lanes at once, as fast_block does for one block: the toggles and resets of the
-// runs of quotes, their parity, and for each lane whether its last byte is inside quotes as a
-// function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
-// then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
-// gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
-// one lane into the next is read whole. Only a block of 64 quotes, or one that begins with a
-// quote right after the closing quote that ended the eight blocks before (the one case whose
-// runs depend on the state), sends the eight blocks through fast_block one by one.
+// Bit i: parity of bits 0..i of x, for the eight lane bits (the bits above them are left as they
+// fall).
+inline uint32_t prefix_xor8(uint32_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    return x;
+}
+
 // What eight blocks do, worked out before the state they are entered in is known.
 struct Chunk {
-    __m512i q, edge_before, x, before_first_reset, nl, cr;
-    uint32_t any_quote, q_first, q_last, xo, bo, toggling, live_x, live_b, nl_first;
+    // inside_if_outside: where each byte is inside quotes when its lane is entered outside (and
+    // before_first_reset says where entering inside flips that).
+    __m512i q, edge_before, inside_if_outside, before_first_reset, nl, cr;
+    uint32_t any_quote, q_first, q_last, toggling, nl_first;
+    // Bit k, for lane k: its last byte is inside quotes when it is entered outside; its exit
+    // flips with its entry (no reset in it).
+    uint32_t exit_if_outside, exit_follows_entry;
+    // The same for the byte before the run of quotes that reaches lane k's end (kDoubleQuote):
+    // whether that run began inside quotes.
+    uint32_t run_live_if_outside, run_live_follows_entry;
     uint32_t even;      // lanes whose last run of quotes is even (with q_last)
     uint32_t whole;     // lanes of 64 quotes
     uint32_t may_open;  // lanes with a quote right after a field edge, the only quotes that open
@@ -176,25 +199,28 @@ template <bool kDoubleQuote> inline void resolve_runs(Chunk& c) noexcept {
             not_resets),
         one_resets);
     c.before_first_reset = _mm512_andnot_si512(resets, _mm512_add_epi64(resets, ones));
-    // inside = x ^ (before_first_reset & -entry)
-    c.x = _mm512_xor_si512(parity, at_reset);
+    // inside = inside_if_outside ^ (before_first_reset & -entry)
+    c.inside_if_outside = _mm512_xor_si512(parity, at_reset);
 
-    // Each lane's exit as xo ^ (bo & entry): inside at its last byte; where a run of quotes after
-    // no field edge reaches it, inside before that run when the next lane reads on with the run's
-    // parity, else inside when the run so far is even and began inside.
-    c.xo = lanes_with(c.x, top);
-    c.bo = lanes_with(c.before_first_reset, top);
+    // Each lane's exit: inside at its last byte; where a run of quotes after no field edge
+    // reaches it, inside before that run when the next lane reads on with the run's parity, else
+    // inside when the run so far is even and began inside.
+    c.exit_if_outside = lanes_with(c.inside_if_outside, top);
+    c.exit_follows_entry = lanes_with(c.before_first_reset, top);
     if constexpr (kDoubleQuote) {
         if (c.q_last != 0) {
-            c.live_x = lanes_with(_mm512_srlv_epi64(_mm512_slli_epi64(c.x, 1), first), one);
-            c.live_b = lanes_with(
+            c.run_live_if_outside = lanes_with(
+                _mm512_srlv_epi64(_mm512_slli_epi64(c.inside_if_outside, 1), first), one);
+            c.run_live_follows_entry = lanes_with(
                 _mm512_srlv_epi64(_mm512_or_si512(_mm512_slli_epi64(c.before_first_reset, 1), one),
                                   first),
                 one);
             const uint32_t plain_last = c.q_last & ~c.toggling;
             const uint32_t kept = c.even | (goes_on >> 1);
-            c.xo = (c.xo & ~plain_last) | (plain_last & kept & c.live_x);
-            c.bo = (c.bo & ~plain_last) | (plain_last & kept & c.live_b);
+            c.exit_if_outside =
+                (c.exit_if_outside & ~plain_last) | (plain_last & kept & c.run_live_if_outside);
+            c.exit_follows_entry = (c.exit_follows_entry & ~plain_last) |
+                                   (plain_last & kept & c.run_live_follows_entry);
         }
     }
 }
@@ -217,8 +243,8 @@ inline void classify_chunk(const uint8_t* p, const Classifier::Splats& s, bool w
     // is a zero of v ^ "\r", found by the bytes' minimum (plain vector operations).
     __m512i least = _mm512_set1_epi8(-1);
     for (unsigned j = 0; j < 8; ++j) {
-        // From memory (a mapped file), the hardware's own prefetching fell 15% short. A prefetch
-        // past the data's end is dropped, never a fault.
+        // Prefetched a page ahead, for data read from memory (a mapped file); a prefetch past
+        // the data's end is dropped, never a fault.
         _mm_prefetch(reinterpret_cast<const char*>(p + 4096 + 64 * j), _MM_HINT_T0);
         const __m512i v = _mm512_loadu_si512(p + 64 * j);
         _store_mask64(reinterpret_cast<__mmask64*>(&m.q[j]), _mm512_cmpeq_epi8_mask(v, s.quote));
@@ -291,7 +317,7 @@ template <bool kCount>
     if (!c.any_cr) {
         if constexpr (kCount) {
             counted = _mm512_add_epi64(counted, popcount_lanes(_mm512_andnot_si512(inside, c.nl)));
-            owed_ends += cr_in & ~c.nl_first & 1;
+            owed_ends += owed_end(cr_in, c.nl_first);
         }
         return 0;
     }
@@ -345,10 +371,8 @@ inline bool read_toggling(const Chunk& c, FastReading& r, PendingOpen& pending, 
             _mm512_alignr_epi64(q, _mm512_set1_epi64(static_cast<long long>(r.qq << 63)), 7), 63));
     const __m512i run_starts = _mm512_andnot_si512(quote_before, q);
     const __m512i parity = prefix_xor_lanes(q);
-    uint32_t px = lanes_with(parity, top); // lanes with an odd number of quotes
-    px ^= px << 1;
-    px ^= px << 2;
-    px ^= px << 4;
+    // Bit k: an odd number of quotes in lanes 0..k.
+    const uint32_t px = prefix_xor8(lanes_with(parity, top));
     const uint32_t entry = 0u - static_cast<uint32_t>(r.inside);
     const uint32_t exits = (px ^ entry) & 0xff;
     const uint32_t entries = ((px << 1) ^ entry) & 0xff;
@@ -382,7 +406,7 @@ template <bool kDoubleQuote, bool kCount>
     uint64_t ends = 0;
     for (unsigned j = 0; j < 8; ++j) {
         const Raw m = Classifier::classify(p + 64 * j, s);
-        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t owed = owed_end(r.cr, m.nl);
         const uint64_t found = fast_block<Classifier, kDoubleQuote>(m, r);
         if constexpr (kCount) ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
     }
@@ -430,13 +454,11 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
         owed_ends += blocks_alone<kDoubleQuote, kCount>(p, s, r);
         return;
     }
-    // exit_k = xo_k ^ (bo_k & exit_{k-1}): where bo is 0 the exit is xo whatever came before (a
-    // reset); between resets the exits are prefix parities of xo.
-    uint32_t px = c.xo;
-    px ^= px << 1;
-    px ^= px << 2;
-    px ^= px << 4;
-    const uint32_t lane_resets = ~c.bo & 0xff;
+    // exit_k = exit_if_outside_k ^ (exit_follows_entry_k & exit_{k-1}): where the exit does not
+    // follow the entry it is exit_if_outside whatever came before (a reset); between resets the
+    // exits are prefix parities of exit_if_outside.
+    const uint32_t px = prefix_xor8(c.exit_if_outside);
+    const uint32_t lane_resets = ~c.exit_follows_entry & 0xff;
     const uint32_t one_values = (px << 1) & lane_resets; // px just before each reset
     const uint32_t not_lane_resets = ~lane_resets;
     const uint32_t filled =
@@ -447,10 +469,12 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
     const uint32_t entries = ((exits << 1) | entry) & 0xff;
 
     const __m512i inside =
-        _mm512_mask_xor_epi64(c.x, static_cast<__mmask8>(entries), c.x, c.before_first_reset);
+        _mm512_mask_xor_epi64(c.inside_if_outside, static_cast<__mmask8>(entries),
+                              c.inside_if_outside, c.before_first_reset);
     uint32_t qq = 0;
     if constexpr (kDoubleQuote)
-        qq = c.q_last & ~exits & (c.toggling | (c.live_x ^ (c.live_b & entries)));
+        qq = c.q_last & ~exits &
+             (c.toggling | (c.run_live_if_outside ^ (c.run_live_follows_entry & entries)));
     const uint32_t cr_last = count_outside<kCount>(c, inside, cr_in, counted, owed_ends);
     // The field a reading is in (or may go back into) opened last, as fast_block keeps it. Only
     // a quote after a field edge opens one: without such a quote (a 5"3 in every row) nothing
@@ -474,18 +498,7 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
 
 } // namespace
 
-// Eight blocks at a time. Everything that does not depend on the reading's state is worked out
-// for the eight lanes at once, as fast_block does for one block: the toggles and resets of the
-// runs of quotes, their parity, and for each lane whether its last byte is inside quotes as a
-// function of whether its first is (x ^ (b & inside): an affine map on one bit). The maps are
-// then composed across the lanes with the same reset-and-fill arithmetic on eight bits, which
-// gives each lane's entry state, its masks and the exit state. A run of quotes that crosses from
-// one lane into the next is read whole. Only a block of 64 quotes, or one that begins with a
-// quote right after the closing quote that ended the eight blocks before (the one case whose
-// runs depend on the state), sends the eight blocks through fast_block one by one. Eight blocks
-// with no quote after a field edge, entered outside quotes, stay outside whatever their quotes:
-// their runs are not worked out at all. Nor are they where every quote toggles (each field quoted
-// whole or not at all), which is checked first, once the state is known.
+// Chunk by chunk, as the top of this file says; the blocks after the last whole chunk one by one.
 template <bool kDoubleQuote, bool kCount>
 uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
                            FastReading& r) noexcept {
@@ -494,8 +507,7 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
     PendingOpen pending{_mm512_setzero_si512(), 0, 0};
     size_t k = 0;
     // Each chunk's masks are classified two chunks ahead and stored: read back any sooner, the
-    // narrow stores would not forward to the wide loads (built in registers instead, as before,
-    // they took a third of the scan).
+    // narrow stores would not forward to the wide loads.
     StoredMasks ring[3];
     const size_t chunks = blocks / 8;
     // The field edges are classified with the rest where the latest chunk held a quote (files

@@ -55,6 +55,24 @@ inline EdgeTable edge_table(uint8_t separator) noexcept {
 
 inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
 
+// The line ends of a block, as record ends outside quotes: every "\n", and every "\r" not
+// followed by "\n" in the block (one at its last byte waits for the next block's first).
+inline uint64_t line_ends(uint64_t nl, uint64_t cr) noexcept {
+    return nl | (cr & ~(nl >> 1));
+}
+
+// The record ends of a whole block outside its bytes inside quotes; cr_last: its last byte is a
+// "\r" outside quotes, whose record end waits for the next block.
+inline uint64_t ends_outside(uint64_t nl, uint64_t cr, uint64_t inside, uint64_t cr_last) noexcept {
+    return line_ends(nl, cr) & ~inside & ~(cr_last << 63);
+}
+
+// 1 when a record ends at a whole block's offset: a "\r" ended the block before (cr_before) and
+// the block does not begin with "\n".
+inline uint64_t owed_end(uint64_t cr_before, uint64_t nl) noexcept {
+    return cr_before & ~nl & 1;
+}
+
 inline unsigned highest_bit(uint64_t x) noexcept {
     return 63u - static_cast<unsigned>(__builtin_clzll(x));
 }
@@ -118,7 +136,7 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
         s.offset += n;
         if (state == S::Quoted) return 0;
         const uint64_t nl = m.nl & valid, cr = m.cr & valid;
-        uint64_t ends = nl | (cr & ~(nl >> 1));
+        uint64_t ends = line_ends(nl, cr);
         if ((cr & last_bit) != 0) {
             s.state = S::AfterCr;
             ends &= ~last_bit;
@@ -168,7 +186,7 @@ inline uint64_t scan_masks(const Raw& m, size_t n, CsvScan& s, bool& ok) noexcep
     // random as the data).
     const bool in_last = (inside & last_bit) != 0;
     const bool cr_last = !in_last && (cr & last_bit) != 0; // the record end waits for the next byte
-    uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last ? last_bit : 0);
+    uint64_t ends = line_ends(nl, cr) & ~inside & ~(cr_last ? last_bit : 0);
     S next = in_last                  ? S::Quoted
              : cr_last                ? S::AfterCr
              : (edge & last_bit) != 0 ? S::FieldStart
@@ -267,7 +285,7 @@ template <class C, bool kDoubleQuote>
         if ((opening & ~edge_before) == 0) {
             const uint64_t in_last = inside >> 63;
             const uint64_t cr_last = (cr >> 63) & (in_last ^ 1);
-            const uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last << 63);
+            const uint64_t ends = ends_outside(nl, cr, inside, cr_last);
             const uint64_t opens = opening & edge_before;
             const uint64_t take = 0 - ((opens | (0 - opens)) >> 63);
             r.open_quote = ((r.offset + highest_bit(opens | 1)) & take) | (r.open_quote & ~take);
@@ -287,7 +305,7 @@ template <class C, bool kDoubleQuote>
         r.cr = cr_last;
         r.edge = edge >> 63;
         r.offset += 64;
-        return (nl | (cr & ~(nl >> 1))) & ~(cr_last << 63);
+        return ends_outside(nl, cr, 0, cr_last);
     }
     Runs runs = quote_runs<C, kDoubleQuote>(q, edge, ~uint64_t{0}, r.edge);
     if ((q & r.qq) != 0) [[unlikely]]
@@ -313,7 +331,7 @@ template <class C, bool kDoubleQuote>
     }
     const uint64_t outside_last = in_last ^ 1;
     const uint64_t cr_last = (cr >> 63) & outside_last;
-    const uint64_t ends = (nl | (cr & ~(nl >> 1))) & ~inside & ~(cr_last << 63);
+    const uint64_t ends = ends_outside(nl, cr, inside, cr_last);
     // The field a reading is in (or, after its closing quote, may go back into) opened last.
     const uint64_t opens = q & ((edge << 1) | r.edge) & inside;
     // Masks, not a condition: compilers turn the condition into branches as random as the data.
@@ -336,17 +354,17 @@ inline uint64_t fast_blocks(const uint8_t* p, size_t blocks, const typename C::S
                             FastReading& r) noexcept {
     uint64_t ends = 0;
     auto one = [&](const Raw& m) __attribute__((always_inline)) {
-        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t owed = owed_end(r.cr, m.nl);
         const uint64_t found = fast_block<C, kDoubleQuote>(m, r);
         if constexpr (kCount) ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
     };
     // A block without quotes, outside them: every newline ends a record.
     auto plain = [&](const Raw& m) __attribute__((always_inline)) {
-        const uint64_t owed = r.cr & ~m.nl & 1;
+        const uint64_t owed = owed_end(r.cr, m.nl);
         const uint64_t cr_last = m.cr >> 63;
         if constexpr (kCount)
-            ends += owed + static_cast<uint64_t>(__builtin_popcountll(
-                               (m.nl | (m.cr & ~(m.nl >> 1))) & ~(cr_last << 63)));
+            ends += owed + static_cast<uint64_t>(
+                               __builtin_popcountll(ends_outside(m.nl, m.cr, 0, cr_last)));
         r.cr = cr_last;
         r.edge = m.edge >> 63;
         r.qq = 0;
@@ -387,7 +405,7 @@ inline uint64_t read_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d
     uint64_t ends = 0;
     size_t k = 0;
     auto exact_block = [&] {
-        const uint64_t owed = s.state == CsvState::AfterCr && p[0] != '\n' ? 1 : 0;
+        const uint64_t owed = csv_end_owed(s, p[0]) ? 1 : 0;
         const uint64_t found =
             scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, s);
         ends += owed + static_cast<uint64_t>(__builtin_popcountll(found));
@@ -428,7 +446,7 @@ inline size_t skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, 
         size_t k = 0;
         for (; k < blocks; ++k, p += 64) {
             CsvScan next = one;
-            const bool owed = one.state == CsvState::AfterCr && p[0] != '\n';
+            const bool owed = csv_end_owed(one, p[0]);
             const uint64_t ends =
                 scan_block<C, kEscape, kDoubleQuote>(p, C::classify(p, splats), 64, d, next);
             if (ends != 0 || owed) break;
@@ -448,7 +466,7 @@ inline size_t skim_blocks(const uint8_t* p, size_t blocks, const CsvDialect& d, 
         CsvScan next[kCsvStates];
         for (size_t h = 0; h < count; ++h) {
             next[h] = s[h];
-            const bool owed = s[h].state == CsvState::AfterCr && p[0] != '\n';
+            const bool owed = csv_end_owed(s[h], p[0]);
             const uint64_t ends = scan_block<C, kEscape, kDoubleQuote>(p, m, 64, d, next[h]);
             if ((watch >> h & 1) != 0 && (ends != 0 || owed)) return k;
         }
