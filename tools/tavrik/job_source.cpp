@@ -41,22 +41,7 @@ class FileJobs final : public JobSource {
     uint64_t total() const override { return total_; }
     const std::string& error() const override { return error_; }
     std::string changed() const override {
-        const FileIdentity now = identity_of(file_);
-        const FileIdentity& was = planned_;
-        if (now.size != was.size)
-            return "file changed during exec (size " + std::to_string(was.size) + " -> " +
-                   std::to_string(now.size) + ")";
-        if (now.mtime_sec != was.mtime_sec || now.mtime_nsec != was.mtime_nsec)
-            return "file changed during exec (rewritten at the same size)";
-        const bool ctime_moved = now.ctime_sec != was.ctime_sec || now.ctime_nsec != was.ctime_nsec;
-        const bool explained = now.links != was.links || now.mode != was.mode ||
-                               now.owner != was.owner || now.group != was.group;
-        if (ctime_moved && !explained)
-            return "file changed during exec (rewritten at the same size, its old modification "
-                   "time put back)";
-        if (now.device != was.device || now.inode != was.inode)
-            return "file changed during exec (another file)";
-        return {};
+        return what_changed(planned_, identity_of(file_), "exec");
     }
 
   private:
@@ -264,6 +249,23 @@ class StreamJobs final : public JobSource {
 };
 
 } // namespace
+
+std::string what_changed(const FileIdentity& was, const FileIdentity& now,
+                         const std::string& during) {
+    const std::string changed = "file changed during " + during;
+    if (now.size != was.size)
+        return changed + " (size " + std::to_string(was.size) + " -> " + std::to_string(now.size) +
+               ")";
+    if (now.mtime_sec != was.mtime_sec || now.mtime_nsec != was.mtime_nsec)
+        return changed + " (rewritten at the same size)";
+    const bool ctime_moved = now.ctime_sec != was.ctime_sec || now.ctime_nsec != was.ctime_nsec;
+    const bool explained = now.links != was.links || now.mode != was.mode ||
+                           now.owner != was.owner || now.group != was.group;
+    if (ctime_moved && !explained)
+        return changed + " (rewritten at the same size, its old modification time put back)";
+    if (now.device != was.device || now.inode != was.inode) return changed + " (another file)";
+    return {};
+}
 
 FileIdentity identity_of(int fd) {
     struct stat st {};

@@ -65,6 +65,11 @@ struct FileIdentity {
 // The identity of the open file fd now; ends the tool when fstat fails.
 FileIdentity identity_of(int fd);
 
+// Empty when `now` is the file of `was` unchanged; otherwise "file changed during DURING (...)"
+// with what changed.
+std::string what_changed(const FileIdentity& was, const FileIdentity& now,
+                         const std::string& during);
+
 // Jobs over planned ranges of a regular file, kept open by the source; each command reads bytes
 // [0, header_end) of the file, then its range. `planned` is the file's identity before it was
 // planned: changed() compares the file with it.

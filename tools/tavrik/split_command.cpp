@@ -15,6 +15,7 @@
 #include "tavrik/compressed_input.h"
 #include "tavrik/errors.h"
 #include "tavrik/human_numbers.h"
+#include "tavrik/job_source.h"
 #include "tavrik/options.h"
 #include "tavrik/output_guard.h"
 #include "tavrik/piece_names.h"
@@ -30,39 +31,10 @@ namespace {
 
 __extension__ using wide = unsigned __int128;
 
-// What tells that a file was changed while it was split: a rewrite in place moves the size or
-// the modification time, and the status change time even when the old modification time is put
-// back (touch -r, cp -p); a file renamed over the path is another inode.
-struct Snapshot {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
-
-    static Snapshot of(int fd, const std::string& path) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) work_error("cannot read " + path + ": " + std::strerror(errno));
-        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    }
-    bool operator==(const Snapshot& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
-// Ends the tool when the file open on fd no longer is the one of `before`, or its path (when it
-// has one) now names another file.
-void check_unchanged(int fd, const std::string& path, bool named, const Snapshot& before) {
-    const Snapshot now = Snapshot::of(fd, path);
-    struct stat st {};
-    const bool moved =
-        named && (::stat(path.c_str(), &st) != 0 || st.st_dev != now.dev || st.st_ino != now.ino);
-    if (now == before && !moved) return;
-    if (now.size != before.size)
-        work_error(path + ": file changed during split (size " + std::to_string(before.size) +
-                   " -> " + std::to_string(now.size) + "); the pieces are removed");
-    work_error(path + ": file changed during split; the pieces are removed");
+// Ends the tool when the file open on fd is no longer the one of `before` (see FileIdentity).
+void check_unchanged(int fd, const std::string& path, const FileIdentity& before) {
+    if (const std::string why = what_changed(before, identity_of(fd), "split"); !why.empty())
+        work_error(path + ": " + why + "; the pieces are removed");
 }
 
 // Where each of the n pieces goes when the plan has fewer ranges than that: an empty piece
@@ -257,7 +229,7 @@ int run_split(const Args& a, const CLI::App* sub, Progress& progress) {
     if (by_count && compressed && how.header_records > 0)
         usage_error("--header with -n reads a file as it is; use -l, -C or -b for a compressed "
                     "file");
-    const Snapshot before = Snapshot::of(fd, input);
+    const FileIdentity before = identity_of(fd);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     const OutputGuard guard(fd);
@@ -299,7 +271,7 @@ int run_split(const Args& a, const CLI::App* sub, Progress& progress) {
                      input, rule, how, names, *out);
     }
     out->finish();
-    if (regular) check_unchanged(fd, input, !standard_input, before);
+    if (regular) check_unchanged(fd, input, before);
     out->keep();
     return 0;
 }
