@@ -68,11 +68,15 @@ class StreamJobs final : public JobSource {
         if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode))
             ::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(block_, 1 << 20)));
         // Blocks come and go all the time: take them from the heap, where freed ones are reused,
-        // rather than mapping fresh pages (and faulting them in) for each.
-        ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 4, 1 << 30)));
-        // ... and keep them there: trimming the heap's top hands the pages back to the system,
-        // and the next block faults them in again.
-        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<uint64_t>(block_bytes * 8, 1 << 30)));
+        // rather than mapping fresh pages (and faulting them in) for each, and keep them there
+        // (trimming the heap's top would hand the pages back). glibc refuses a threshold above
+        // 32 MiB; larger blocks are mapped each time, as glibc would map them anyway.
+        constexpr uint64_t most_threshold = uint64_t{32} << 20;
+        if (block_bytes <= most_threshold &&
+            ::mallopt(M_MMAP_THRESHOLD,
+                      static_cast<int>(std::min(block_bytes * 4, most_threshold))) == 1)
+            ::mallopt(M_TRIM_THRESHOLD,
+                      static_cast<int>(std::min(block_bytes * 8, most_threshold * 4)));
         allocate(std::max(block_, first.size()));
         std::memcpy(buffer_.get(), first.data(), first.size());
         length_ = first.size();
