@@ -37,10 +37,10 @@ void check_unchanged(int fd, const std::string& path, const FileIdentity& before
         work_error(path + ": " + why + "; the pieces are removed");
 }
 
-// Where each of the n pieces goes when the plan has fewer ranges than that: an empty piece
-// stands where split -n l/N leaves one, after the piece whose last record holds the cut
-// points that fell inside it. Piece k of the plan's cut targets (k * size / n) that lie at or
-// before a range's start come before it.
+// The n pieces, given a plan of fewer ranges: empty pieces stand where split -n l/N leaves
+// them, after the piece whose last record holds the cut points that fell inside it. A range goes
+// to the piece numbered by how many of the plan's cut targets (k * span / n, k = 1 .. n - 1) lie
+// at or before its start, as split numbers its chunks; no two ranges share a piece.
 std::vector<ByteRange> spread(const std::vector<ByteRange>& ranges, uint64_t from, uint64_t size,
                               uint64_t n) {
     std::vector<ByteRange> out(static_cast<size_t>(n), ByteRange{size, size});
