@@ -237,6 +237,40 @@ TEST_P(CompressedFormats, ShortAndDamagedDataFailWithTheirKindNeverAsAShortResul
     }
 }
 
+TEST_P(CompressedFormats, EmptyDataIsPlannedCountedAndReadAsNothing) {
+    const CompressorCase& c = GetParam();
+    if (!format_built(c.format)) GTEST_SKIP() << "this build does not read " << c.name;
+    TempDir dir;
+    const std::string plain = dir.write("empty", "");
+    const std::string packed = plain + ".z";
+    if (!compress_with(c, plain, packed)) GTEST_SKIP() << "no tool for " << c.name;
+    const tavrik_input in = tavrik_path_input(packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
+    tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 0, 2);
+    ASSERT_NE(index, nullptr) << c.name << ": " << tavrik_last_error();
+    tavrik_index_info info{};
+    info.struct_size = sizeof info;
+    ASSERT_EQ(tavrik_index_get_info(index, &info), 0);
+    EXPECT_EQ(info.decompressed_size, 0u);
+    const uint8_t nl = '\n';
+    const tavrik_record_rule rule = tavrik_delimiter_rule(&nl, 1);
+    ::ByteRange r[2];
+    size_t n = 9;
+    ASSERT_EQ(tavrik_index_plan(index, &in, 2, &rule, r, 2, &n), 0) << tavrik_last_error();
+    EXPECT_EQ(n, 0u);
+    uint64_t count = 9;
+    ASSERT_EQ(tavrik_index_count_records(index, &in, &rule, &count), 0) << tavrik_last_error();
+    EXPECT_EQ(count, 0u);
+    tavrik_range_reader* reader = tavrik_index_range_reader(index, &in, 0, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(drain(reader), "");
+    tavrik_range_reader_free(reader);
+    reader = tavrik_range_reader_new(&in, nullptr, 0, 0, UINT64_MAX);
+    ASSERT_NE(reader, nullptr) << tavrik_last_error();
+    EXPECT_EQ(drain(reader), "");
+    tavrik_range_reader_free(reader);
+    tavrik_index_free(index);
+}
+
 TEST_P(CompressedFormats, ABuildWithoutTheFormatRefusesItByName) {
     const CompressorCase& c = GetParam();
     if (format_built(c.format)) GTEST_SKIP() << "this build reads " << c.name;
