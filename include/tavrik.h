@@ -841,7 +841,8 @@ TAVRIK_API void tavrik_decoder_free(tavrik_decoder* decoder);
 
 /* ------------------------------------------------------------------------------------------
  * What this build has (ABI 1.10): the search and CSV kernels it holds, those this CPU can run
- * and those in use. tavrik_capabilities() stays as it is; later libraries append fields here.
+ * (a kernel runs only where the CPU has every feature it is compiled for) and those in use.
+ * tavrik_capabilities() stays as it is; later libraries append fields here.
  * ------------------------------------------------------------------------------------------ */
 #define TAVRIK_KERNEL_WORD 0u   /* portable code in 64-bit words: every CPU */
 #define TAVRIK_KERNEL_SSE2 1u   /* x86-64 SSE2 */
@@ -854,7 +855,9 @@ typedef struct tavrik_build_info {
     uint32_t kernels_built;  /* bit (1u << TAVRIK_KERNEL_*) for each kernel compiled in */
     uint32_t kernels_usable; /* the same for each this CPU can run */
     uint32_t search_kernel;  /* TAVRIK_KERNEL_* of the byte and pattern searches */
-    uint32_t csv_kernel;     /* TAVRIK_KERNEL_* of the CSV readings */
+    uint32_t csv_kernel;     /* TAVRIK_KERNEL_* of the CSV readings (AVX-512 CPUs before Ice Lake
+                                search with AVX-512 and read CSV with AVX2) */
+    const char* kernels_in_use; /* their name: "avx2", "avx512/csv-avx2"; a static string */
 } tavrik_build_info;
 
 /* Fills *out (the fields its struct_size covers; fields past what this library knows are

@@ -3,6 +3,7 @@
 
 #include "ffi/guard.h"
 #include "ffi/versioned_struct.h"
+#include "scanner/kernel_table.h"
 #include "scanner/search_kernels.h"
 #include "tavrik.h"
 
@@ -14,6 +15,14 @@ constexpr SearchKernel kKernels[] = {SearchKernel::word, SearchKernel::sse2, Sea
 
 uint32_t bit(SearchKernel k) noexcept {
     return uint32_t{1} << static_cast<uint32_t>(k);
+}
+
+// The instruction set of a CSV kernel, which may be below its row's search kernel.
+SearchKernel csv_level(const detail::CsvKernel* k) noexcept {
+    if (k == &detail::kCsvAvx512) return SearchKernel::avx512;
+    if (k == &detail::kCsvAvx2) return SearchKernel::avx2;
+    if (k == &detail::kCsvSse2) return SearchKernel::sse2;
+    return SearchKernel::word;
 }
 
 int32_t get_build_info(tavrik_build_info* out) noexcept {
@@ -32,9 +41,10 @@ int32_t get_build_info(tavrik_build_info* out) noexcept {
             info.kernels_built |= bit(k); // every kernel is compiled in, each for its target
             if (testing::supported(k)) info.kernels_usable |= bit(k);
         }
-        // The CSV reading follows the search kernel.
-        info.search_kernel = static_cast<uint32_t>(testing::active_search_kernel());
-        info.csv_kernel = info.search_kernel;
+        const detail::KernelRow& row = detail::active_kernel_row();
+        info.search_kernel = static_cast<uint32_t>(row.level);
+        info.csv_kernel = static_cast<uint32_t>(csv_level(row.csv));
+        info.kernels_in_use = row.name;
         write_versioned(info, out);
         return 0;
     });

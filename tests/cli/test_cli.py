@@ -353,6 +353,7 @@ def test_version_is_the_headers():
     r = run("--version")
     assert r.returncode == 0
     assert r.stdout.decode().startswith(f"tavrik {parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}")
+    assert re.search(r"^kernels: (word|sse2|avx2|avx512)(/csv-\w+)?$", r.stdout.decode(), re.M)
 
 
 # ---------------------------------------------------------------- plan

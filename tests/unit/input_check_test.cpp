@@ -142,6 +142,10 @@ TEST(BuildInfo, NamesTheKernelsInUse) {
     EXPECT_NE(info.kernels_usable & (1u << TAVRIK_KERNEL_WORD), 0u);
     EXPECT_NE(info.kernels_usable & (1u << info.search_kernel), 0u);
     EXPECT_NE(info.kernels_usable & (1u << info.csv_kernel), 0u);
+    EXPECT_LE(info.csv_kernel, info.search_kernel);
+    ASSERT_NE(info.kernels_in_use, nullptr);
+    EXPECT_EQ(std::string(info.kernels_in_use).rfind(tavrik_kernel_name(info.search_kernel), 0),
+              0u); // "avx512/csv-avx2" starts with its search kernel's name
     EXPECT_STREQ(tavrik_kernel_name(TAVRIK_KERNEL_AVX2), "avx2");
     EXPECT_EQ(tavrik_kernel_name(99), nullptr);
 

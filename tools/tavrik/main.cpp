@@ -23,12 +23,20 @@ using namespace tavrik::cli;
 // Where a usage error sends the user: the help of the subcommand being parsed.
 std::string help_command = "tavrik --help";
 
+// The search and CSV kernels this CPU runs, for bug reports and benchmarks.
+std::string kernels_text() {
+    tavrik_build_info info{};
+    info.struct_size = sizeof info;
+    if (tavrik_get_build_info(&info) != 0 || info.kernels_in_use == nullptr) return "unknown";
+    return info.kernels_in_use;
+}
+
 std::string version_text() {
     const uint32_t abi = tavrik_abi_version();
     return "tavrik " + std::to_string(TAVRIK_VERSION_MAJOR) + "." +
            std::to_string(TAVRIK_VERSION_MINOR) + "." + std::to_string(TAVRIK_VERSION_PATCH) +
            " (library ABI " + std::to_string(abi >> 16) + "." + std::to_string(abi & 0xffff) +
-           ")\ncompressed formats: " + compressed_formats_text();
+           ")\ncompressed formats: " + compressed_formats_text() + "\nkernels: " + kernels_text();
 }
 
 // Everything after "--" belongs to the command exec runs; CLI11 never sees it, so the command's
