@@ -24,10 +24,16 @@ class RefillPacer {
     // back. Between two fills the command read what the second one moved.
     Clock::time_point after_fill(Clock::time_point now, uint64_t moved) {
         using std::chrono::nanoseconds;
-        if (filled_ && moved > 0) {
+        if (filled_ && moved == 0) {
+            // Nothing was read since: the command is busy elsewhere (or asleep). Back off, and
+            // keep the last fill's time for the next estimate of its rate.
+            wait_ = std::min(wait_ * 2, longest);
+            return now + wait_;
+        }
+        if (filled_) {
             const auto since = std::chrono::duration_cast<nanoseconds>(now - last_fill_);
             if (moved * 8 >= pipe_bytes_ * 7) {
-                // It found the pipe nearly empty: it may have waited for us, so read faster
+                // It found the pipe nearly empty: it may have waited for us, so it reads faster
                 // than this says; come back much sooner.
                 wait_ = since / 4;
             } else {
