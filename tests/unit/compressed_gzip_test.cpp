@@ -304,5 +304,65 @@ TEST(CompressedGzip, ThreadedPlansAndCountsEqualThoseOfThePlainFile) {
     }
 }
 
+TEST(CompressedGzip, ACheckpointServesOnlyItsInputAndOffsetsAfterIt) {
+    if (!gzip_built()) GTEST_SKIP();
+    Fixture f;
+    tavrik_input in = tavrik_path_input(f.packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
+    tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, 1);
+    ASSERT_NE(index, nullptr);
+    std::vector<uint8_t> cp(1 << 17);
+    size_t size = 0;
+    ASSERT_EQ(tavrik_index_checkpoint(index, 1000000, cp.data(), cp.size(), &size), 0);
+    EXPECT_EQ(tavrik_index_checkpoint(index, f.text.size() + 1, cp.data(), cp.size(), &size), -1);
+    ASSERT_EQ(tavrik_index_checkpoint(index, 1000000, cp.data(), cp.size(), &size), 0);
+    // From the checkpoint, any range from its offset on.
+    tavrik_range_reader* r = tavrik_range_reader_new(&in, cp.data(), size, 1000000, 1000100);
+    ASSERT_NE(r, nullptr) << tavrik_last_error();
+    std::vector<uint8_t> buf(1000);
+    size_t got = 0;
+    ASSERT_EQ(tavrik_range_reader_read(r, buf.data(), buf.size(), &got), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got), f.text.substr(1000000, 100));
+    tavrik_range_reader_free(r);
+    // Not before it, not on other data, not when damaged.
+    EXPECT_EQ(tavrik_range_reader_new(&in, cp.data(), size, 10, 20), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_STALE_INDEX);
+    tavrik_input plain = tavrik_path_input(f.plain.c_str(), TAVRIK_SOURCE_PREAD, 0);
+    EXPECT_EQ(tavrik_range_reader_new(&plain, cp.data(), size, 1000000, 1000100), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_STALE_INDEX);
+    cp[size - 1] ^= 1;
+    EXPECT_EQ(tavrik_range_reader_new(&in, cp.data(), size, 1000000, 1000100), nullptr);
+    EXPECT_STREQ(tavrik_last_error(), "checkpoint is corrupt (checksum)");
+    tavrik_index_free(index);
+}
+
+TEST(CompressedGzip, TheStreamDecoderPassesDataOfNoKnownFormatUnchanged) {
+    for (const std::string& data : {std::string(""), std::string("ab"), std::string("\x1f"),
+                                    std::string("plain text, long enough to decide\n")}) {
+        for (const uint32_t format : {TAVRIK_FORMAT_AUTO, TAVRIK_FORMAT_NONE}) {
+            tavrik_decoder* d = tavrik_decoder_new(format);
+            ASSERT_NE(d, nullptr);
+            std::string out;
+            std::vector<uint8_t> buf(64);
+            size_t at = 0;
+            for (;;) {
+                const size_t len = std::min<size_t>(3, data.size() - at);
+                size_t used = 0, written = 0;
+                ASSERT_EQ(tavrik_decoder_feed(d, reinterpret_cast<const uint8_t*>(data.data()) + at,
+                                              len, &used, buf.data(), buf.size(), &written),
+                          0);
+                at += used;
+                out.append(reinterpret_cast<char*>(buf.data()), written);
+                if (len == 0 && written == 0) break;
+            }
+            EXPECT_EQ(tavrik_decoder_finish(d), 0);
+            EXPECT_EQ(out, data);
+            EXPECT_EQ(tavrik_decoder_format(d), TAVRIK_FORMAT_NONE);
+            tavrik_decoder_free(d);
+        }
+    }
+    EXPECT_EQ(tavrik_decoder_new(77), nullptr);
+    EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_ARGUMENT);
+}
+
 } // namespace
 } // namespace tavrik::test
