@@ -852,11 +852,11 @@ TAVRIK_API void tavrik_decoder_free(tavrik_decoder* decoder);
 /* Set struct_size to sizeof(tavrik_build_info) before the call. */
 typedef struct tavrik_build_info {
     size_t struct_size;
-    uint32_t kernels_built;  /* bit (1u << TAVRIK_KERNEL_*) for each kernel compiled in */
-    uint32_t kernels_usable; /* the same for each this CPU can run */
-    uint32_t search_kernel;  /* TAVRIK_KERNEL_* of the byte and pattern searches */
-    uint32_t csv_kernel;     /* TAVRIK_KERNEL_* of the CSV readings (AVX-512 CPUs before Ice Lake
-                                search with AVX-512 and read CSV with AVX2) */
+    uint32_t kernels_built;     /* bit (1u << TAVRIK_KERNEL_*) for each kernel compiled in */
+    uint32_t kernels_usable;    /* the same for each this CPU can run */
+    uint32_t search_kernel;     /* TAVRIK_KERNEL_* of the byte and pattern searches */
+    uint32_t csv_kernel;        /* TAVRIK_KERNEL_* of the CSV readings (AVX-512 CPUs before Ice Lake
+                                   search with AVX-512 and read CSV with AVX2) */
     const char* kernels_in_use; /* their name: "avx2", "avx512/csv-avx2"; a static string */
 } tavrik_build_info;
 
