@@ -55,7 +55,11 @@ def check_compression(compression: Optional[str]) -> Optional[str]:
     )
 
 
-def _fd_input(fd: int) -> Input:
+def _fd_input(fd: Any) -> Input:
+    """The library's input for a descriptor; an :class:`Input` already made passes as it is
+    (a reader of a URL's range requests)."""
+    if isinstance(fd, Input):
+        return fd
     return Input(struct_size=ctypes.sizeof(Input), kind=INPUT_FD, source_mode=2, fd=fd)
 
 

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, Optional, Union
+from typing import Any, Dict, Optional, Union
 
 from ._args import PathArg
 from ._compressed import _OPEN_FLAGS, IndexArg, _fd_input, index_for, open_compressed
 from ._library import get_library
-from ._remote import local_path
+from ._errors import TavrikError, TavrikValueError
+from ._remote import is_url, local_path
 from ._rule import Rule, rule_of
 
 __all__ = ["count"]
@@ -28,14 +29,26 @@ def count(
     compression: Optional[str] = "infer",
     index: IndexArg = None,
     rule: Optional[Rule] = None,
+    storage_options: Optional[Dict[str, Any]] = None,
 ) -> int:
     """The number of records of the file (a path or an open descriptor): its record ends, plus
     one when bytes follow the last (a last line without its newline), as ``tavrik count`` and a
     CSV reader count them. The rule is :func:`tavrik.plan`'s (``delimiter``, or ``quote`` and
     the CSV dialect), and so are ``compression`` and ``index``: a compressed file is counted
     by its decompressed records (in parallel from its index, by up to ``threads`` threads).
-    ``rule`` (a :class:`tavrik.Rule`) gives the rule at once, in place of its keywords."""
+    ``rule`` (a :class:`tavrik.Rule`) gives the rule at once, in place of its keywords; a URL
+    is counted when it is compressed (by range requests), with ``storage_options``."""
     rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
+    if isinstance(path, str) and is_url(path):
+        from ._compressed_remote import open_remote_compressed, remote_index
+
+        remote = open_remote_compressed(path, compression, storage_options)
+        if remote is None:
+            raise TavrikValueError(f"{path}: tavrik.count reads local files and compressed URLs")
+        try:
+            return remote_index(remote, index).count(remote.source, rule)
+        except TavrikError as err:
+            raise remote.raised(err) from None
     target: Any = path if isinstance(path, int) else local_path(path)
     held = open_compressed(target, compression)
     if held is not None:

@@ -61,8 +61,10 @@ def file_key(path: str, status: os.stat_result) -> bytes:
     return b"file\n" + real + b"\n" + tail.encode()
 
 
-def url_key(url: str, etag: Optional[str], modified: Optional[str], size: int) -> bytes:
-    return f"url\n{url}\n{etag or ''}\n{modified or ''}\n{size}".encode()
+def url_key(url: str, stamps: str, size: int) -> bytes:
+    """A URL's key: the URL, what its store says changes with it (ETag, Last-Modified, ...)
+    and its size."""
+    return f"url\n{url}\n{stamps}\n{size}".encode()
 
 
 def stem(key: bytes) -> str:

@@ -151,6 +151,17 @@ def plan(
     """
     count = partition_count(npartitions, n)
     rule = rule_of(rule, delimiter, quote, separator, escapechar, doublequote, threads)
+    if compression is not None and isinstance(path, str) and is_url(path):
+        from ._compressed_remote import open_remote_compressed, remote_index
+
+        remote = open_remote_compressed(path, compression, storage_options)
+        if remote is not None:
+            requested = check_count("npartitions", count)
+            found = remote_index(remote, index)
+            try:
+                return found.plan(remote.source, requested, rule)
+            except TavrikError as err:
+                raise remote.raised(err) from None
     if compression is not None and not (isinstance(path, str) and is_url(path)):
         from ._compressed import index_for, open_compressed
 

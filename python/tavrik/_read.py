@@ -230,6 +230,16 @@ def read_range(
     if end < start:
         raise ValueError(f"end must be >= start, got start={start}, end={end}")
     if is_url(path_or_url):
+        from ._compressed import CompressedIdentity
+
+        if compression is not None and (identity is None or isinstance(identity, CompressedIdentity)):
+            from ._compressed_remote import read_remote_decompressed
+
+            data = read_remote_decompressed(
+                path_or_url, start, end, identity, storage_options, compression, index  # type: ignore[arg-type]
+            )
+            if data is not None:
+                return data
         if identity is not None and not isinstance(identity, RemoteIdentity):
             raise TypeError("a URL's identity is a RemoteIdentity")
         return read_remote(path_or_url, start, end, identity, storage_options)  # type: ignore[arg-type]

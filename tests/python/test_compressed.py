@@ -283,3 +283,23 @@ def test_workers_in_other_processes_read_their_ranges_from_the_checkpoints(clien
     pandas.testing.assert_frame_equal(got, pandas.read_csv(path))
     lines = client.compute(tavrik.dask.read_text(str(path), blocksize=30_000), sync=True)
     assert "".join(lines).encode() == files["csv"].replace(b"\r", b"")
+
+
+def test_a_compressed_url_is_planned_read_and_counted_by_range_requests(plain, cache_folder):
+    fsspec = pytest.importorskip("fsspec")
+    _, files = plain
+    url = "memory://tavrik-test/events.log.gz"
+    with fsspec.open(url, "wb") as out:
+        out.write(gzip.compress(files["log"]))
+    try:
+        ranges = tavrik.plan(url, 6)
+        assert len(ranges) == 6 and ranges[-1][1] == len(files["log"])
+        assert b"".join(tavrik.read_range(url, s, e) for s, e in ranges) == files["log"]
+        assert tavrik.count(url) == files["log"].count(b"\n")
+        assert len(os.listdir(cache_folder)) == 1  # kept under the URL and its identity
+        lines = tavrik.dask.read_text(url, blocksize=100_000)
+        assert lines.npartitions > 3
+        assert "".join(lines.compute(scheduler="sync")).encode() == files["log"]
+        assert tavrik.plan(url, 2, compression=None)[-1][1] < len(files["log"])  # its own bytes
+    finally:
+        fsspec.filesystem("memory").rm("/tavrik-test", recursive=True)

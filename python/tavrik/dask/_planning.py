@@ -142,6 +142,13 @@ def _plan_remote(
     from .._remote import check_unchanged, filesystem, identify, range_reader
 
     fs, inner = filesystem(url, storage_options)
+    if compression is not None and compression != "zip" and (npartitions or blocksize):
+        from .._compressed_remote import plan_remote_pieces
+
+        count_for = lambda size: _partitions_for(size, npartitions, blocksize)  # noqa: E731
+        cut = plan_remote_pieces(url, count_for, rule, compression, header, storage_options)
+        if cut:
+            return cut
     identity = identify(fs, inner, url)
     if compression is not None:
         return [Piece(url, 0, WHOLE, identity, compression, storage_options)]
@@ -208,8 +215,8 @@ def plan_pieces(
     ``npartitions`` pieces per file at most, or pieces of about ``blocksize`` bytes, or one
     piece per file when neither is given (giving both is a ``ValueError``). A compressed local
     file that the library reads is cut by its decompressed size, each piece carrying the
-    checkpoint its worker decompresses from; a ``.zip``, a URL or a format the library lacks is
-    one piece, and ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
+    checkpoint its worker decompresses from (a URL's too, by range requests); a ``.zip`` or a
+    format the library lacks is one piece, and ``UserWarning`` says once that ``blocksize``/``npartitions`` were ignored for
     it. With ``header`` (a :data:`HeaderFinder`), pieces after a file's first carry the bytes it
     finds (such as the file's first record), and no piece but the first starts before the
     file's rows begin. Records
@@ -230,8 +237,8 @@ def plan_pieces(
         pieces += planned
     if ignored:
         warnings.warn(
-            "some compressed files cannot be cut (a .zip, a URL, or a format this library "
-            "lacks): each is read whole as one partition (blocksize/npartitions ignored for them)",
+            "some compressed files cannot be cut (a .zip, or a format this library lacks): "
+            "each is read whole as one partition (blocksize/npartitions ignored for them)",
             UserWarning,
             stacklevel=3,
         )
