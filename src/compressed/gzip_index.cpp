@@ -103,11 +103,14 @@ checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member
 
 } // namespace
 
-Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
-                                                     uint64_t member_start, uint64_t deflate_start,
-                                                     uint64_t out_offset, uint64_t last_point,
-                                                     uint64_t spacing, unsigned threads) {
-    (void)threads; // build_gzip_index takes the parallel path where it can
+// The sequential pass over one member, through the walk's own input buffer and output
+// buffer, so that files of many small members cost no more than one of a single member.
+static Result<MemberCheckpoints, IoError>
+checkpoint_member_with(InputBuffer& in, std::vector<uint8_t>& buf, uint64_t member_start,
+                       uint64_t deflate_start, uint64_t out_offset, uint64_t last_point,
+                       uint64_t spacing) {
+    const ByteSource& source = in.source();
+    in.seek(deflate_start);
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw InternalFailure("inflateInit2 failed");
     struct End {
@@ -116,10 +119,10 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
     } end_guard{&z};
 
     MemberCheckpoints result;
-    InputBuffer in(source, deflate_start);
     // The output is kept only for the window before each block: a buffer that, when full,
     // keeps its last 32 KiB at its front.
-    std::vector<uint8_t> buf(kDeflateWindowBytes + kOutputChunk);
+    if (buf.size() != kDeflateWindowBytes + kOutputChunk)
+        buf.resize(kDeflateWindowBytes + kOutputChunk);
     size_t have = 0;
     uint64_t member_out = 0;
     uint32_t crc = 0;
@@ -174,6 +177,17 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
     return result;
 }
 
+Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
+                                                     uint64_t member_start, uint64_t deflate_start,
+                                                     uint64_t out_offset, uint64_t last_point,
+                                                     uint64_t spacing, unsigned threads) {
+    (void)threads; // build_gzip_index takes the parallel path where it can
+    InputBuffer in(source, deflate_start);
+    std::vector<uint8_t> buf;
+    return checkpoint_member_with(in, buf, member_start, deflate_start, out_offset, last_point,
+                                  spacing);
+}
+
 Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint64_t spacing,
                                                   unsigned threads) {
     CompressedIndex index;
@@ -204,6 +218,8 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
     uint64_t out = 0;
     bool checkpoints = false;
     size_t members = 0;
+    InputBuffer in(source, 0);
+    std::vector<uint8_t> out_buffer;
     for (;;) {
         auto next = next_gzip_member(source, offset);
         if (!next) return unexpected(std::move(next.error()));
@@ -220,8 +236,8 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
         }
         auto scan =
             whole.empty()
-                ? checkpoint_member(source, offset, offset + next.value()->size, out,
-                                    index.points.back().decompressed_offset, spacing, threads)
+                ? checkpoint_member_with(in, out_buffer, offset, offset + next.value()->size, out,
+                                         index.points.back().decompressed_offset, spacing)
                 : checkpoint_member_parallel(source, whole, offset, offset + next.value()->size,
                                              out, index.points.back().decompressed_offset, spacing,
                                              threads);

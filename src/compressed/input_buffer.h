@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "common/byte_range.h"
 #include "common/io_error.h"
@@ -14,7 +14,7 @@ namespace tavrik {
 class InputBuffer {
   public:
     InputBuffer(const ByteSource& source, uint64_t offset, size_t capacity = 1u << 20)
-        : source_(&source), buf_(capacity), next_(offset) {}
+        : source_(&source), capacity_(capacity), buf_(new uint8_t[capacity]), next_(offset) {}
 
     // The unconsumed bytes held, reading more when none are; empty at the end of the source.
     Result<Bytes, IoError> peek() {
@@ -22,7 +22,7 @@ class InputBuffer {
             auto filled = fill();
             if (!filled) return unexpected(std::move(filled.error()));
         }
-        return Bytes(buf_.data() + begin_, end_ - begin_);
+        return Bytes(buf_.get() + begin_, end_ - begin_);
     }
     void consume(size_t n) noexcept {
         begin_ += n;
@@ -30,9 +30,16 @@ class InputBuffer {
     }
     // The source offset of the next unconsumed byte.
     uint64_t offset() const noexcept { return next_; }
+    // Moves to `offset`, keeping what is held when the offset lies in it (the next member of
+    // a file of many small ones is usually already read).
     void seek(uint64_t offset) noexcept {
+        const uint64_t held_start = next_ - begin_;
+        if (offset >= held_start && offset <= held_start + end_) {
+            begin_ = static_cast<size_t>(offset - held_start);
+        } else {
+            begin_ = end_ = 0;
+        }
         next_ = offset;
-        begin_ = end_ = 0;
     }
     bool at_end() const noexcept { return begin_ == end_ && next_ >= source_->len(); }
     const ByteSource& source() const noexcept { return *source_; }
@@ -41,15 +48,16 @@ class InputBuffer {
     Result<bool, IoError> fill() {
         begin_ = end_ = 0;
         if (next_ >= source_->len()) return true;
-        const uint64_t n = std::min<uint64_t>(buf_.size(), source_->len() - next_);
-        auto got = read_fully(*source_, next_, std::span<uint8_t>(buf_.data(), n));
+        const uint64_t n = std::min<uint64_t>(capacity_, source_->len() - next_);
+        auto got = read_fully(*source_, next_, std::span<uint8_t>(buf_.get(), n));
         if (!got) return unexpected(std::move(got.error()));
         end_ = n;
         return true;
     }
 
     const ByteSource* source_;
-    std::vector<uint8_t> buf_;
+    size_t capacity_;
+    std::unique_ptr<uint8_t[]> buf_; // not cleared: only bytes read into it are used
     size_t begin_ = 0;
     size_t end_ = 0;
     uint64_t next_;
