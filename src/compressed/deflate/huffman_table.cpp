@@ -41,12 +41,12 @@ uint32_t symbol_entry(unsigned symbol, unsigned bits, CodeKind kind) noexcept {
     return make_entry(bits, entry::kInvalid, 0, 0);
 }
 
-unsigned primary_bits(CodeKind kind) noexcept {
+unsigned primary_bits(CodeKind kind, unsigned literal_bits) noexcept {
     switch (kind) {
     case CodeKind::CodeLengths:
         return kCodeLengthBits;
     case CodeKind::LiteralLength:
-        return kLiteralLengthBits;
+        return literal_bits;
     case CodeKind::Distance:
         return kDistanceBits;
     }
@@ -83,8 +83,9 @@ bool is_acceptable_code(const uint8_t* lengths, unsigned count, CodeKind kind) n
 
 namespace {
 
-void fill_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept {
-    const unsigned primary = primary_bits(kind);
+void fill_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table,
+                unsigned literal_bits) noexcept {
+    const unsigned primary = primary_bits(kind, literal_bits);
     const uint32_t invalid = make_entry(0, entry::kInvalid, 0, 0);
     std::fill(table, table + (size_t{1} << primary), invalid);
 
@@ -100,7 +101,7 @@ void fill_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t*
     }
 
     // First pass: how many index bits each second-level table needs.
-    std::array<uint8_t, 1u << kLiteralLengthBits> sub_bits{};
+    std::array<uint8_t, 1u << kWideLiteralLengthBits> sub_bits{};
     std::array<unsigned, kMaxCodeBits + 2> assign = next_code;
     for (unsigned s = 0; s < count; ++s) {
         const unsigned len = lengths[s];
@@ -163,9 +164,19 @@ void pair_literals(uint32_t* table, unsigned primary) noexcept {
 
 } // namespace
 
-void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept {
-    fill_table(lengths, count, kind, table);
-    if (kind == CodeKind::LiteralLength) pair_literals(table, kLiteralLengthBits);
+void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table,
+                 unsigned literal_bits) noexcept {
+    fill_table(lengths, count, kind, table, literal_bits);
+    if (kind == CodeKind::LiteralLength) pair_literals(table, literal_bits);
+}
+
+unsigned literal_bits_for(const uint8_t* lengths) noexcept {
+    // Measured: random base64 (64 literals of about 6 bits) decodes a third faster with 12
+    // bits; text, whose blocks are mostly matches, a little slower for the larger table.
+    unsigned short_literals = 0;
+    for (unsigned s = 0; s < 256; ++s)
+        short_literals += lengths[s] != 0 && lengths[s] <= 6;
+    return short_literals >= 48 ? kWideLiteralLengthBits : kLiteralLengthBits;
 }
 
 namespace {

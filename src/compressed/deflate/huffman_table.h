@@ -31,14 +31,15 @@ inline constexpr unsigned value(uint32_t e) noexcept {
 
 enum class CodeKind : uint8_t { CodeLengths, LiteralLength, Distance };
 
-inline constexpr unsigned kLiteralLengthBits = 10;
+inline constexpr unsigned kLiteralLengthBits = 10;     // first-level bits of most codes
+inline constexpr unsigned kWideLiteralLengthBits = 12; // of codes with many short literals
 inline constexpr unsigned kDistanceBits = 8;
 inline constexpr unsigned kCodeLengthBits = 7;
 inline constexpr unsigned kMaxCodeBits = 15;
 
 // Second-level tables hold at most 2^(15 - primary) entries each, one per codeword longer than
 // the primary bits at most.
-inline constexpr size_t kLiteralLengthTableSize = (1u << kLiteralLengthBits) + 288u * 32u;
+inline constexpr size_t kLiteralLengthTableSize = (1u << kWideLiteralLengthBits) + 288u * 32u;
 inline constexpr size_t kDistanceTableSize = (1u << kDistanceBits) + 32u * 128u;
 inline constexpr size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
 
@@ -48,8 +49,14 @@ inline constexpr size_t kCodeLengthTableSize = 1u << kCodeLengthBits;
 bool is_acceptable_code(const uint8_t* lengths, unsigned count, CodeKind kind) noexcept;
 
 // Fills `table` (of the kind's size) for lengths[0..count). The code must be acceptable.
-// Bit patterns that no codeword covers decode as kInvalid.
-void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table) noexcept;
+// Bit patterns that no codeword covers decode as kInvalid. A literal/length table is looked up
+// by `literal_bits` first-level bits (kLiteralLengthBits or kWideLiteralLengthBits).
+void build_table(const uint8_t* lengths, unsigned count, CodeKind kind, uint32_t* table,
+                 unsigned literal_bits = kLiteralLengthBits) noexcept;
+
+// The first-level bits that decode a literal/length code fastest: wide where so many literals
+// have short codewords (high-entropy bytes) that most pairs of them fit in one lookup.
+unsigned literal_bits_for(const uint8_t* lengths) noexcept;
 
 // The tables of the fixed code (RFC 1951, 3.2.6), built once.
 const uint32_t* fixed_literal_length_table() noexcept;

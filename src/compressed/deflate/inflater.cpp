@@ -158,6 +158,7 @@ template <class Sym> BlockStatus Inflater<Sym>::decode_block() {
         status = decode_stored();
         break;
     case 1:
+        literal_bits_ = kLiteralLengthBits;
         status = decode_codes(fixed_literal_length_table(), fixed_distance_table());
         break;
     case 2:
@@ -260,7 +261,9 @@ template <class Sym> BlockStatus Inflater<Sym>::decode_dynamic_header() {
         return fail(BlockStatus::Corrupt, "invalid literal/lengths set");
     if (!is_acceptable_code(lengths + literal_count, distance_count, CodeKind::Distance))
         return fail(BlockStatus::Corrupt, "invalid distances set");
-    build_table(lengths, literal_count, CodeKind::LiteralLength, literal_length_.get());
+    literal_bits_ = literal_bits_for(lengths);
+    build_table(lengths, literal_count, CodeKind::LiteralLength, literal_length_.get(),
+                literal_bits_);
     build_table(lengths + literal_count, distance_count, CodeKind::Distance, distance_.get());
     return BlockStatus::Done;
 }
@@ -277,7 +280,8 @@ BlockStatus Inflater<Sym>::decode_codes(const uint32_t* literal_length, const ui
     size_t virtual_bytes = virtual_bytes_;
     Sym* out = buf_.get() + len_;
     Sym* out_limit = buf_.get() + cap_ - kSlack;
-    constexpr uint64_t kLiteralMask = (uint64_t{1} << kLiteralLengthBits) - 1;
+    const unsigned literal_bits = literal_bits_;
+    const uint64_t literal_mask = (uint64_t{1} << literal_bits) - 1;
     constexpr uint64_t kDistanceMask = (uint64_t{1} << kDistanceBits) - 1;
 
     const auto save = [&]() noexcept {
@@ -316,10 +320,10 @@ BlockStatus Inflater<Sym>::decode_codes(const uint32_t* literal_length, const ui
             }
         }
 
-        uint32_t e = literal_length[bb & kLiteralMask];
+        uint32_t e = literal_length[bb & literal_mask];
         if (e & entry::kSubtable) {
-            bb >>= kLiteralLengthBits;
-            bc -= kLiteralLengthBits;
+            bb >>= literal_bits;
+            bc -= literal_bits;
             e = literal_length[entry::value(e) +
                                (bb & ((uint64_t{1} << entry::extra_bits(e)) - 1))];
         }
@@ -332,14 +336,14 @@ BlockStatus Inflater<Sym>::decode_codes(const uint32_t* literal_length, const ui
             out += 1 + entry::extra_bits(e);
             bb >>= entry::code_bits(e);
             bc -= entry::code_bits(e);
-            e = literal_length[bb & kLiteralMask];
+            e = literal_length[bb & literal_mask];
             if (e & entry::kLiteral) {
                 out[0] = static_cast<Sym>(entry::value(e) & 0xff);
                 out[1] = static_cast<Sym>(entry::value(e) >> 8);
                 out += 1 + entry::extra_bits(e);
                 bb >>= entry::code_bits(e);
                 bc -= entry::code_bits(e);
-                e = literal_length[bb & kLiteralMask];
+                e = literal_length[bb & literal_mask];
                 if (e & entry::kLiteral) {
                     out[0] = static_cast<Sym>(entry::value(e) & 0xff);
                     out[1] = static_cast<Sym>(entry::value(e) >> 8);

@@ -90,6 +90,7 @@ template <class Sym> class Inflater {
     const char* error_ = "";
 
     std::unique_ptr<uint32_t[]> literal_length_;
+    unsigned literal_bits_ = kLiteralLengthBits; // first-level bits of the current block's code
     std::unique_ptr<uint32_t[]> distance_;
 };
 
