@@ -266,8 +266,9 @@ CLI::App* define_exec(CLI::App& app, Args& a) {
         "arguments {#} becomes the job number (from 1, as --tag shows it) and {%} the slot.\n"
         "Its standard output is passed on in one piece per job. The command runs directly,\n"
         "not through a shell.\n"
-        "Exit status: 0; the number of failed jobs (at most 101); 2 (bad usage); 126 (command\n"
-        "cannot run); 127 (command not found); 128+N (stopped by signal N).\n\n"
+        "Exit status: 0; the number of failed jobs (at most 101; with --halt, the failed job's\n"
+        "own status); 2 (bad usage); 126 (command cannot run); 127 (command not found); 128+N\n"
+        "(stopped by signal N).\n\n"
         "Examples:\n  tavrik exec access.log -n 8 -j 4 -k -- grep -c ' 404 '\n"
         "  zcat big.log.gz | tavrik exec - --block 16M -- wc -l\n"
         "  tavrik exec export.csv --quote '\"' --header 1 -- python3 load.py");
