@@ -8,6 +8,7 @@ lives in the library alone; this module only hands it data and collects the ends
 from __future__ import annotations
 
 import ctypes
+import functools
 from typing import Callable, Iterator, List, Optional, Tuple
 
 from ._args import check_delimiter, check_dialect, check_escape, check_threads
@@ -109,8 +110,9 @@ class Rule:
         )  # fmt: skip
 
     def __reduce__(self):  # type: ignore[override]
-        # Tasks carry rules to Dask workers, which build them again with their own library.
-        return (Rule, self._arguments())
+        # Tasks carry rules to Dask workers, which build them again with their own library:
+        # once per process and rule, however many tasks carry it.
+        return (_shared_rule, self._arguments())
 
     def __dask_tokenize__(self):
         return ("tavrik.Rule", *self._arguments())
@@ -127,6 +129,13 @@ class Rule:
         extra = "" if self.escapechar is None else f", escapechar={self.escapechar!r}"
         extra += "" if self.doublequote else ", doublequote=False"
         return f"Rule(quote={self.quote!r}, separator={self.separator!r}{extra})"
+
+
+@functools.lru_cache(maxsize=256)
+def _shared_rule(*arguments: object) -> Rule:
+    """The rule of these arguments, made (and checked) once per process. Rules are never
+    changed after they are made, so one may serve every task and thread."""
+    return Rule(*arguments)  # type: ignore[arg-type]
 
 
 def _check(rule: Rule) -> None:

@@ -277,6 +277,21 @@ def test_rule_pickles_with_its_dialect():
     again = pickle.loads(pickle.dumps(rule))
     assert again == rule and again.value.csv_flags == 3 and again.value.threads == 3
     assert again != Rule(quote=Q, escapechar=b"\\", threads=3)
+    # A worker unpickles the rule of every task it runs: it builds and checks it once.
+    library = tavrik.get_library()
+    if library.tavrik_check_rule is not None:
+        checks = []
+        check = library.tavrik_check_rule
+        library.tavrik_check_rule = lambda value: checks.append(value) or check(value)
+        try:
+            from tavrik._rule import _shared_rule
+
+            _shared_rule.cache_clear()
+            fresh = Rule(quote=b"'", separator=b";", escapechar=b"\\")
+            copies = [pickle.loads(pickle.dumps(fresh)) for _ in range(5)]
+        finally:
+            library.tavrik_check_rule = check
+        assert all(c == fresh for c in copies) and len(checks) == 2  # made, then unpickled once
 
 
 @pytest.mark.parametrize("seed", range(4))
