@@ -14,6 +14,9 @@ rm -rf "$pieces" && mkdir -p "$pieces"
 "$tool" split "$file" -n "$J" --prefix "$pieces/piece-" >/dev/null
 cat "$pieces"/piece-* >/dev/null
 floor() { for f in "$pieces"/piece-*; do wc -l <"$f" & done; wait; }
+# What any reader of the stream pays for reading it alone (the pipe's own limit), printed as a
+# count so that `timed` can check it.
+drain() { dd of=/dev/null bs=1M 2>/dev/null; echo "$expected"; }
 
 declare -A best
 measure() { # name, then the command
@@ -31,6 +34,7 @@ for i in $(seq "$runs"); do
     stream_input=1
     measure stream "$tool" exec - --block 16M -j "$J" -- wc -l
     measure pipe parallel --will-cite --pipe --block 16M -j "$J" wc -l
+    measure drain drain
     unset stream_input
 done
 rm -rf "$pieces"
@@ -51,8 +55,10 @@ row "\`tavrik exec FILE -n $J -j $J -- wc -l\`" exec
 row "\`parallel --pipepart -a FILE --block -1 -j $J wc -l\`" pipepart
 row "\`cat FILE \\| tavrik exec - --block 16M -j $J -- wc -l\`" stream
 row "\`cat FILE \\| parallel --pipe --block 16M -j $J wc -l\`" pipe
+row "\`cat FILE \\| dd of=/dev/null bs=1M\` (reading the stream, nothing else)" drain
 echo
 printf 'tavrik exec FILE: **%s** of the floor (goal 0.6), **%s×** parallel --pipepart (goal 4).\n' \
     "$(ratio "${best[floor]}" "${best[exec]}")" "$(ratio "${best[pipepart]}" "${best[exec]}")"
-printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4).\n' \
+printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4); a reader that only\n' \
     "$(ratio "${best[pipe]}" "${best[stream]}")"
+printf 'drains the stream would be %s× parallel.\n' "$(ratio "${best[pipe]}" "${best[drain]}")"
