@@ -11,7 +11,14 @@ import stat
 import threading
 from typing import Any, List, NamedTuple, Optional, Tuple, Union
 
-from ._errors import ERROR_NOT_REGULAR_FILE, ERROR_OS, LibraryError, TavrikError, TavrikValueError, UnsupportedFormatError
+from ._errors import (
+    ERROR_NOT_REGULAR_FILE,
+    ERROR_OS,
+    LibraryError,
+    TavrikError,
+    TavrikValueError,
+    UnsupportedFormatError,
+)
 from ._library import INPUT_FD, ByteRange, IndexInfo, Input, Library, get_library
 from . import _index_cache
 
@@ -98,7 +105,11 @@ def resolve_format(library: Library, fd: int, filename: Any, compression: Option
         return FORMAT_NONE
     found = detect(library, fd, filename)
     if compression in _BY_NAME and found != _BY_NAME[compression]:
-        what = "it is not compressed" if found == FORMAT_NONE else f"its first bytes are {format_name(found)}"
+        what = (
+            "it is not compressed"
+            if found == FORMAT_NONE
+            else f"its first bytes are {format_name(found)}"
+        )
         raise TavrikValueError(f"{os.fsdecode(filename)}: not {compression} data ({what})")
     if found != FORMAT_NONE and not (int(library.tavrik_compressed_formats()) >> found) & 1:
         readable = ", ".join(_readable_formats(library)) or "none"
@@ -124,7 +135,9 @@ class CompressedIndex:
             self._library.tavrik_index_free(handle)
 
     @classmethod
-    def build(cls, fd: int, fmt: int, filename: Any, spacing: int = 0, threads: int = 0) -> "CompressedIndex":
+    def build(
+        cls, fd: Any, fmt: int, filename: Any, spacing: int = 0, threads: int = 0
+    ) -> "CompressedIndex":
         library = get_library()
         source = _fd_input(fd)
         handle = library.tavrik_index_build(ctypes.byref(source), fmt, spacing, threads)
@@ -197,7 +210,9 @@ class CompressedIndex:
 
     def read(self, fd: int, start: int, end: int) -> bytes:
         source = _fd_input(fd)
-        reader = self._library.tavrik_index_range_reader(self._handle, ctypes.byref(source), start, end)
+        reader = self._library.tavrik_index_range_reader(
+            self._handle, ctypes.byref(source), start, end
+        )
         if not reader:
             raise self._library.error(self.filename, call="tavrik_index_range_reader")
         return _drain(self._library, reader, end - start, self.filename)
@@ -223,7 +238,9 @@ def _drain(library: Library, reader: int, length: int, filename: Any) -> bytes:
             if got.value == 0:
                 break
             if scratch is not None:
-                raise TavrikError(f"{os.fsdecode(filename)}: the range reader gave more bytes than asked")
+                raise TavrikError(
+                    f"{os.fsdecode(filename)}: the range reader gave more bytes than asked"
+                )
             done += got.value
         del view
         if done != length:
@@ -233,7 +250,9 @@ def _drain(library: Library, reader: int, length: int, filename: Any) -> bytes:
         library.tavrik_range_reader_free(reader)
 
 
-def read_with_checkpoint(fd: int, filename: Any, checkpoint: Optional[bytes], start: int, end: int) -> bytes:
+def read_with_checkpoint(
+    fd: int, filename: Any, checkpoint: Optional[bytes], start: int, end: int
+) -> bytes:
     """Decompressed bytes ``[start, end)`` of the data behind ``fd``, from ``checkpoint`` (as
     :meth:`CompressedIndex.checkpoint` gives it) or, without one, from the stream's start."""
     library = get_library()
@@ -401,7 +420,9 @@ class CompressedIdentity(NamedTuple):
         return self.file.differences(status)
 
 
-def read_identified(fd: int, filename: Any, identity: CompressedIdentity, start: int, end: int) -> bytes:
+def read_identified(
+    fd: int, filename: Any, identity: CompressedIdentity, start: int, end: int
+) -> bytes:
     """Decompressed bytes ``[start, end)`` of a planned compressed file, from the identity's
     checkpoint when it reaches ``start`` (else from the stream's start)."""
     if end > identity.size:

@@ -173,7 +173,9 @@ def read_remote_decompressed(
     if remote is None:
         return None
     found = remote_index(remote, index)
-    reader = library.tavrik_index_range_reader(found._handle, ctypes.byref(remote.source), start, end)
+    reader = library.tavrik_index_range_reader(
+        found._handle, ctypes.byref(remote.source), start, end
+    )
     return _read_all(library, remote, reader, start, end)
 
 
@@ -205,7 +207,9 @@ def plan_remote_pieces(url: str, count_for: Callable[[int], int], rule: Any, com
         ranges = index.plan(remote.source, count_for(size), rule) if size else [(0, 0)]
         begin, first = 0, None
         if header is not None and len(ranges) > 1:
-            read = lambda at, length: index.read(remote.source, at, min(size, at + length))  # noqa: E731
+            def read(at: int, length: int) -> bytes:
+                return index.read(remote.source, at, min(size, at + length))
+
             begin, first = header(read, size, rule)
     except TavrikError as err:
         raise remote.raised(err) from None

@@ -123,7 +123,9 @@ class RangeStream(io.RawIOBase):
         if isinstance(identity, CompressedIdentity):
             # A planned range of a compressed file: its decompressed bytes.
             try:
-                self._decompressed = DecompressedStream(self._fd, path, identity, start, end, prefix)
+                self._decompressed = DecompressedStream(
+                    self._fd, path, identity, start, end, prefix
+                )
             except BaseException:
                 self.close()
                 raise
@@ -232,12 +234,14 @@ def read_range(
     if is_url(path_or_url):
         from ._compressed import CompressedIdentity
 
-        if compression is not None and (identity is None or isinstance(identity, CompressedIdentity)):
+        planned_compressed = isinstance(identity, CompressedIdentity)
+        if compression is not None and (identity is None or planned_compressed):
             from ._compressed_remote import read_remote_decompressed
 
             data = read_remote_decompressed(
-                path_or_url, start, end, identity, storage_options, compression, index  # type: ignore[arg-type]
-            )
+                path_or_url,  # type: ignore[arg-type]
+                start, end, identity, storage_options, compression, index,
+            )  # fmt: skip
             if data is not None:
                 return data
         if identity is not None and not isinstance(identity, RemoteIdentity):

@@ -63,7 +63,8 @@ def csv_records(count, seed):
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["id", "text", "n"])
     for i in range(count):
-        text = "".join(rng.choice(["a", "b", " ", "\n", '"', ","]) for _ in range(rng.randint(0, 60)))
+        text = "".join(rng.choice(["a", "b", " ", "\n", '"', ","])
+                       for _ in range(rng.randint(0, 60)))
         writer.writerow([i, text, rng.randint(0, 10**6)])
     return out.getvalue().encode()
 
@@ -287,7 +288,8 @@ def test_concurrent_writers_leave_one_whole_entry(gz, tmp_path):
     assert all(r.returncode == 0 for r in results), [r.stderr for r in results]
     folder = tmp_path / "c" / "tavrik"
     assert len(os.listdir(folder)) == 1  # no temporary file left behind
-    fields = dict(l.split("\t", 1) for l in ok("index", gz, "--format", "tsv", env=env).splitlines())
+    out = ok("index", gz, "--format", "tsv", env=env)
+    fields = dict(line.split("\t", 1) for line in out.splitlines())
     assert fields["origin"] == "read from the cache folder"
 
 
