@@ -2,7 +2,8 @@
 # Quote-aware planning and counting of page-cached CSV files, next to wc -l, cat and CSV peers,
 # in one run: (a) a quote-free export, (b) the same with a 5"3 quote inside an unquoted field in
 # every row, (c) a mixed export with multi-line quoted fields, (d) a hostile file (every second
-# byte a quote, separator or newline). Peers: DuckDB (@duckdb/node-api) and polars
+# byte a quote, separator or newline), (e) an export with CRLF line ends whose every row holds a
+# quoted field with doubled quotes and a 5"3 in an unquoted one, rows short and long. Peers: DuckDB (@duckdb/node-api) and polars
 # (nodejs-polars), installed with npm into bench/peers-node/node_modules when missing, and pandas
 # (Debian's python3). Every peer's row count is checked against `tavrik count --quote`.
 # BENCH_CSV_BYTES sets each file's size (default 256 MiB), BENCH_REPETITIONS the timed runs of
@@ -35,7 +36,8 @@ static uint64_t next(void) {
     return rng;
 }
 
-/* One row of export kind k: 'a' quote-free, 'b' with 5"3, 'c' mixed with quoted fields. */
+/* One row of export kind k: 'a' quote-free, 'b' with 5"3, 'c' mixed with quoted fields, 'e' a
+ * quoted field with doubled quotes and a 5"3 in every row, CRLF, one row in four long. */
 static int row(char *out, int k, uint64_t i) {
     static const char *words[] = {"shelf", "lamp", "desk", "chair", "table", "stool"};
     const char *w = words[next() % 6];
@@ -44,6 +46,13 @@ static int row(char *out, int k, uint64_t i) {
                     (unsigned long long)(next() % 100));
     if (k == 'a') return n + sprintf(out + n, "a plain %s of 53 inches, oak\n", w);
     if (k == 'b') return n + sprintf(out + n, "a plain %s of 5\"3 inches, oak\n", w);
+    if (k == 'e') {
+        if (next() % 4 != 0) return n + sprintf(out + n, "\"%s \"\"b\"\"\",5\"3\r\n", w);
+        n += sprintf(out + n, "\"the %s, \"\"as new\"\"", w);
+        for (int j = (int)(next() % 6); j >= 0; --j)
+            n += sprintf(out + n, ", a note of %llu words", (unsigned long long)(next() % 1000));
+        return n + sprintf(out + n, "\",5\"3 %s\r\n", w);
+    }
     if (next() % 4 == 0)
         return n + sprintf(out + n, "\"the %s, \"\"as new\"\"\nsecond line, %llu\"\n", w,
                            (unsigned long long)(next() % 1000));
@@ -138,9 +147,10 @@ int main(int argc, char **argv) {
     char count_cmd[4096];
     snprintf(count_cmd, sizeof count_cmd,
              "%s count \"$1\" --quote \\\" --threads 1 --format tsv > /dev/null", argv[4]);
-    const char kinds[] = "abcd";
-    char path[4][4096];
-    for (int f = 0; f < 4; ++f) {
+    const char kinds[] = "abcde";
+    enum { files = sizeof kinds - 1 };
+    char path[files][4096];
+    for (int f = 0; f < files; ++f) {
         snprintf(path[f], sizeof path[f], "%s/csv_%c.csv", dir, kinds[f]);
         if (write_file(path[f], kinds[f], bytes) != 0) return 1;
         /* A hostile file may end inside quotes: close it. */
@@ -159,9 +169,9 @@ int main(int argc, char **argv) {
     sync();
     /* Columns: 0 wc -l, 1 plan by 1 thread, 2 by 2 threads, 3 and 4 their CPU, 5 cat, 6 tavrik
      * count, 7 to 9 the CPU of wc -l, cat and tavrik count. */
-    double t[4][10][64];
+    double t[files][10][64];
     for (int r = 0; r < reps; ++r)
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < files; ++f) {
             t[f][0][r] = wc(path[f]);
             t[f][7][r] = cpu_ms;
             t[f][1][r] = plan(path[f], 1);
@@ -173,7 +183,7 @@ int main(int argc, char **argv) {
             t[f][6][r] = run(count_cmd, path[f]);
             t[f][9][r] = cpu_ms;
         }
-    for (int f = 0; f < 4; ++f)
+    for (int f = 0; f < files; ++f)
         for (int w = 0; w < 10; ++w) {
             qsort(t[f][w], (size_t)reps, sizeof(double), cmp);
             printf("%c\t%d\t%.2f\n", kinds[f], w, t[f][w][reps / 2]);
@@ -197,7 +207,7 @@ peers="$DATA_DIR/csv_peers.tsv"
 : >"$peers"
 peer_reps=${BENCH_CSV_PEER_REPETITIONS:-$reps}
 pandas_reps=$((peer_reps < 3 ? peer_reps : 3))
-for k in a b c d; do
+for k in a b c d e; do
     file="$DATA_DIR/csv_$k.csv"
     echo "CSV peers on ($k)" >&2
     # The reference: records by the CSV rule, and lines as wc -l counts them.
@@ -255,7 +265,8 @@ for line in open(sys.argv[2]):
 size, reps = int(sys.argv[3]), int(sys.argv[4])
 load_before, load_after, node, duckdb, polars, pandas, peer_reps, pandas_reps, data_dir = sys.argv[5:14]
 names = {"a": "(a) quote-free export", "b": "(b) (a) with `5\"3` in every row",
-         "c": "(c) mixed, multi-line quoted fields", "d": "(d) hostile: every 2nd byte `\"`, `,` or newline"}
+         "c": "(c) mixed, multi-line quoted fields", "d": "(d) hostile: every 2nd byte `\"`, `,` or newline",
+         "e": "(e) CRLF, `\"\"` and `5\"3` in every row, short and long rows"}
 
 
 def verdict(r, goal):
@@ -267,8 +278,9 @@ print(f"Page-cached {size / 2**20:.0f} MiB CSV files: 64 record-aligned partitio
 print("`tavrik_plan` (pread mode, CSV rule with quote `\"` and separator `,`) by one thread and by")
 print("two (`rule.threads`), and the records counted by `tavrik count FILE --quote '\"' --threads 1`")
 print(f"(the tool, start-up included), next to `wc -l` and `cat` on the same file; median of {reps}")
-print("interleaved runs. Goals: one thread at least 1.0x `wc -l` on (a)-(c) and 0.5x on (d); two")
-print("threads 1.8x on (a)-(c); `tavrik count --quote` with one thread 1.0x `wc -l` on (a)-(c).")
+print("interleaved runs. Goals: one thread at least 1.0x `wc -l` on the exports (a)-(c), (e) and")
+print("0.5x on (d); two threads 1.8x on the exports; `tavrik count --quote` with one thread 1.0x")
+print("`wc -l` on the exports.")
 print("CPU ms: user + system time, all threads (for the commands: the command and its shell).")
 print(f"Load average {load_before} before the run and {load_after} after (peers included), on")
 print(f"{os.cpu_count()} cores: two threads gain only what the machine leaves free.\n")
@@ -276,7 +288,7 @@ print("| file | `wc -l` ms | `cat` ms | plan, 1 thread ms | plan, 2 threads ms |
       "| plan 1 thread / `wc -l` | plan 2 threads / `wc -l` | `count` / `wc -l` "
       "| CPU ms: `wc -l` | `cat` | plan 1 thread | plan 2 threads | `count` |")
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-for k in "abcd":
+for k in "abcde":
     wc, one, two, cat, count = (rows[(k, w)] for w in (0, 1, 2, 5, 6))
     goal1 = 0.5 if k == "d" else 1.0
     two_cell = f"{wc / two:.2f}x" + ("" if k == "d" else f" ({verdict(wc / two, 1.8)})")
@@ -306,7 +318,7 @@ print("|---|---|---|---:|---:|---:|")
 labels = {"duckdb": "DuckDB, dialect given, parallel", "duckdb-sequential": "DuckDB, dialect given, sequential",
           "duckdb-sniffed": "DuckDB, dialect sniffed", "polars": "polars `readCSV`", "pandas": "pandas `read_csv`"}
 notes = []
-for k in "abcd":
+for k in "abcde":
     wc = rows[(k, 0)]
     want = int(peers[(k, "tavrik")][1])
     lines = int(peers[(k, "wc")][1])

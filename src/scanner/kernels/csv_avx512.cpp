@@ -398,6 +398,25 @@ inline bool read_toggling(const Chunk& c, FastReading& r, PendingOpen& pending, 
     return true;
 }
 
+// When to try read_toggling. Data that refuses it (a 5"3 in every row beside quoted fields)
+// refuses it chunk after chunk: after a refusal the next chunk goes straight to the full reading,
+// after two in a row the next two, and so on up to 64; a chunk it serves ends the wait.
+struct TogglingTries {
+    uint32_t wait = 0; // chunks left before the next try
+    uint32_t skip = 0; // chunks to wait after the next refusal
+
+    bool due() noexcept {
+        if (wait == 0) return true;
+        --wait;
+        return false;
+    }
+    void served() noexcept { skip = 0; }
+    void refused() noexcept {
+        skip = skip == 0 ? 1 : (skip < 64 ? 2 * skip : 64);
+        wait = skip;
+    }
+};
+
 // The eight blocks at p one by one, for the rare chunk that the lanes cannot read; kept out of
 // line so that the lanes' loop stays small.
 template <bool kDoubleQuote, bool kCount>
@@ -416,7 +435,8 @@ template <bool kDoubleQuote, bool kCount>
 // Enters the eight blocks of c in r's state: their record ends (kCount) and r after them.
 template <bool kDoubleQuote, bool kCount>
 inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, FastReading& r,
-                   PendingOpen& pending, __m512i& counted, uint64_t& owed_ends) noexcept {
+                   PendingOpen& pending, TogglingTries& tries, __m512i& counted,
+                   uint64_t& owed_ends) noexcept {
     const uint64_t cr_in = r.cr;
     // The reading outside quotes through eight blocks where nothing opens a field: every
     // newline ends a record.
@@ -444,8 +464,15 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
         stay_outside();
         return;
     }
-    if constexpr (kDoubleQuote)
-        if (read_toggling<kCount>(c, r, pending, counted, owed_ends)) return;
+    if constexpr (kDoubleQuote) {
+        if (tries.due()) {
+            if (read_toggling<kCount>(c, r, pending, counted, owed_ends)) {
+                tries.served();
+                return;
+            }
+            tries.refused();
+        }
+    }
     pending.flush(r);
     resolve_runs<kDoubleQuote>(c);
     const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
@@ -505,6 +532,7 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
     __m512i counted = _mm512_setzero_si512();
     uint64_t owed_ends = 0;
     PendingOpen pending{_mm512_setzero_si512(), 0, 0};
+    TogglingTries tries;
     size_t k = 0;
     // Each chunk's masks are classified two chunks ahead and stored: read back any sooner, the
     // narrow stores would not forward to the wide loads.
@@ -520,7 +548,7 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
         if (i + 2 < chunks) classify_chunk<kCount>(p + 1024, s, quotes_seen, *ahead);
         Chunk c = prepare<kDoubleQuote, kCount>(p, *current, r.edge, s);
         quotes_seen = c.any_quote != 0;
-        finish<kDoubleQuote, kCount>(c, p, s, r, pending, counted, owed_ends);
+        finish<kDoubleQuote, kCount>(c, p, s, r, pending, tries, counted, owed_ends);
         StoredMasks* const done = current;
         current = following;
         following = ahead;
