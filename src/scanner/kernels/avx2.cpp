@@ -13,8 +13,7 @@
 TAVRIK_TARGET_BEGIN(TAVRIK_AVX2_SEARCH)
 namespace tavrik::detail {
 namespace avx2 {
-#include "scanner/kernels/vec128.h"
-#include "scanner/kernels/vec256.h"
+#include "scanner/kernels/vec_sse.h"
 
 #include "scanner/kernels/generic_search.h"
 } // namespace avx2

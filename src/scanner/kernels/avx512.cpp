@@ -43,8 +43,7 @@ struct V512 {
     static bool testz(Hits h) noexcept { return h == 0; }
 };
 
-#include "scanner/kernels/vec128.h"
-#include "scanner/kernels/vec256.h"
+#include "scanner/kernels/vec_sse.h"
 
 // The AVX2 vectors, compared in vectors rather than into mask registers, with masked loads for
 // the short slices.
