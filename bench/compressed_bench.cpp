@@ -2,8 +2,10 @@
 // the parallel first read on T threads) in GB/s of decompressed output beside `zcat` and
 // `igzip -dc` writing to /dev/null, the saved index's size against the decompressed size, and
 // T ranges of a plan read at once into memory (T = 2, 5, 10) against `igzip -dc`.
-//   compressed_bench FILE.gz [RUNS]
-// Each figure is the best of RUNS (3) runs, page cache warm.
+//   compressed_bench FILE [RUNS] [PEER]
+// Any compressed format: the peers zcat and igzip run for gzip files, and PEER (a shell
+// command, FILE in $F) for any file, e.g. 'pzstd -d -p 10 -c "$F" >/dev/null'; ranges are then
+// also compared with PEER. Each figure is the best of RUNS (3) runs, page cache warm.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +53,12 @@ uint64_t read_range(const tavrik_index* index, const tavrik_input& in, ByteRange
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: compressed_bench FILE.gz [RUNS]\n");
+        std::fprintf(stderr, "usage: compressed_bench FILE [RUNS] [PEER]\n");
         return 2;
     }
     const std::string path = argv[1];
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string peer = argc > 3 ? argv[3] : "";
     const tavrik_input in = tavrik_path_input(path.c_str(), TAVRIK_SOURCE_PREAD, 0);
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned T = cores < 10 ? cores : 10;
@@ -76,26 +79,33 @@ int main(int argc, char** argv) {
         tavrik_index_free(x);
     });
     const std::string q = "'" + path + "'";
-    const double zcat =
-        best_of(runs, [&] { (void)std::system(("zcat " + q + " >/dev/null").c_str()); });
-    const double igzip =
-        best_of(runs, [&] { (void)std::system(("igzip -dc " + q + " >/dev/null").c_str()); });
+    const bool gzip = info.format == TAVRIK_FORMAT_GZIP;
+    auto shell = [&](const std::string& cmd) {
+        return best_of(runs, [&] { (void)std::system(("F=" + q + "; " + cmd).c_str()); });
+    };
+    const double zcat = gzip ? shell("zcat \"$F\" >/dev/null") : 0;
+    const double igzip = gzip ? shell("igzip -dc \"$F\" >/dev/null") : 0;
+    const double other = peer.empty() ? 0 : shell(peer);
+    const double versus = !peer.empty() ? other : igzip;
 
     std::printf("file %s: %.3f GB decompressed, %.3f GB compressed\n", path.c_str(), gb,
                 static_cast<double>(info.compressed_size) / 1e9);
     std::printf("| what | s | GB/s of decompressed output |\n|---|---|---|\n");
-    std::printf("| index pass, 1 thread (zlib) | %.2f | %.2f |\n", pass1, gb / pass1);
+    std::printf("| index pass, 1 thread | %.2f | %.2f |\n", pass1, gb / pass1);
     std::printf("| index pass, %u threads | %.2f | %.2f |\n", T, passT, gb / passT);
-    std::printf("| zcat >/dev/null | %.2f | %.2f |\n", zcat, gb / zcat);
-    std::printf("| igzip -dc >/dev/null | %.2f | %.2f |\n", igzip, gb / igzip);
+    if (gzip) {
+        std::printf("| zcat >/dev/null | %.2f | %.2f |\n", zcat, gb / zcat);
+        std::printf("| igzip -dc >/dev/null | %.2f | %.2f |\n", igzip, gb / igzip);
+    }
+    if (!peer.empty()) std::printf("| %s | %.2f | %.2f |\n", peer.c_str(), other, gb / other);
     std::printf("index: %llu start points, %llu bytes saved = %.4f%% of the decompressed size\n",
                 static_cast<unsigned long long>(info.start_points),
                 static_cast<unsigned long long>(info.saved_size),
                 100.0 * static_cast<double>(info.saved_size) /
                     static_cast<double>(info.decompressed_size));
 
-    std::printf(
-        "| ranges read at once into memory | s | GB/s | x igzip -dc |\n|---|---|---|---|\n");
+    std::printf("| ranges read at once into memory | s | GB/s | x %s |\n|---|---|---|---|\n",
+                peer.empty() ? "igzip -dc" : "PEER");
     const uint8_t nl = '\n';
     const tavrik_record_rule rule = tavrik_delimiter_rule(&nl, 1);
     for (unsigned t : {2u, 5u, 10u}) {
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
                 total += g;
         });
         if (total != info.decompressed_size) die("ranges do not add up");
-        std::printf("| T = %u | %.2f | %.2f | %.2f |\n", t, s, gb / s, igzip / s);
+        std::printf("| T = %u | %.2f | %.2f | %.2f |\n", t, s, gb / s, versus / s);
     }
     tavrik_index_free(index);
     return 0;

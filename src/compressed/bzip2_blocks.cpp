@@ -111,14 +111,17 @@ void find_bzip2_markers(Bytes data, uint64_t base_bit, uint64_t from_bit, uint64
 
 Result<std::optional<Bzip2Marker>, IoError> next_bzip2_marker(const ByteSource& source,
                                                               uint64_t from_bit) {
+    // Pieces about the size of a compressed block, so that the next marker is found after
+    // reading little more than the block.
+    constexpr uint64_t kPiece = 128 * 1024;
     const uint64_t total_bits = source.len() * 8;
     std::vector<Bzip2Marker> found;
-    for (uint64_t at = from_bit; at < total_bits; at += kScanPiece * 8) {
+    for (uint64_t at = from_bit; at < total_bits; at += kPiece * 8) {
         const uint64_t first_byte = at / 8;
-        auto bytes = read_bytes(source, first_byte, kScanPiece + 8);
+        auto bytes = read_bytes(source, first_byte, kPiece + 8);
         if (!bytes) return unexpected(std::move(bytes.error()));
         found.clear();
-        find_bzip2_markers(bytes.value(), first_byte * 8, at, at + kScanPiece * 8, found);
+        find_bzip2_markers(bytes.value(), first_byte * 8, at, at + kPiece * 8, found);
         if (!found.empty()) return std::optional<Bzip2Marker>(found.front());
     }
     return std::optional<Bzip2Marker>{};
