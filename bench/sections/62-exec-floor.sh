@@ -17,6 +17,8 @@ floor() { for f in "$pieces"/piece-*; do wc -l <"$f" & done; wait; }
 # What any reader of the stream pays for reading it alone (the pipe's own limit), printed as a
 # count so that `timed` can check it.
 drain() { dd of=/dev/null bs=1M 2>/dev/null; echo "$expected"; }
+# ... and through one more pipe, as every byte goes from exec into a command's pipe.
+relay() { cat | dd of=/dev/null bs=1M 2>/dev/null; echo "$expected"; }
 
 declare -A best
 measure() { # name, then the command
@@ -35,6 +37,7 @@ for i in $(seq "$runs"); do
     measure stream "$tool" exec - --block 16M -j "$J" -- wc -l
     measure pipe parallel --will-cite --pipe --block 16M -j "$J" wc -l
     measure drain drain
+    measure relay relay
     unset stream_input
 done
 rm -rf "$pieces"
@@ -56,9 +59,11 @@ row "\`parallel --pipepart -a FILE --block -1 -j $J wc -l\`" pipepart
 row "\`cat FILE \\| tavrik exec - --block 16M -j $J -- wc -l\`" stream
 row "\`cat FILE \\| parallel --pipe --block 16M -j $J wc -l\`" pipe
 row "\`cat FILE \\| dd of=/dev/null bs=1M\` (reading the stream, nothing else)" drain
+row "\`cat FILE \\| cat \\| dd of=/dev/null bs=1M\` (passing it through one more pipe)" relay
 echo
 printf 'tavrik exec FILE: **%s** of the floor (goal 0.6), **%s×** parallel --pipepart (goal 4).\n' \
     "$(ratio "${best[floor]}" "${best[exec]}")" "$(ratio "${best[pipepart]}" "${best[exec]}")"
 printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4); a reader that only\n' \
     "$(ratio "${best[pipe]}" "${best[stream]}")"
-printf 'drains the stream would be %s× parallel.\n' "$(ratio "${best[pipe]}" "${best[drain]}")"
+printf 'drains the stream would be %s× parallel, one that passes it through one more pipe %s×.\n' \
+    "$(ratio "${best[pipe]}" "${best[drain]}")" "$(ratio "${best[pipe]}" "${best[relay]}")"
