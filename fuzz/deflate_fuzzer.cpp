@@ -140,6 +140,9 @@ void check_stream(const uint8_t* stream, size_t size, tavrik::fuzz::Input& knobs
     options.chunk_bytes = 16 + knobs.u8() * 4u;
     options.spacing = 1 + knobs.u16() * 16u;
     options.max_chunk_output = 4096 + knobs.u16() * 16u;
+    options.crc32_update = [](uint32_t crc, const uint8_t* p, size_t n) {
+        return static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+    };
     Collect sink;
     auto r = build_deflate_checkpoints_parallel(data, 0, 0, options, &sink);
     FUZZ_CHECK(r.has_value() == zlib_ok,
@@ -147,6 +150,8 @@ void check_stream(const uint8_t* stream, size_t size, tavrik::fuzz::Input& knobs
     if (!r) return;
     FUZZ_CHECK(sink.out == want, "parallel output differs from zlib's");
     FUZZ_CHECK(r->decompressed_size == want.size(), "parallel size differs");
+    FUZZ_CHECK(r->crc32 == ::crc32(0, want.data(), static_cast<uInt>(want.size())),
+               "parallel checksum differs");
     for (const auto& p : r->checkpoints) {
         FUZZ_CHECK(p.decompressed_offset <= want.size(), "checkpoint past the end");
         const size_t at = static_cast<size_t>(p.decompressed_offset);

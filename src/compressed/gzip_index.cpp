@@ -69,19 +69,16 @@ Result<MemberCheckpoints, IoError>
 checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member_start,
                            uint64_t deflate_start, uint64_t out_offset, uint64_t last_point,
                            uint64_t spacing, unsigned threads) {
-    struct Crc : deflate::InflateSink {
-        uint32_t crc = 0;
-        bool write(uint64_t, std::span<const uint8_t> bytes) override {
-            crc = crc32_update(crc, bytes);
-            return true;
-        }
-    } sink;
     deflate::ParallelInflateOptions options;
     options.threads = threads;
     options.spacing = spacing;
     options.first_checkpoint = std::max<uint64_t>(1, last_point + spacing - out_offset);
-    auto decoded = deflate::build_deflate_checkpoints_parallel(file, deflate_start * 8, out_offset,
-                                                               options, &sink);
+    // Each chunk is checksummed by the thread that finishes it.
+    options.crc32_update = [](uint32_t crc, const uint8_t* data, size_t size) {
+        return crc32_update(crc, Bytes(data, size));
+    };
+    auto decoded =
+        deflate::build_deflate_checkpoints_parallel(file, deflate_start * 8, out_offset, options);
     if (!decoded) {
         const deflate::InflateError& e = decoded.error();
         if (e.kind == deflate::InflateError::Kind::Truncated)
@@ -91,7 +88,7 @@ checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member
         return unexpected(corrupt_data(Format::Gzip, e.bit_offset / 8, e.message));
     }
     const uint64_t trailer = (decoded->end_bit + 7) / 8;
-    auto ok = check_gzip_trailer(source, trailer, member_start, sink.crc,
+    auto ok = check_gzip_trailer(source, trailer, member_start, decoded->crc32,
                                  decoded->decompressed_size, true);
     if (!ok) return unexpected(std::move(ok.error()));
     MemberCheckpoints result;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compressed/deflate/crc32_combine.h"
 #include "compressed/deflate/inflater.h"
 #include "deflate/deflate_streams.h"
 
@@ -83,11 +84,15 @@ TEST(ParallelInflate, GivesEveryByteInOrderAndCheckpointsThatResume) {
             o.spacing = 256 << 10;
             o.chunk_bytes = 64 << 10;
             o.max_chunk_output = 4 << 20;
+            o.crc32_update = [](uint32_t crc, const uint8_t* p, size_t n) {
+                return static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+            };
             Collect sink;
             sink.base = 1000;
             auto r = build_deflate_checkpoints_parallel(file, 24, 1000, o, &sink);
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(r->decompressed_size, c.data.size());
+            EXPECT_EQ(r->crc32, ::crc32(0, c.data.data(), static_cast<uInt>(c.data.size())));
             // Text compressed by zlib has block starts the finder recognises: nearly every
             // chunk joins the one before it instead of being decoded again.
             if (threads > 1 && std::string(c.name).starts_with("log level")) {
@@ -134,6 +139,17 @@ TEST(ParallelInflate, ReportsCorruptAndTruncatedData) {
         if (zlib_ok && r.has_value()) {
             EXPECT_TRUE(sink.out == want);
         }
+    }
+}
+
+TEST(Crc32Combine, EqualsTheChecksumOfTheJoinedBytes) {
+    const auto data = random_bytes(100000, 3);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{65537}, data.size()}) {
+        const uint32_t a = ::crc32(0, data.data(), static_cast<uInt>(cut));
+        const uint32_t b = ::crc32(0, data.data() + cut, static_cast<uInt>(data.size() - cut));
+        EXPECT_EQ(crc32_combine(a, b, data.size() - cut),
+                  ::crc32(0, data.data(), static_cast<uInt>(data.size())))
+            << cut;
     }
 }
 

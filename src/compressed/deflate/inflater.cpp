@@ -1,5 +1,7 @@
 #include "compressed/deflate/inflater.h"
 
+#include "compressed/deflate/huge_pages.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -75,6 +77,7 @@ template <class Sym> void Inflater<Sym>::reserve(size_t more) {
     (void)buf_.release();
     buf_.reset(static_cast<Sym*>(p));
     cap_ = cap;
+    advise_huge_pages(p, cap * sizeof(Sym));
 }
 
 template <class Sym>

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "compressed/deflate/block_finder.h"
+#include "compressed/deflate/crc32_combine.h"
+#include "compressed/deflate/huge_pages.h"
 #include "compressed/deflate/inflater.h"
 
 namespace tavrik::deflate {
@@ -251,6 +253,7 @@ struct Pending {
     std::vector<BlockStart> picks;
     std::vector<uint8_t> buffer; // the resolved markers at its start (a reused buffer)
     size_t resolved_size = 0;
+    uint32_t crc = 0; // of the chunk's bytes, when checksummed
     Bytes resolved() const noexcept { return Bytes(buffer.data(), resolved_size); }
     std::vector<DeflateCheckpoint> checkpoints;
     bool done = false;
@@ -272,7 +275,7 @@ class Driver {
         if (options_.chunk_bytes == 0) {
             const uint64_t left = data.size() - std::min<uint64_t>(data.size(), start_bit / 8);
             options_.chunk_bytes = static_cast<size_t>(std::clamp<uint64_t>(
-                left / (4 * uint64_t{options_.threads}), 256u << 10, 4u << 20));
+                left / (4 * uint64_t{options_.threads}), 256u << 10, 1u << 20));
         }
         options_.chunk_bytes = std::max<size_t>(options_.chunk_bytes, 16);
         next_checkpoint_ =
@@ -293,6 +296,7 @@ class Driver {
     void deliver(bool wait_all);
     void redo(const ChunkPlan& plan);
     void emit(uint64_t offset, Bytes bytes);
+    void emit_checked(uint64_t offset, Bytes bytes); // also continues the checksum
     [[noreturn]] void fail(InflateError::Kind kind, uint64_t bit, std::string message);
 
     Bytes data_;
@@ -324,6 +328,12 @@ class Driver {
 
 void Driver::fail(InflateError::Kind kind, uint64_t bit, std::string message) {
     throw Failure{InflateError{kind, bit, std::move(message)}};
+}
+
+void Driver::emit_checked(uint64_t offset, Bytes bytes) {
+    if (options_.crc32_update != nullptr && !bytes.empty())
+        result_.crc32 = options_.crc32_update(result_.crc32, bytes.data(), bytes.size());
+    emit(offset, bytes);
 }
 
 void Driver::emit(uint64_t offset, Bytes bytes) {
@@ -373,12 +383,24 @@ void Driver::worker() {
                 const Chunk& c = *p->chunk;
                 // Grown only: a reused buffer keeps its pages, so that they are not faulted in
                 // and cleared again for every chunk.
-                if (p->buffer.size() < c.marked_size()) p->buffer.resize(c.marked_size());
+                if (p->buffer.size() < c.marked_size()) {
+                    p->buffer.reserve(c.marked_size());
+                    advise_huge_pages(p->buffer.data(), p->buffer.capacity());
+                    p->buffer.resize(c.marked_size());
+                }
                 p->resolved_size = c.marked_size();
                 if (c.marked)
                     p->too_far_back = !resolve(c.marked->output(), 0, c.marked_size(), p->window,
                                                p->buffer.data());
                 const Bytes plain = c.plain_bytes();
+                if (options_.crc32_update != nullptr) {
+                    // Never called with no bytes: zlib's crc32 takes a null pointer as a
+                    // request for the initial value.
+                    if (p->resolved_size != 0)
+                        p->crc = options_.crc32_update(0, p->buffer.data(), p->resolved_size);
+                    if (!plain.empty())
+                        p->crc = options_.crc32_update(p->crc, plain.data(), plain.size());
+                }
                 for (const BlockStart& b : p->picks)
                     p->checkpoints.push_back({b.bit, 0,
                                               tail_of({Bytes(p->window), p->resolved(), plain},
@@ -498,6 +520,8 @@ void Driver::deliver(bool wait_all) {
         }
         emit(p->offset, p->resolved());
         emit(p->offset + p->resolved_size, p->chunk->plain_bytes());
+        if (options_.crc32_update != nullptr)
+            result_.crc32 = crc32_combine(result_.crc32, p->crc, p->chunk->output_size());
         delivered_ = p->offset + p->chunk->output_size();
         p->chunk->recycle(pool_);
         std::lock_guard lock(mu_);
@@ -531,7 +555,7 @@ void Driver::redo(const ChunkPlan& plan) {
                  in.error_bit(), in.error_message());
         if (in.output_size() >= kSequentialPiece || s == BlockStatus::FinalDone) {
             const auto ts = Clock::now();
-            emit(produced_ + flushed, Bytes(in.output(), in.output_size()));
+            emit_checked(produced_ + flushed, Bytes(in.output(), in.output_size()));
             handing_on += seconds_since(ts);
             flushed += in.output_size();
             in.drop_output();
@@ -541,7 +565,7 @@ void Driver::redo(const ChunkPlan& plan) {
             break;
         }
     }
-    emit(produced_ + flushed, Bytes(in.output(), in.output_size()));
+    emit_checked(produced_ + flushed, Bytes(in.output(), in.output_size()));
     flushed += in.output_size();
     const size_t keep = std::min(in.all_output_size(), kWindowSize);
     window_.assign(in.all_output() + in.all_output_size() - keep,

@@ -27,6 +27,9 @@ struct ParallelInflateOptions {
     uint64_t first_checkpoint = 0;       // the least offset of the first one (0: `spacing`)
     size_t chunk_bytes = 0;              // compressed bytes per chunk (0: by size and threads)
     size_t max_chunk_output = 64u << 20; // a chunk's decoding stops at the next block past this
+    // When given, continues a CRC-32 (gzip's) over bytes: each chunk's bytes are checksummed on
+    // the thread that resolves them, and the result's crc32 is that of the whole output.
+    uint32_t (*crc32_update)(uint32_t crc, const uint8_t* data, size_t size) = nullptr;
 };
 
 // Where the time went, summed over the threads that spent it (seconds), and how chunks joined.
@@ -46,6 +49,7 @@ struct ParallelInflateResult {
     std::vector<DeflateCheckpoint> checkpoints;
     uint64_t end_bit = 0;           // the first bit after the final block
     uint64_t decompressed_size = 0; // the bytes this deflate stream decodes to
+    uint32_t crc32 = 0;             // of those bytes, with options.crc32_update (else 0)
     ParallelInflateStats stats;
 };
 
