@@ -11,6 +11,26 @@
 #include "scanner/csv_records.h"
 
 namespace tavrik {
+namespace {
+
+// Start points closer than spacing / 16 (512 KiB by default) are not worth their bytes: a range
+// that starts past one decodes that much more. BGZF's 64 KiB blocks and tiny zstd frames are
+// thinned so; checkpoints, members, xz and bzip2 blocks are farther apart already.
+constexpr uint64_t kThinningDivisor = 16;
+
+void thin_points(std::vector<StartPoint>& points, uint64_t min_gap) {
+    size_t kept = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (kept > 0 &&
+            points[i].decompressed_offset - points[kept - 1].decompressed_offset < min_gap)
+            continue;
+        if (kept != i) points[kept] = std::move(points[i]);
+        ++kept;
+    }
+    points.resize(kept);
+}
+
+} // namespace
 
 Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format requested,
                                              uint64_t spacing, unsigned threads) {
@@ -54,6 +74,7 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     if (!built) return built;
     built.value().identity = input.identity;
     built.value().spacing = spacing;
+    thin_points(built.value().points, spacing / kThinningDivisor);
     return built;
 }
 
