@@ -1,5 +1,6 @@
 #include "compressed/deflate/block_finder.h"
 
+#include <array>
 #include <cstring>
 
 #include "compressed/deflate/huffman_table.h"
@@ -40,14 +41,27 @@ class BitCursor {
     uint64_t bit_;
 };
 
-// The Kraft sum (in 1/128ths) of the code-length code whose `count` 3-bit lengths are `bits`.
-inline unsigned code_length_kraft(uint64_t bits, unsigned count) noexcept {
-    unsigned sum = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        const unsigned len = static_cast<unsigned>(bits >> (3 * i)) & 7u;
-        if (len != 0) sum += 128u >> len;
+// The Kraft sums (in 1/128ths) of every four 3-bit code lengths, so that a candidate's
+// code-length code is checked in five lookups.
+constexpr std::array<uint8_t, 4096> make_kraft4() noexcept {
+    std::array<uint8_t, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) {
+        unsigned sum = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            const unsigned len = (v >> (3 * i)) & 7u;
+            if (len != 0) sum += 128u >> len;
+        }
+        t[v] = static_cast<uint8_t>(sum);
     }
-    return sum;
+    return t;
+}
+constexpr std::array<uint8_t, 4096> kKraft4 = make_kraft4();
+
+// The Kraft sum of the code-length code whose `count` 3-bit lengths are `bits`.
+inline unsigned code_length_kraft(uint64_t bits, unsigned count) noexcept {
+    bits &= (uint64_t{1} << (3 * count)) - 1;
+    return kKraft4[bits & 4095] + kKraft4[(bits >> 12) & 4095] + kKraft4[(bits >> 24) & 4095] +
+           kKraft4[(bits >> 36) & 4095] + kKraft4[(bits >> 48) & 4095];
 }
 
 } // namespace
