@@ -303,3 +303,19 @@ def test_a_compressed_url_is_planned_read_and_counted_by_range_requests(plain, c
         assert tavrik.plan(url, 2, compression=None)[-1][1] < len(files["log"])  # its own bytes
     finally:
         fsspec.filesystem("memory").rm("/tavrik-test", recursive=True)
+
+
+def test_a_compressed_file_over_http_is_cut_and_read_by_the_workers(client, tmp_path, plain):
+    pytest.importorskip("aiohttp")
+    from nginx import Nginx
+
+    _, files = plain
+    (tmp_path / "export.csv.gz").write_bytes(gzip.compress(files["csv"]))
+    with Nginx(tmp_path) as server:
+        url = server.url("export.csv.gz")
+        ranges = tavrik.plan(url, 4, quote=b'"')
+        assert ranges == tavrik.plan(tmp_path / "export.csv.gz", 4, quote=b'"')
+        frame = tavrik.dask.read_csv(url, blocksize=30_000)
+        assert frame.npartitions > 3
+        got = client.compute(frame, sync=True).reset_index(drop=True)
+        pandas.testing.assert_frame_equal(got, pandas.read_csv(tmp_path / "export.csv.gz"))
