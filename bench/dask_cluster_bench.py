@@ -18,7 +18,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "python"))
 sys.path.insert(0, str(REPO / "bench"))
 
-from dask_bench import generate_quoted  # noqa: E402
+from dask_bench import cpu_model, generate_quoted  # noqa: E402
 from netns_cluster import NetnsCluster, unavailable  # noqa: E402
 
 BLOCKSIZE = 16 << 20
@@ -31,6 +31,7 @@ def log(*args):
 
 def main(data_dir, mib, rounds):
     print("## Dask across hosts (read_csv over HTTP, quoted newlines)\n")
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     reason = unavailable()
     if reason is not None:
         print(f"Not measured: {reason}.\n")
@@ -54,7 +55,10 @@ def main(data_dir, mib, rounds):
           f"{BLOCKSIZE >> 20} MiB; sums of two columns and a count computed on the workers; "
           f"best of {rounds}, the host counts taken in turn each round. Each host is a network "
           "namespace on this machine (veth pairs on a bridge), each worker one process of one "
-          f"thread; on average {fetched / size:.3f} times the file fetched per run.\n")
+          f"thread; on average {fetched / size:.3f} times the file fetched per run. "
+          f"Machine: {cpu_model()}, {os.cpu_count()} cores; load average when the section "
+          f"started: {load} (the machine is shared with other work). Goal: at least 2.5x from "
+          f"1 to 3 hosts ({'met' if seconds[1] / seconds[3] >= 2.5 else 'not met'}).\n")
     print("| worker hosts | seconds | MiB/s | speed-up |")
     print("|---|---|---|---|")
     for count in hosts:

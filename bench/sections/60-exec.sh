@@ -24,6 +24,7 @@ echo "## exec: tavrik exec against GNU parallel --pipepart"
 echo
 echo "Counting the lines of a $((size >> 20)) MiB file of $expected lines, 8 parts, 2 jobs, warm"
 echo "page cache; best wall time of $runs alternating runs. Both report $expected lines."
+echo "$machine"
 echo
 echo "| command | best wall time (s) |"
 echo "|---|---|"

@@ -49,6 +49,7 @@ echo
 echo "Counting the lines of a $((size >> 20)) MiB file of $expected lines with $J commands at once,"
 echo "warm page cache; best wall time of $runs alternating runs. Every row reports $expected lines."
 echo "The floor is $J \`wc -l\` reading piece files of the same partitions, all at once."
+echo "$machine"
 echo
 echo "| command | best wall time (s) | speed against the floor |"
 echo "|---|---|---|"
@@ -61,9 +62,13 @@ row "\`cat FILE \\| parallel --pipe --block 16M -j $J wc -l\`" pipe
 row "\`cat FILE \\| dd of=/dev/null bs=1M\` (reading the stream, nothing else)" drain
 row "\`cat FILE \\| cat \\| dd of=/dev/null bs=1M\` (passing it through one more pipe)" relay
 echo
-printf 'tavrik exec FILE: **%s** of the floor (goal 0.6), **%s×** parallel --pipepart (goal 4).\n' \
-    "$(ratio "${best[floor]}" "${best[exec]}")" "$(ratio "${best[pipepart]}" "${best[exec]}")"
-printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4); a reader that only\n' \
-    "$(ratio "${best[pipe]}" "${best[stream]}")"
+verdict() { awk -v a="$1" -v goal="$2" 'BEGIN { print (a >= goal ? "met" : "not met") }'; }
+floor_ratio=$(ratio "${best[floor]}" "${best[exec]}")
+pipepart_ratio=$(ratio "${best[pipepart]}" "${best[exec]}")
+pipe_ratio=$(ratio "${best[pipe]}" "${best[stream]}")
+printf 'tavrik exec FILE: **%s** of the floor (goal 0.6: %s), **%s×** parallel --pipepart (goal 4: %s).\n' \
+    "$floor_ratio" "$(verdict "$floor_ratio" 0.6)" "$pipepart_ratio" "$(verdict "$pipepart_ratio" 4)"
+printf 'tavrik exec -: **%s×** parallel --pipe at 16 MiB blocks (goal 4: %s); a reader that only\n' \
+    "$pipe_ratio" "$(verdict "$pipe_ratio" 4)"
 printf 'drains the stream would be %s× parallel, one that passes it through one more pipe %s×.\n' \
     "$(ratio "${best[pipe]}" "${best[drain]}")" "$(ratio "${best[pipe]}" "${best[relay]}")"

@@ -26,6 +26,7 @@ echo
 echo "Counting the lines of a $((size >> 20)) MiB stream (\`cat FILE |\`) of $expected lines in 1 MiB"
 echo "blocks, 2 jobs, warm page cache; best wall time of $runs alternating runs. Both report"
 echo "$expected lines."
+echo "$machine"
 echo
 echo "| command | best wall time (s) | throughput (MiB/s) |"
 echo "|---|---|---|"

@@ -2,6 +2,10 @@
 # bench/run into DATA_DIR, then warmed into the page cache), its line count, and the timing helpers.
 # Not a section itself (bench/run runs only *.sh).
 tool="$BUILD_DIR/tools/tavrik"
+# The machine and its load as the section starts, for the line beside its table.
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+machine="Machine: $cpu, $(nproc) cores; load average when the section started: \
+$(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared with other work)."
 file="$DATA_DIR/exec-lines-1g.txt"
 
 if [ ! -f "$file" ]; then
