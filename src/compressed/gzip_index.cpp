@@ -1,11 +1,13 @@
 #include "compressed/gzip_index.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/internal_failure.h"
 #include "compressed/compressed_error.h"
 #include "compressed/crc32.h"
+#include "compressed/deflate/huge_pages.h"
 #include "compressed/deflate/parallel_inflate.h"
 #include "compressed/gzip_header.h"
 #include "compressed/gzip_members.h"
@@ -199,16 +201,18 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
     index.points.clear();
     // The parallel first read needs the compressed data at once: read it whole when the
     // source is not mapped (up to a bound; larger inputs take the sequential pass).
-    std::vector<uint8_t> contents;
+    std::unique_ptr<uint8_t[]> contents; // not cleared first: the read fills it whole
     Bytes whole;
     if (threads > 1) {
         if (auto slice = source.as_slice()) {
             whole = *slice;
         } else if (source.len() <= kMaxReadForParallel) {
-            contents.resize(static_cast<size_t>(source.len()));
-            auto got = read_fully(source, 0, contents);
+            const auto size = static_cast<size_t>(source.len());
+            contents.reset(new uint8_t[size]);
+            deflate::advise_huge_pages(contents.get(), size);
+            auto got = read_fully(source, 0, std::span<uint8_t>(contents.get(), size));
             if (!got) return unexpected(std::move(got.error()));
-            whole = contents;
+            whole = Bytes(contents.get(), size);
         }
     }
     uint64_t offset = 0;
