@@ -391,4 +391,43 @@ uint64_t count_stream_records(int fd, const std::string& name, uint32_t format,
     return records;
 }
 
+std::function<size_t(char* buffer, size_t capacity)>
+decompressed_stream_reader(int fd, const std::string& name, uint32_t format) {
+    tavrik_decoder* decoder = tavrik_decoder_new(format);
+    if (decoder == nullptr) compressed_failure(name, "read");
+    struct State {
+        std::unique_ptr<tavrik_decoder, void (*)(tavrik_decoder*)> decoder;
+        std::vector<uint8_t> in = std::vector<uint8_t>(read_block);
+        size_t used = 0, length = 0;
+        bool input_ended = false, done = false;
+    };
+    auto state = std::make_shared<State>(State{{decoder, tavrik_decoder_free}});
+    return [state, fd, name](char* buffer, size_t capacity) -> size_t {
+        State& s = *state;
+        while (!s.done) {
+            if (s.used == s.length && !s.input_ended) {
+                const ssize_t r = ::read(fd, s.in.data(), s.in.size());
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) work_error("cannot read " + name + ": " + std::strerror(errno));
+                s.used = 0;
+                s.length = static_cast<size_t>(r);
+                s.input_ended = r == 0;
+            }
+            // With no input left the decoder drains what it holds.
+            size_t consumed = 0, written = 0;
+            if (tavrik_decoder_feed(s.decoder.get(), s.in.data() + s.used, s.length - s.used,
+                                    &consumed, reinterpret_cast<uint8_t*>(buffer), capacity,
+                                    &written) != 0)
+                compressed_failure(name, "read");
+            s.used += consumed;
+            if (written > 0) return written;
+            if (s.input_ended && s.used == s.length) {
+                if (tavrik_decoder_finish(s.decoder.get()) != 0) compressed_failure(name, "read");
+                s.done = true;
+            }
+        }
+        return 0;
+    };
+}
+
 } // namespace tavrik::cli

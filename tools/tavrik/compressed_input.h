@@ -129,4 +129,10 @@ count_compressed(const Args& a, const CLI::App* sub, const RecordRule& rule, Pro
 uint64_t count_stream_records(int fd, const std::string& name, uint32_t format,
                               const RecordRule& rule);
 
+// Reads the stream on fd decompressed as it comes (format AUTO: by its first bytes; data of no
+// known format passes as it is): each call gives up to `capacity` bytes, 0 at its end. Damaged
+// or truncated data ends the tool.
+std::function<size_t(char* buffer, size_t capacity)>
+decompressed_stream_reader(int fd, const std::string& name, uint32_t format);
+
 } // namespace tavrik::cli

@@ -267,7 +267,11 @@ int run_split(const Args& a, const CLI::App* sub, Progress& progress) {
                 [&](uint64_t start, uint64_t end) { out->write_range(fd, start, end, input); });
         }
     } else {
-        split_stream(compressed ? read_decompressed(*compressed) : read_descriptor(fd, input),
+        const uint32_t format = compression_options(a, sub).format;
+        split_stream(compressed ? read_decompressed(*compressed)
+                     : standard_input && format != TAVRIK_FORMAT_NONE
+                         ? decompressed_stream_reader(fd, input, format)
+                         : read_descriptor(fd, input),
                      input, rule, how, names, *out);
     }
     out->finish();
