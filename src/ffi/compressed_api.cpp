@@ -171,7 +171,7 @@ TAVRIK_API tavrik_index* tavrik_index_load(const tavrik_input* input, const uint
                    [&]() -> tavrik_index* {
                        OpenedInput opened;
                        if (!open_input(input, opened)) return nullptr;
-                       if (data == nullptr) {
+                       if (data == nullptr && size != 0) {
                            set_error("data is null");
                            return nullptr;
                        }
