@@ -24,6 +24,7 @@ namespace {
 
 constexpr size_t kOutputChunk = 1u << 20;
 constexpr uint64_t kMaxReadForParallel = uint64_t{4} << 30;
+constexpr uint64_t kMinParallelMemberBytes = uint64_t{256} << 10;
 
 // BGZF: every block says its compressed size (BSIZE) and ends with its decompressed size
 // (ISIZE), so the blocks are walked without decompressing anything. Returns false in
@@ -221,6 +222,7 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
     size_t members = 0;
     InputBuffer in(source, 0);
     std::vector<uint8_t> out_buffer;
+    uint64_t last_member_bytes = source.len();
     for (;;) {
         auto next = next_gzip_member(source, offset);
         if (!next) return unexpected(std::move(next.error()));
@@ -235,8 +237,13 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
             p.decompressed_offset = out;
             index.points.push_back(std::move(p));
         }
+        // The parallel first read pays a start-up cost per member: members follow it only
+        // while they are large (judged by the one before; a file of many small members is read
+        // by the sequential pass).
+        const bool parallel = !whole.empty() && last_member_bytes >= kMinParallelMemberBytes &&
+                              source.len() - offset >= kMinParallelMemberBytes;
         auto scan =
-            whole.empty()
+            !parallel
                 ? checkpoint_member_with(in, out_buffer, offset, offset + next.value()->size, out,
                                          index.points.back().decompressed_offset, spacing)
                 : checkpoint_member_parallel(source, whole, offset, offset + next.value()->size,
@@ -253,6 +260,7 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
             checkpoints = true;
         }
         out += scan.value().decompressed_size;
+        last_member_bytes = scan.value().end - offset;
         offset = scan.value().end;
     }
     if (members == 0) return unexpected(truncated_data(Format::Gzip, 0, "before any member"));
