@@ -198,8 +198,10 @@ class Splitter {
             }
             const uint64_t avail = window_.end() - fed_;
             if (fed_ < limit) {
+                // Bytes up to the last end that fits belong to this piece whatever follows:
+                // written now, they leave the window, and the piece goes out in reads' sizes.
                 if (feed(static_cast<size_t>(std::min(avail, limit - fed_)), SIZE_MAX, last) > 0)
-                    best = last;
+                    emit_to(best = last);
             } else if (feed(static_cast<size_t>(avail), 1, last) > 0) {
                 (last <= limit ? best : beyond) = last;
             }
