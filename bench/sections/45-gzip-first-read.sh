@@ -71,9 +71,10 @@ echo
 echo "Wall seconds; the ratio is \`igzip -dc F | wc -l\` over tavrik (above 1: tavrik is faster)."
 echo "tavrik decodes the file once on T threads to make its index (kept nowhere: \`--no-index\`),"
 echo "then T \`wc -l\` read their partitions from its checkpoints. Peak memory: the tool's own."
+echo "A later read finds the index (here in a named file, \`--index PATH\`) and only reads."
 echo
-echo "| file | \`zcat \\| wc -l\` | \`igzip -dc \\| wc -l\` | \`pigz -dc \\| wc -l\` | T | tavrik (s) | × igzip | peak MiB |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| file | \`zcat \\| wc -l\` | \`igzip -dc \\| wc -l\` | \`pigz -dc \\| wc -l\` | T | tavrik (s) | × igzip | peak MiB | later read (s) | × igzip |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for kind in "${kinds[@]}"; do
     f="$dir/$kind.gz"
     expected=$(cat "$dir/$kind.lines")
@@ -92,12 +93,19 @@ for kind in "${kinds[@]}"; do
         peak=$( { /usr/bin/time -f '%M' "$tool" exec "$f" --no-index -n "$t" -j "$t" --threads "$t" \
             -- wc -l >/dev/null; } 2>&1 | tail -1)
         ratio=$(awk -v a="$ti" -v b="$tt" 'BEGIN { printf "%.2f", a / b }')
+        # A later read: the index made once, kept in a named file, then read from it.
+        rm -f "$dir/index"
+        "$tool" index "$f" --index "$dir/index" --threads "$t" >/dev/null
+        tl=$(best_of "'$tool' exec '$f' --index '$dir/index' -n $t -j $t --threads $t -- wc -l")
+        check "tavrik exec with its index T=$t" "$expected"
+        ratio_later=$(awk -v a="$ti" -v b="$tl" 'BEGIN { printf "%.2f", a / b }')
         if [ $first -eq 1 ]; then
-            printf '| %s | %s | %s | %s | %d | %s | %s | %d |\n' "$kind" "$tz" "$ti" "$tp" "$t" "$tt" \
-                "$ratio" "$((peak / 1024))"
+            printf '| %s | %s | %s | %s | %d | %s | %s | %d | %s | %s |\n' "$kind" "$tz" "$ti" "$tp" \
+                "$t" "$tt" "$ratio" "$((peak / 1024))" "$tl" "$ratio_later"
             first=0
         else
-            printf '| | | | | %d | %s | %s | %d |\n' "$t" "$tt" "$ratio" "$((peak / 1024))"
+            printf '| | | | | %d | %s | %s | %d | %s | %s |\n' "$t" "$tt" "$ratio" "$((peak / 1024))" \
+                "$tl" "$ratio_later"
         fi
     done
 done

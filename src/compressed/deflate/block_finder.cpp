@@ -116,7 +116,8 @@ uint64_t comparable_block_start(std::span<const uint8_t> data, uint64_t bit) noe
 }
 
 std::optional<uint64_t> find_block_start(std::span<const uint8_t> data, uint64_t from_bit,
-                                         uint64_t to_bit) noexcept {
+                                         uint64_t to_bit,
+                                         const std::atomic<bool>* cancel) noexcept {
     const uint64_t end_bit = data.size() * 8;
     if (to_bit > end_bit) to_bit = end_bit;
     // The next stored candidate at or after `from`: its LEN field at byte q, the three bits
@@ -133,6 +134,8 @@ std::optional<uint64_t> find_block_start(std::span<const uint8_t> data, uint64_t
     uint64_t stored = next_stored();
     for (uint64_t bit = from_bit; bit < to_bit; ++bit) {
         if (bit == stored) return bit;
+        if ((bit & 0xffff) == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed))
+            return std::nullopt;
         const uint64_t v = peek57(data, bit);
         // Not final, dynamic, at most 286 literal/length and 30 distance codes.
         if ((v & 7u) != 4u || ((v >> 3) & 31u) > 29 || ((v >> 8) & 31u) > 29) continue;

@@ -7,6 +7,7 @@
 // `00 00 ff ff` blocks among them). A candidate may still be a false one: callers confirm it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,9 +15,11 @@
 namespace tavrik::deflate {
 
 // The first candidate at a bit offset in [from_bit, to_bit), if any. A stored candidate is given
-// as the bit offset three bits before its LEN field, as if the header had no padding.
+// as the bit offset three bits before its LEN field, as if the header had no padding. The search
+// gives up (nullopt) soon after `cancel`, when given, becomes true.
 std::optional<uint64_t> find_block_start(std::span<const uint8_t> data, uint64_t from_bit,
-                                         uint64_t to_bit) noexcept;
+                                         uint64_t to_bit,
+                                         const std::atomic<bool>* cancel = nullptr) noexcept;
 
 // Whether a dynamic-Huffman block header that zlib accepts starts at `bit` (final or not).
 bool is_dynamic_header(std::span<const uint8_t> data, uint64_t bit) noexcept;

@@ -1,6 +1,7 @@
 #include "compressed/deflate/parallel_inflate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,7 @@ double seconds_since(Clock::time_point t) noexcept {
 
 // A stretch that the calling thread decodes hands its output on in pieces of about this size.
 constexpr size_t kSequentialPiece = 4u << 20;
+constexpr uint64_t kFirstStretchBits = uint64_t{64} << 13; // 64 KiB of compressed data
 
 struct BlockStart {
     uint64_t bit;
@@ -93,15 +95,21 @@ struct ChunkPlan {
     uint64_t stop_bit; // decoding stops at the first block that starts at or after this
 };
 
+// Set once no chunk decoded from now on can be used (the stream ended, or failed): workers
+// then drop what they are doing, so that a short member does not wait for chunks past its end.
+using Cancel = std::atomic<bool>;
+
 // Decodes blocks with `inflater` from its current position on, recording their starts, until a
 // block starts at or after stop_bit, the final block ends, or the output passes `cap`.
 // `on_block` is told after each block and returns false to stop early without an error.
 template <class Sym, class OnBlock>
 BlockStatus decode_until(Inflater<Sym>& inflater, uint64_t stop_bit, size_t cap, uint64_t offset0,
-                         std::vector<BlockStart>& blocks, OnBlock&& on_block) {
+                         std::vector<BlockStart>& blocks, const Cancel& cancel,
+                         OnBlock&& on_block) {
     for (;;) {
         const uint64_t bit = inflater.bit_position();
         if (bit >= stop_bit || inflater.output_size() >= cap) return BlockStatus::Done;
+        if (cancel.load(std::memory_order_relaxed)) return BlockStatus::Truncated;
         blocks.push_back({bit, offset0 + inflater.output_size()});
         const BlockStatus status = inflater.decode_block();
         if (status != BlockStatus::Done) return status;
@@ -111,13 +119,13 @@ BlockStatus decode_until(Inflater<Sym>& inflater, uint64_t stop_bit, size_t cap,
 
 // Decodes chunk 0 from the stream's start with the window known.
 void decode_first_chunk(InflaterPool& pool, const ChunkPlan& plan, Bytes window, size_t cap,
-                        Chunk& c) {
+                        const Cancel& cancel, Chunk& c) {
     const auto t = Clock::now();
     c.plain = pool.get<uint8_t>();
     c.plain->start(plan.from_bit, window);
     c.start_bit = plan.from_bit;
     const BlockStatus s =
-        decode_until(*c.plain, plan.stop_bit, cap, 0, c.blocks, [] { return true; });
+        decode_until(*c.plain, plan.stop_bit, cap, 0, c.blocks, cancel, [] { return true; });
     c.found = s == BlockStatus::Done || s == BlockStatus::FinalDone;
     c.final = s == BlockStatus::FinalDone;
     c.end_bit = c.plain->bit_position();
@@ -127,7 +135,7 @@ void decode_first_chunk(InflaterPool& pool, const ChunkPlan& plan, Bytes window,
 // Decodes from a candidate block start with an unknown window; false when the data there does
 // not decode (a false candidate, or corrupt data that the calling thread will report).
 bool decode_from_candidate(InflaterPool& pool, uint64_t candidate, const ChunkPlan& plan,
-                           size_t cap, Chunk& c) {
+                           size_t cap, const Cancel& cancel, Chunk& c) {
     c.blocks.clear();
     c.recycle(pool);
     c.marked = pool.get<uint16_t>();
@@ -138,7 +146,7 @@ bool decode_from_candidate(InflaterPool& pool, uint64_t candidate, const ChunkPl
     size_t marker_end = kWindowSize;
     size_t scanned = kWindowSize;
     bool switch_now = false;
-    BlockStatus s = decode_until(m, plan.stop_bit, cap, 0, c.blocks, [&] {
+    BlockStatus s = decode_until(m, plan.stop_bit, cap, 0, c.blocks, cancel, [&] {
         const uint16_t* all = m.all_output();
         const size_t n = m.all_output_size();
         for (size_t i = n; i > scanned; --i)
@@ -160,7 +168,7 @@ bool decode_from_candidate(InflaterPool& pool, uint64_t candidate, const ChunkPl
         c.plain = pool.get<uint8_t>();
         c.plain->start(m.bit_position(), Bytes(window, kWindowSize));
         const size_t left = cap > m.output_size() ? cap - m.output_size() : 0;
-        s = decode_until(*c.plain, plan.stop_bit, left, m.output_size(), c.blocks,
+        s = decode_until(*c.plain, plan.stop_bit, left, m.output_size(), c.blocks, cancel,
                          [] { return true; });
         if (s == BlockStatus::Corrupt || s == BlockStatus::Truncated) return false;
         c.end_bit = c.plain->bit_position();
@@ -171,15 +179,17 @@ bool decode_from_candidate(InflaterPool& pool, uint64_t candidate, const ChunkPl
     return true;
 }
 
-void decode_chunk(InflaterPool& pool, Bytes data, const ChunkPlan& plan, size_t cap, Chunk& c) {
+void decode_chunk(InflaterPool& pool, Bytes data, const ChunkPlan& plan, size_t cap,
+                  const Cancel& cancel, Chunk& c) {
     uint64_t from = plan.from_bit;
     for (;;) {
         auto t = Clock::now();
-        const auto candidate = find_block_start(data, from, plan.stop_bit);
+        const auto candidate = find_block_start(data, from, plan.stop_bit, &cancel);
         c.find_seconds += seconds_since(t);
         if (!candidate) break;
         t = Clock::now();
-        const bool ok = decode_from_candidate(pool, *candidate, plan, cap, c);
+        if (cancel.load(std::memory_order_relaxed)) break;
+        const bool ok = decode_from_candidate(pool, *candidate, plan, cap, cancel, c);
         c.decode_seconds += seconds_since(t);
         if (ok) {
             c.found = true;
@@ -320,6 +330,7 @@ class Driver {
     size_t consumed_ = 0; // chunks taken by the calling thread
     size_t lookahead_ = 0;
     bool stop_ = false;
+    Cancel cancel_{false};
     std::vector<std::unique_ptr<Chunk>> ready_;
     std::deque<std::unique_ptr<Pending>> pending_; // joined, in order, not yet handed on
     std::deque<Pending*> to_resolve_;
@@ -419,9 +430,10 @@ void Driver::worker() {
         auto c = std::make_unique<Chunk>();
         try {
             if (j == 0)
-                decode_first_chunk(pool_, plans_[0], window_, options_.max_chunk_output, *c);
+                decode_first_chunk(pool_, plans_[0], window_, options_.max_chunk_output, cancel_,
+                                   *c);
             else
-                decode_chunk(pool_, data_, plans_[j], options_.max_chunk_output, *c);
+                decode_chunk(pool_, data_, plans_[j], options_.max_chunk_output, cancel_, *c);
         } catch (...) {
             c->failure = std::current_exception();
         }
@@ -578,10 +590,18 @@ void Driver::redo(const ChunkPlan& plan) {
 
 Result<ParallelInflateResult, InflateError> Driver::run() {
     try {
-        if (options_.threads == 1) {
+        if (options_.threads > 1) plan_chunks();
+        if (plans_.size() > 1) {
+            // The first stretch on this thread alone: a short stream (one of many small gzip
+            // members) ends before threads and their buffers are worth setting up.
+            redo({pos_, std::min(plans_[0].stop_bit, pos_ + kFirstStretchBits)});
+            plans_[0].from_bit = pos_;
+        }
+        if (final_) {
+            // The stream ended in that first stretch.
+        } else if (plans_.size() <= 1) { // one thread, or data that makes one chunk
             redo({pos_, UINT64_MAX});
         } else {
-            plan_chunks();
             ready_.resize(plans_.size());
             lookahead_ = size_t{options_.threads} + 2;
             std::vector<std::thread> workers;
@@ -592,6 +612,7 @@ Result<ParallelInflateResult, InflateError> Driver::run() {
                     {
                         std::lock_guard lock(d.mu_);
                         d.stop_ = true;
+                        d.cancel_.store(true, std::memory_order_relaxed);
                     }
                     d.work_cv_.notify_all();
                     for (auto& t : w)
@@ -617,6 +638,9 @@ Result<ParallelInflateResult, InflateError> Driver::run() {
                     c->recycle(pool_);
                     redo(plan);
                 }
+                // Past the final block nothing more is needed: the workers drop the chunks
+                // they decode, and only the markers of those joined are still resolved.
+                if (final_) cancel_.store(true, std::memory_order_relaxed);
                 deliver(false);
             }
             // The last chunk stopped early at its output bound.
