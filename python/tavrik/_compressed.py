@@ -15,6 +15,7 @@ from ._errors import (
     ERROR_NOT_REGULAR_FILE,
     ERROR_OS,
     LibraryError,
+    StaleIndexError,
     TavrikError,
     TavrikValueError,
     UnsupportedFormatError,
@@ -300,7 +301,10 @@ def index_for(fd: int, filename: Any, fmt: int, index: IndexArg = None, threads:
             _index_cache.write_atomically(os.fsdecode(named), built.save())
             built.stored_at = os.fsdecode(named)
             return built
-        loaded = CompressedIndex.load(fd, data, filename)
+        try:
+            loaded = CompressedIndex.load(fd, data, filename)
+        except StaleIndexError as error:  # the file to remove or rebuild is the index
+            raise StaleIndexError(f"{error} (the index {os.fsdecode(named)})") from None
         loaded.stored_at = os.fsdecode(named)
         return loaded
     key = _index_cache.file_key(name, os.fstat(fd))

@@ -217,7 +217,8 @@ def test_a_compressed_size_that_is_a_multiple_of_the_page_size(env, tmp_path):
 
 DAMAGED_FORMATS = ["gzip-members", "pigz-i", "bgzip", "zstd-T4", "pzstd", "xz-T4", "bzip2-9"]
 DAMAGE = {
-    "flip-one-byte": lambda b: b[: len(b) // 2] + bytes([b[len(b) // 2] ^ 0x10]) + b[len(b) // 2 + 1:],
+    "flip-one-byte": lambda b: b[: len(b) // 2] + bytes([b[len(b) // 2] ^ 0x10])
+    + b[len(b) // 2 + 1:],
     "cut-at-10%": lambda b: b[: len(b) // 10],
     "cut-at-60%": lambda b: b[: len(b) * 6 // 10],
     "cut-last-byte": lambda b: b[:-1],
