@@ -1,6 +1,8 @@
 #include "compressed/bzip2_blocks.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -128,6 +130,53 @@ Result<std::optional<Bzip2Marker>, IoError> next_bzip2_marker(const ByteSource& 
 }
 
 #if defined(TAVRIK_HAVE_BZIP2)
+namespace {
+
+// libbz2 allocates a few MiB of tables for every stream it decodes, and a block decoded alone
+// is a stream of its own: the tables are kept per thread and handed back, so that decoding
+// block after block does not fault in fresh pages each time.
+constexpr size_t kTableHeader = 16; // the block's size, kept before it
+
+struct TableCache {
+    std::vector<void*> free; // raw blocks, each starting with its size
+    ~TableCache() {
+        for (void* raw : free)
+            std::free(raw);
+    }
+};
+
+thread_local TableCache t_tables;
+
+void* table_alloc(void*, int items, int size) {
+    const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+    auto& cache = t_tables.free;
+    for (size_t i = 0; i < cache.size(); ++i) {
+        size_t held = 0;
+        std::memcpy(&held, cache[i], sizeof held);
+        if (held == n) {
+            void* raw = cache[i];
+            cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(i));
+            return static_cast<char*>(raw) + kTableHeader;
+        }
+    }
+    void* raw = std::malloc(n + kTableHeader);
+    if (raw == nullptr) return nullptr;
+    std::memcpy(raw, &n, sizeof n);
+    return static_cast<char*>(raw) + kTableHeader;
+}
+
+void table_free(void*, void* p) {
+    if (p == nullptr) return;
+    void* raw = static_cast<char*>(p) - kTableHeader;
+    if (t_tables.free.size() < 8) {
+        t_tables.free.push_back(raw);
+    } else {
+        std::free(raw);
+    }
+}
+
+} // namespace
+
 Result<uint64_t, IoError> decode_bzip2_block(const ByteSource& source, uint8_t level,
                                              uint64_t start_bit, uint64_t end_bit, uint32_t* crc,
                                              const std::function<void(Bytes)>& sink) {
@@ -148,6 +197,8 @@ Result<uint64_t, IoError> decode_bzip2_block(const ByteSource& source, uint8_t l
     w.pad();
 
     bz_stream z{};
+    z.bzalloc = table_alloc;
+    z.bzfree = table_free;
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) throw std::bad_alloc();
     struct End {
         bz_stream* z;
