@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,72 @@ TEST_P(CompressedFormats, ABuildWithoutTheFormatRefusesItByName) {
                                                               : "bzip2";
     EXPECT_EQ(std::string(tavrik_last_error()).rfind(name + " input needs a build with", 0), 0u)
         << tavrik_last_error();
+}
+
+// Frames that do not say their content size take it from a seek table at the end (the zstd
+// seekable format): a table that lies about a size is believed, and reading then fails.
+TEST(CompressedZstd, ContentSizesComeFromASeekTable) {
+    if (!format_built(TAVRIK_FORMAT_ZSTD)) GTEST_SKIP();
+    TempDir dir;
+    const std::string a = log_text(200000, 31), b = log_text(150000, 32);
+    const std::string pa = dir.write("a", a), pb = dir.write("b", b);
+    const std::string frames = dir.path() + "/f.zst";
+    // Piped input: frames without a content size.
+    ASSERT_EQ(std::system(("cat '" + pa + "' | zstd -q -c > '" + frames + "' && cat '" + pb +
+                           "' | zstd -q -c >> '" + frames + "'")
+                              .c_str()),
+              0);
+    std::string bytes;
+    {
+        std::FILE* f = std::fopen(frames.c_str(), "rb");
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+    }
+    // The two frames' compressed sizes: the second starts at the next frame magic.
+    const size_t second = bytes.find("\x28\xb5\x2f\xfd", 4);
+    ASSERT_NE(second, std::string::npos);
+    auto le32 = [](uint32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            s[i] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    auto with_table = [&](uint32_t size_a) {
+        std::string t = le32(static_cast<uint32_t>(second)) + le32(size_a) +
+                        le32(static_cast<uint32_t>(bytes.size() - second)) +
+                        le32(static_cast<uint32_t>(b.size()));
+        t += le32(2) + std::string(1, '\0') + le32(0x8f92eab1u);
+        return bytes + le32(0x184d2a5eu) + le32(static_cast<uint32_t>(t.size())) + t;
+    };
+    const uint8_t nl = '\n';
+    const tavrik_record_rule rule = tavrik_delimiter_rule(&nl, 1);
+    for (const bool honest : {true, false}) {
+        const std::string path =
+            dir.write(honest ? "good.zst" : "lying.zst",
+                      with_table(static_cast<uint32_t>(honest ? a.size() : a.size() - 10)));
+        const tavrik_input in = tavrik_path_input(path.c_str(), TAVRIK_SOURCE_PREAD, 0);
+        tavrik_index* index = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, 1);
+        ASSERT_NE(index, nullptr) << tavrik_last_error();
+        tavrik_index_info info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(tavrik_index_get_info(index, &info), 0);
+        EXPECT_EQ(info.start_points, 2u);
+        uint64_t count = 0;
+        if (honest) {
+            EXPECT_EQ(info.decompressed_size, a.size() + b.size());
+            ASSERT_EQ(tavrik_index_count_records(index, &in, &rule, &count), 0)
+                << tavrik_last_error();
+            EXPECT_EQ(count, static_cast<uint64_t>(std::count(a.begin(), a.end(), '\n') +
+                                                   std::count(b.begin(), b.end(), '\n')));
+        } else {
+            EXPECT_EQ(info.decompressed_size, a.size() + b.size() - 10);
+            EXPECT_EQ(tavrik_index_count_records(index, &in, &rule, &count), -1);
+            EXPECT_EQ(tavrik_last_error_kind(), TAVRIK_ERROR_CORRUPT_DATA) << tavrik_last_error();
+        }
+        tavrik_index_free(index);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, CompressedFormats, ::testing::ValuesIn(compressor_cases()),
