@@ -351,3 +351,16 @@ def test_a_cache_folder_that_cannot_be_written_costs_only_a_warning(kind):
         if kind == "full":
             subprocess.run(["umount", str(folder)], capture_output=True)
         shutil.rmtree(top, ignore_errors=True)
+
+
+@pytest.mark.parametrize("compressor", ["gzip-1", "bgzip", "zstd-skippable", "xz-T4", "lbzip2"])
+def test_commands_that_cut_the_file_s_bytes_refuse_every_format(compressor, plain, env, tmp_path):
+    folder, _ = plain
+    path = tmp_path / "data.z"
+    compress(compressor, folder / "text", path)
+    fmt = COMPRESSORS[compressor][1]
+    for command in (["partition", path, "-n", 2], ["chunks", path]):
+        r = run(*command, env=env)
+        assert r.returncode == 1 and r.stdout == b""
+        assert r.stderr.decode().startswith(f"tavrik: {command[0]}: {path} is {fmt}-compressed, "
+                                            f"and {command[0]} cuts the file's own bytes"), r.stderr

@@ -323,8 +323,8 @@ void refuse_compressed(const std::string& path, const std::string& command) {
     const tavrik_input input = tavrik_fd_input(fd.get(), TAVRIK_SOURCE_PREAD, 0);
     uint32_t format = TAVRIK_FORMAT_NONE;
     if (tavrik_detect_format(&input, &format) != 0 || format == TAVRIK_FORMAT_NONE) return;
-    work_error("cannot " + command + " " + path + ": it is " + format_name(format) +
-               "-compressed, and " + command +
+    work_error(command + ": " + path + " is " + format_name(format) + "-compressed, and " +
+               command +
                " cuts the file's own bytes; plan, count, exec and split read its decompressed "
                "records");
 }
