@@ -710,7 +710,8 @@ typedef struct tavrik_index tavrik_index;
 
 /* Builds the index of the input. format: TAVRIK_FORMAT_AUTO (by the magic) or the one
  * expected (another format is CORRUPT_DATA); spacing: decompressed bytes between the
- * checkpoints of a single gzip member (0: 8 MiB; at least 65536); threads as
+ * checkpoints of a single gzip member (0: 8 MiB; at least 65536), and start points closer
+ * than spacing / 16 are dropped (BGZF blocks, tiny frames); threads as
  * tavrik_record_rule.threads (0: the available cores). Returns NULL on failure: the input's
  * messages, "input is not compressed" (kind ARGUMENT) for data of no known format,
  * UNSUPPORTED_FORMAT, CORRUPT_DATA, TRUNCATED_DATA, or a read failure. Clears the error. */
