@@ -51,6 +51,15 @@ def _gzip_with_every_header_field(data):
     return header + body + zlib.crc32(data).to_bytes(4, "little") + len(data).to_bytes(4, "little")
 
 
+def _gzip_of_small_blocks(data):
+    """A deflate block every 2000 bytes (sync flushes keep the window), so that a small spacing
+    puts checkpoints with windows close together."""
+    deflate = zlib.compressobj(6, zlib.DEFLATED, 31)
+    pieces = [deflate.compress(data[i:i + 2000]) + deflate.flush(zlib.Z_SYNC_FLUSH)
+              for i in range(0, len(data), 2000)]
+    return b"".join(pieces) + deflate.flush()
+
+
 # How each variant is made: a shell command on {src} writing standard output (or a function of
 # the data), and the format the tool reads it as.
 COMPRESSORS = {
@@ -59,6 +68,7 @@ COMPRESSORS = {
     "gzip-members": ("head -c 3000 {src} | gzip -c; : | gzip -c; tail -c +3001 {src} | gzip -c",
                      "gzip"),
     "gzip-header-fields": (_gzip_with_every_header_field, "gzip"),
+    "gzip-small-blocks": (_gzip_of_small_blocks, "gzip"),
     "pigz-i": ("pigz -i -p 4 -b 32 -c {src}", "gzip"),
     "bgzip": ("bgzip -c {src}", "gzip"),
     "zstd-T4": ("zstd -q -T4 -c {src}", "zstd"),
@@ -96,6 +106,7 @@ def data_sets():
         "utf8": "".join(rng.choice("aé€😀 \n") for _ in range(60000)).encode(),
         "csv": csv_text(rng, 5000),
         "csv-escape": csv_text(rng, 4000, escape=True),
+        "csv-long": csv_text(rng, 24000),  # about 20 checkpoints 64 KiB apart
         "crlf": b"".join(b"%d rec\r\nmore\n" % i for i in range(10000)),
         "nul": b"".join(b"%d\nrec\0" % i for i in range(15000)),
         "no-last-newline": b"a\nbb\nccc",
@@ -105,6 +116,7 @@ def data_sets():
 
 RULES = {
     "csv": ["--quote", '"'],
+    "csv-long": ["--quote", '"'],
     "csv-escape": ["--quote", '"', "--escape", "\\\\", "--no-doublequote"],
     "crlf": ["--pattern", "\\r\\n"],
     "nul": ["--delimiter", "\\0"],
@@ -112,8 +124,9 @@ RULES = {
 
 # Every compressor on text and CSV; the other data on one variant of each format.
 CASES = [(c, d) for c in COMPRESSORS for d in ("text", "csv")] + [
-    (c, d) for c in ("gzip-members", "bgzip", "zstd-frames", "xz-T4", "lbzip2")
-    for d in ("binary", "utf8", "csv-escape", "crlf", "nul", "no-last-newline", "empty")]
+    (c, d) for c in ("gzip-small-blocks", "bgzip", "zstd-frames", "xz-T4", "lbzip2")
+    for d in ("binary", "utf8", "csv-escape", "crlf", "nul", "no-last-newline", "empty")] + [
+    (c, "csv-long") for c in ("gzip-small-blocks", "bgzip", "xz-T4")]
 
 
 @pytest.fixture(scope="module")
@@ -156,7 +169,7 @@ def test_every_reading_gives_the_decompressed_records(compressor, kind, plain, e
     compress(compressor, src, path)
     want = int(ok("count", src, *rule, env=env))
     index = tmp_path / "close.idx"  # checkpoints close together: cuts cross many of them
-    ok("index", path, "--spacing", "16K", "--index", index, env=env)
+    ok("index", path, "--spacing", "64K", "--index", index, env=env)
     record_ends = set(ends_of(ok("plan", src, "-n", 10**6, "-q", *rule, "--format", "tsv",
                                  env=env)))
 
@@ -166,6 +179,9 @@ def test_every_reading_gives_the_decompressed_records(compressor, kind, plain, e
         ends = ends_of(ok("plan", path, "-n", n, "-q", "--index", index, *rule, "--format", "tsv",
                           env=env))
         assert set(ends) <= record_ends | {0}, "a cut inside a record"
+        if COMPRESSORS[compressor][1] == "gzip":  # cut anywhere: the plain file's plan
+            assert ends == ends_of(ok("plan", src, "-n", n, "-q", *rule, "--format", "tsv",
+                                      env=env))
         parts = tmp_path / f"parts-{n}"
         parts.mkdir()
         ok("exec", path, "-n", n, "-j", 4, "-q", "--index", index, *rule, "--", "sh", "-c",
