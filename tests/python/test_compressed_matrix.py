@@ -12,6 +12,7 @@ import os
 import random
 import shutil
 import subprocess
+import zlib
 
 import dask.bag as db
 import pandas
@@ -165,6 +166,28 @@ def test_read_csv_of_every_format_equals_pandas(one_of_each):
         assert frame.npartitions > 3, path
         got = frame.compute(scheduler="sync").reset_index(drop=True)
         pandas.testing.assert_frame_equal(got, pandas.read_csv(path))
+
+
+def test_read_csv_cut_between_many_checkpoints_equals_pandas(tmp_path):
+    # A deflate block every 2000 bytes (sync flushes keep the window), and an index with a
+    # checkpoint every 64 KiB: every task starts from a window, inside or outside a quoted field.
+    data = csv_text(random.Random(5), 24000)
+    deflate = zlib.compressobj(6, zlib.DEFLATED, 31)
+    path = tmp_path / "long.csv.gz"
+    path.write_bytes(b"".join(deflate.compress(data[i:i + 2000]) + deflate.flush(zlib.Z_SYNC_FLUSH)
+                             for i in range(0, len(data), 2000)) + deflate.flush())
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        points = _compressed.index_for(fd, str(path), BITS["gzip"], spacing=64 << 10).info()
+    finally:
+        os.close(fd)
+    assert points.start_points > 10
+    frame = tavrik.dask.read_csv(str(path), blocksize=40_000)
+    assert frame.npartitions > 20
+    pandas.testing.assert_frame_equal(frame.compute(scheduler="sync").reset_index(drop=True),
+                                      pandas.read_csv(path))
+    lines = tavrik.dask.read_text(str(path), blocksize=40_000).compute(scheduler="sync")
+    assert "".join(lines).encode() == data
 
 
 def test_read_csv_of_a_gzip_file_named_log_equals_pandas(plain, tmp_path):
