@@ -49,8 +49,9 @@ CLI::App* define_index(CLI::App& app, Args& a) {
     auto* sub = app.add_subcommand("index", "Build the index of a compressed file (where its "
                                             "decompression can start) and show what it holds");
     sub->add_option("file", a.file, "The compressed file")->required()->type_name("FILE");
-    sub->add_option("--spacing", a.spacing,
-                    "Decompressed bytes between checkpoints of a gzip file (default 8M)")
+    sub->add_option(
+           "--spacing", a.spacing,
+           "Decompressed bytes between checkpoints of a gzip file (default 8M, at least 64K)")
         ->type_name("SIZE");
     sub->add_option("--compression", a.compression,
                     "gzip, bz2, xz, zstd or auto (default: by the file's first bytes)")
