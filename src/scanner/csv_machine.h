@@ -16,8 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scanner/search_kernels.h"
-
 namespace tavrik {
 
 struct CsvDialect {

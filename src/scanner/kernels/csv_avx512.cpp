@@ -16,9 +16,9 @@
 //   maps are composed across the lanes with the reset-and-fill arithmetic of csv_generic.h on
 //   eight bits, which gives each lane's entry state, its masks and the exit state. A run of
 //   quotes that crosses from one lane into the next is read whole.
-// - A block of 64 quotes, or one that begins with a quote right after the closing quote that
-//   ended the chunk before (the one case whose runs depend on the state), sends the chunk through
-//   fast_block one block at a time.
+// - A chunk that begins with a quote right after the closing quote that ended the chunk before
+//   (QuoteInQuoted) reads that run as one after a field edge, as fast_block does: it goes on
+//   toggling. A block of 64 quotes sends the chunk through fast_block one block at a time.
 
 // g++ 12 warns that the vector shifts and logic of its own AVX-512 header use an uninitialised
 // value (the undefined vector they start from; "maybe" at -O2 and -O3, "is used" at -O1): a false
@@ -475,8 +475,7 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
     }
     pending.flush(r);
     resolve_runs<kDoubleQuote>(c);
-    const bool alone = kDoubleQuote ? ((c.q_first & r.qq) | c.whole) != 0
-                                    : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
+    const bool alone = kDoubleQuote ? c.whole != 0 : (c.q_first & ((c.q_last << 1) | r.qq)) != 0;
     if (alone) {
         owed_ends += blocks_alone<kDoubleQuote, kCount>(p, s, r);
         return;
@@ -507,7 +506,9 @@ inline void finish(Chunk& c, const uint8_t* p, const Classifier::Splats& s, Fast
     // a quote after a field edge opens one: without such a quote (a 5"3 in every row) nothing
     // changes, and the work is skipped.
     if (c.may_open != 0) {
-        const __m512i opens = _mm512_and_si512(_mm512_and_si512(c.q, c.edge_before), inside);
+        __m512i opens = _mm512_and_si512(_mm512_and_si512(c.q, c.edge_before), inside);
+        // A quote that goes on after a closing quote reopens the field it closed: it opens none.
+        if (r.qq != 0) opens = _mm512_mask_and_epi64(opens, 1, opens, _mm512_set1_epi64(-2));
         const uint32_t keep = (exits | qq) & _mm512_test_epi64_mask(opens, opens);
         alignas(64) uint64_t opens_at[8];
         _mm512_store_si512(opens_at, opens);
@@ -546,7 +547,8 @@ uint64_t Classifier::lanes(const uint8_t* p, size_t blocks, const Splats& s,
     StoredMasks *current = &ring[0], *following = &ring[1], *ahead = &ring[2];
     for (size_t i = 0; i < chunks; ++i, k += 8, p += 512) {
         if (i + 2 < chunks) classify_chunk<kCount>(p + 1024, s, quotes_seen, *ahead);
-        Chunk c = prepare<kDoubleQuote, kCount>(p, *current, r.edge, s);
+        // After a closing quote, a quote at the chunk's start reads as one after a field edge.
+        Chunk c = prepare<kDoubleQuote, kCount>(p, *current, r.edge | r.qq, s);
         quotes_seen = c.any_quote != 0;
         finish<kDoubleQuote, kCount>(c, p, s, r, pending, tries, counted, owed_ends);
         StoredMasks* const done = current;
