@@ -50,9 +50,11 @@ class GzipStream final : public StreamDecoder {
         while (r.used < in.size() || (!between_ && r.written < out.size())) {
             if (between_) {
                 const uint8_t b = in[r.used];
-                if (padding_ || b == 0) {
+                if (padding_ || b != 0x1f) {
+                    // Named where the data that is no member starts, padding included.
+                    if (!padding_) padding_start_ = offset_ + r.used;
                     if (b != 0)
-                        return unexpected(corrupt_data(Format::Gzip, offset_ + r.used,
+                        return unexpected(corrupt_data(Format::Gzip, padding_start_,
                                                        "data after the last member is not a "
                                                        "gzip member"));
                     padding_ = true;
@@ -100,6 +102,7 @@ class GzipStream final : public StreamDecoder {
     z_stream z_{};
     bool between_ = false; // the next byte starts a member (or padding)
     bool padding_ = false;
+    uint64_t padding_start_ = 0;
     uint64_t offset_ = 0;
     uint64_t member_start_ = 0;
 };

@@ -380,3 +380,16 @@ def test_commands_that_cut_the_file_s_bytes_refuse_every_format(compressor, plai
         assert r.returncode == 1 and r.stdout == b""
         assert r.stderr.decode().startswith(f"tavrik: {command[0]}: {path} is {fmt}-compressed, "
                                             f"and {command[0]} cuts the file's own bytes"), r.stderr
+
+
+@pytest.mark.parametrize("tail", [b"x", b"garbage\n", b"\0\0\0\0x"])
+def test_bytes_after_the_last_gzip_member_are_named_alike_in_a_file_and_a_stream(tail, env,
+                                                                                   tmp_path):
+    members = gzip.compress(b"a\n" * 100) + gzip.compress(b"b\n" * 100)
+    path = tmp_path / "data.gz"
+    path.write_bytes(members + tail)
+    want = (f"corrupt gzip data at compressed offset {len(members)}: data after the last member "
+            "is not a gzip member")
+    for target, stdin in ((path, None), ("-", path.read_bytes())):
+        r = run("count", target, env=env, stdin=stdin)
+        assert r.returncode == 1 and want in r.stderr.decode(), r.stderr
