@@ -393,3 +393,12 @@ def test_bytes_after_the_last_gzip_member_are_named_alike_in_a_file_and_a_stream
     for target, stdin in ((path, None), ("-", path.read_bytes())):
         r = run("count", target, env=env, stdin=stdin)
         assert r.returncode == 1 and want in r.stderr.decode(), r.stderr
+
+
+def test_one_named_index_for_several_files_is_a_usage_error(env, tmp_path):
+    paths = [tmp_path / f"{i}.gz" for i in range(2)]
+    for i, path in enumerate(paths):
+        path.write_bytes(gzip.compress(b"a\n" * (10 + i)))
+    r = run("count", *paths, "--index", tmp_path / "one.idx", env=env)
+    assert r.returncode == 2 and r.stdout == b"" and "--index" in r.stderr.decode()
+    assert not (tmp_path / "one.idx").exists()

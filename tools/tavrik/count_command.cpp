@@ -89,6 +89,9 @@ int run_count(const Args& a, const CLI::App* sub, Progress& progress) {
         r.records -= std::min(r.records, header);
         return r;
     };
+    if (files.size() > 1 && !a.index_path.empty())
+        usage_error("--index names the index of one file; count several with the cache folder or "
+                    "--no-index");
     if (files.size() == 1) {
         write_count(stdout, format, without_header(count_one(a, files[0], sub, rule, progress)));
         return 0;
