@@ -3,14 +3,12 @@
 #include <array>
 #include <cstring>
 
+#include "compressed/deflate/dynamic_header.h"
 #include "compressed/deflate/huffman_table.h"
 
 namespace tavrik::deflate {
 
 namespace {
-
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // The 57 bits from `bit` on, zeros past the end of the data.
 inline uint64_t peek57(std::span<const uint8_t> data, uint64_t bit) noexcept {
@@ -34,7 +32,8 @@ class BitCursor {
         return v;
     }
     uint64_t peek() const noexcept { return peek57(data_, bit_); }
-    bool past_end() const noexcept { return bit_ > data_.size() * 8; }
+    void need(unsigned) const noexcept {} // peek() always offers 57 bits
+    bool overran() const noexcept { return bit_ > data_.size() * 8; }
 
   private:
     std::span<const uint8_t> data_;
@@ -69,45 +68,8 @@ inline unsigned code_length_kraft(uint64_t bits, unsigned count) noexcept {
 bool is_dynamic_header(std::span<const uint8_t> data, uint64_t bit) noexcept {
     BitCursor in(data, bit);
     if (((in.take(3) >> 1) & 3u) != 2) return false;
-    const unsigned literal_count = in.take(5) + 257;
-    const unsigned distance_count = in.take(5) + 1;
-    const unsigned code_length_count = in.take(4) + 4;
-    if (literal_count > 286 || distance_count > 30) return false;
-    uint8_t code_lengths[19] = {};
-    for (unsigned i = 0; i < code_length_count; ++i)
-        code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(in.take(3));
-    if (!is_acceptable_code(code_lengths, 19, CodeKind::CodeLengths)) return false;
-    uint32_t table[kCodeLengthTableSize];
-    build_table(code_lengths, 19, CodeKind::CodeLengths, table);
-    uint8_t lengths[286 + 30];
-    const unsigned total = literal_count + distance_count;
-    unsigned i = 0;
-    while (i < total) {
-        const uint32_t e = table[in.peek() & (kCodeLengthTableSize - 1)];
-        (void)in.take(entry::code_bits(e));
-        const unsigned symbol = entry::value(e);
-        if (symbol < 16) {
-            lengths[i++] = static_cast<uint8_t>(symbol);
-            continue;
-        }
-        uint8_t repeated = 0;
-        unsigned count;
-        if (symbol == 16) {
-            if (i == 0) return false;
-            repeated = lengths[i - 1];
-            count = 3 + in.take(2);
-        } else if (symbol == 17) {
-            count = 3 + in.take(3);
-        } else {
-            count = 11 + in.take(7);
-        }
-        if (count > total - i) return false;
-        std::memset(lengths + i, repeated, count);
-        i += count;
-    }
-    if (in.past_end() || lengths[256] == 0) return false;
-    return is_acceptable_code(lengths, literal_count, CodeKind::LiteralLength) &&
-           is_acceptable_code(lengths + literal_count, distance_count, CodeKind::Distance);
+    DynamicLengths header;
+    return read_dynamic_lengths(in, header) == HeaderFault::None;
 }
 
 uint64_t comparable_block_start(std::span<const uint8_t> data, uint64_t bit) noexcept {

@@ -1,5 +1,6 @@
 #include "compressed/deflate/inflater.h"
 
+#include "compressed/deflate/dynamic_header.h"
 #include "compressed/deflate/huge_pages.h"
 
 #include <algorithm>
@@ -24,9 +25,6 @@ inline uint64_t load_le64(const uint8_t* p) noexcept {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Copies a match of `length` symbols from `distance` back. May write up to 15 bytes past the
 // end, never reading a symbol not yet written.
@@ -213,61 +211,38 @@ template <class Sym> BlockStatus Inflater<Sym>::decode_stored() {
 }
 
 template <class Sym> BlockStatus Inflater<Sym>::decode_dynamic_header() {
-    need(14);
-    const unsigned literal_count = take(5) + 257;
-    const unsigned distance_count = take(5) + 1;
-    const unsigned code_length_count = take(4) + 4;
-    if (literal_count > 286 || distance_count > 30)
+    struct Bits {
+        Inflater& d;
+        void need(unsigned bits) noexcept { d.need(bits); }
+        uint64_t peek() const noexcept { return d.bit_buf_; }
+        uint32_t take(unsigned bits) noexcept { return d.take(bits); }
+        bool overran() const noexcept { return d.overran(); }
+    } bits{*this};
+    DynamicLengths header;
+    switch (read_dynamic_lengths(bits, header)) {
+    case HeaderFault::None:
+        break;
+    case HeaderFault::Truncated:
+        return fail(BlockStatus::Truncated, "unexpected end of compressed data");
+    case HeaderFault::TooManySymbols:
         return fail(BlockStatus::Corrupt, "too many length or distance symbols");
-    uint8_t code_lengths[19] = {};
-    for (unsigned i = 0; i < code_length_count; ++i) {
-        need(3);
-        code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(take(3));
-    }
-    if (overran()) return fail(BlockStatus::Truncated, "unexpected end of compressed data");
-    if (!is_acceptable_code(code_lengths, 19, CodeKind::CodeLengths))
+    case HeaderFault::BadCodeLengthCode:
         return fail(BlockStatus::Corrupt, "invalid code lengths set");
-    uint32_t table[kCodeLengthTableSize];
-    build_table(code_lengths, 19, CodeKind::CodeLengths, table);
-
-    uint8_t lengths[286 + 30];
-    const unsigned total = literal_count + distance_count;
-    unsigned i = 0;
-    while (i < total) {
-        need(14);
-        const uint32_t e = table[bit_buf_ & (kCodeLengthTableSize - 1)];
-        (void)take(entry::code_bits(e));
-        const unsigned symbol = entry::value(e);
-        if (symbol < 16) {
-            lengths[i++] = static_cast<uint8_t>(symbol);
-            continue;
-        }
-        uint8_t repeated = 0;
-        unsigned count;
-        if (symbol == 16) {
-            if (i == 0) return fail(BlockStatus::Corrupt, "invalid bit length repeat");
-            repeated = lengths[i - 1];
-            count = 3 + take(2);
-        } else if (symbol == 17) {
-            count = 3 + take(3);
-        } else {
-            count = 11 + take(7);
-        }
-        if (count > total - i) return fail(BlockStatus::Corrupt, "invalid bit length repeat");
-        std::fill(lengths + i, lengths + i + count, repeated);
-        i += count;
-    }
-    if (overran()) return fail(BlockStatus::Truncated, "unexpected end of compressed data");
-    if (lengths[256] == 0)
+    case HeaderFault::BadRepeat:
+        return fail(BlockStatus::Corrupt, "invalid bit length repeat");
+    case HeaderFault::NoEndOfBlock:
         return fail(BlockStatus::Corrupt, "invalid code -- missing end-of-block");
-    if (!is_acceptable_code(lengths, literal_count, CodeKind::LiteralLength))
+    case HeaderFault::BadLiteralLengthCode:
         return fail(BlockStatus::Corrupt, "invalid literal/lengths set");
-    if (!is_acceptable_code(lengths + literal_count, distance_count, CodeKind::Distance))
+    case HeaderFault::BadDistanceCode:
         return fail(BlockStatus::Corrupt, "invalid distances set");
+    }
+    const uint8_t* const lengths = header.lengths;
     literal_bits_ = literal_bits_for(lengths);
-    build_table(lengths, literal_count, CodeKind::LiteralLength, literal_length_.get(),
+    build_table(lengths, header.literal_count, CodeKind::LiteralLength, literal_length_.get(),
                 literal_bits_);
-    build_table(lengths + literal_count, distance_count, CodeKind::Distance, distance_.get());
+    build_table(lengths + header.literal_count, header.distance_count, CodeKind::Distance,
+                distance_.get());
     return BlockStatus::Done;
 }
 
