@@ -1,6 +1,22 @@
 #include "scanner/csv_machine.h"
 
 namespace tavrik {
+
+CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept {
+    using B = CsvDialectFault::Byte;
+    if (d.quote == '\n' || d.quote == '\r') return {"quote must not be a newline", B::Quote};
+    if (d.separator == '\n' || d.separator == '\r')
+        return {"separator must not be a newline", B::Separator};
+    if (d.quote == d.separator) return {"quote and separator must differ", B::Separator};
+    if (d.has_escape) {
+        if (d.escape == '\n' || d.escape == '\r')
+            return {"escape must not be a newline", B::Escape};
+        if (d.escape == d.quote) return {"escape and quote must differ", B::Escape};
+        if (d.escape == d.separator) return {"escape and separator must differ", B::Escape};
+    }
+    return {};
+}
+
 namespace detail {
 
 uint64_t csv_exact(const uint8_t* p, size_t n, const CsvDialect& d, CsvScan& s) noexcept {

@@ -26,6 +26,20 @@ struct CsvDialect {
     bool doublequote = true; // "" inside a quoted field stands for one quote
 };
 
+// Why a dialect cannot cut records: the message and the byte of the dialect it refuses.
+struct CsvDialectFault {
+    enum class Byte { Quote, Separator, Escape };
+    const char* message = nullptr; // null for a dialect that can cut records
+    Byte byte = Byte::Quote;
+    explicit operator bool() const noexcept { return message != nullptr; }
+};
+CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept;
+
+// Its message alone, or null.
+inline const char* csv_dialect_error(CsvDialect d) noexcept {
+    return csv_dialect_fault(d).message;
+}
+
 enum class CsvState : uint8_t {
     FieldStart,      // a field begins with the next byte
     Unquoted,        // inside a field that is not quoted (or no longer is)

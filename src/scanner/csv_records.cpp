@@ -4,20 +4,6 @@
 #include "scanner/partition_boundaries.h"
 
 namespace tavrik {
-CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept {
-    using B = CsvDialectFault::Byte;
-    if (d.quote == '\n' || d.quote == '\r') return {"quote must not be a newline", B::Quote};
-    if (d.separator == '\n' || d.separator == '\r')
-        return {"separator must not be a newline", B::Separator};
-    if (d.quote == d.separator) return {"quote and separator must differ", B::Separator};
-    if (d.has_escape) {
-        if (d.escape == '\n' || d.escape == '\r')
-            return {"escape must not be a newline", B::Escape};
-        if (d.escape == d.quote) return {"escape and quote must differ", B::Escape};
-        if (d.escape == d.separator) return {"escape and separator must differ", B::Escape};
-    }
-    return {};
-}
 
 CsvRecordEnds::CsvRecordEnds(CsvDialect d, CsvScan at) noexcept
     : d_(d), kernel_(detail::active_csv_kernel()), scan_(at) {}

@@ -20,20 +20,6 @@
 
 namespace tavrik {
 
-// Why a dialect cannot cut records: the message and the byte of the dialect it refuses.
-struct CsvDialectFault {
-    enum class Byte { Quote, Separator, Escape };
-    const char* message = nullptr; // null for a dialect that can cut records
-    Byte byte = Byte::Quote;
-    explicit operator bool() const noexcept { return message != nullptr; }
-};
-CsvDialectFault csv_dialect_fault(CsvDialect d) noexcept;
-
-// Its message alone, or null.
-inline const char* csv_dialect_error(CsvDialect d) noexcept {
-    return csv_dialect_fault(d).message;
-}
-
 // Finds, for a rising sequence of queries, the first record end at or after each, over data fed
 // in order. A record end is the offset just past its newline.
 class CsvRecordEnds {
