@@ -39,7 +39,7 @@
  * (TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR; the shared library's SONAME carries the
  * major number (libtavrik.so.1). */
 #define TAVRIK_VERSION_MAJOR 1
-#define TAVRIK_VERSION_MINOR 10
+#define TAVRIK_VERSION_MINOR 11
 #define TAVRIK_VERSION_PATCH 0
 #define TAVRIK_ABI_VERSION ((TAVRIK_VERSION_MAJOR << 16) | TAVRIK_VERSION_MINOR)
 
@@ -86,7 +86,7 @@ typedef struct ByteRange {
 #define TAVRIK_SOURCE_WINDOWED 1u /* map a sliding window of window_bytes (>= 65536) */
 #define TAVRIK_SOURCE_PREAD 2u    /* positional reads; safe against concurrent truncation */
 
-/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65546 for 1.10). Never fails,
+/* Returns TAVRIK_ABI_VERSION of the library actually loaded (65547 for 1.11). Never fails,
  * touches no state and leaves the error message alone. */
 TAVRIK_API uint32_t tavrik_abi_version(void);
 
@@ -683,6 +683,7 @@ TAVRIK_API int32_t tavrik_compose_segments(const tavrik_record_rule* rule,
 #define TAVRIK_ERROR_TRUNCATED_DATA 10     /* compressed data that ends early */
 #define TAVRIK_ERROR_UNSUPPORTED_FORMAT 11 /* a compression format this build cannot read */
 #define TAVRIK_ERROR_STALE_INDEX 12        /* an index made from other data, or not an index */
+#define TAVRIK_ERROR_STOPPED 13            /* a callback of the caller's asked to stop (ABI 1.11) */
 
 /* Compression formats. Bit k of tavrik_compressed_formats() is set when this build reads
  * format k. */
@@ -717,6 +718,25 @@ typedef struct tavrik_index tavrik_index;
  * UNSUPPORTED_FORMAT, CORRUPT_DATA, TRUNCATED_DATA, or a read failure. Clears the error. */
 TAVRIK_API tavrik_index* tavrik_index_build(const tavrik_input* input, uint32_t format,
                                             uint64_t spacing, uint32_t threads);
+
+/* Receives decompressed bytes: data[0 .. len) at decompressed offset decompressed_offset. The
+ * bytes are valid during the call only. Returns 0 to go on, anything else to stop. */
+typedef int32_t (*tavrik_write_fn)(void* context, uint64_t decompressed_offset, const uint8_t* data,
+                                   size_t len);
+
+/* Builds the index as tavrik_index_build() does and hands every decompressed byte of the input
+ * to write_fn, in order, exactly once (ABI 1.11): the first read of a file and its index in one
+ * pass. Calls come from the calling thread, one after another, each piece following the last
+ * (a gzip file decoded to find its checkpoints is decoded once; other inputs are read from
+ * their start points after the index is made). The library keeps neither pointer after the
+ * call. Returns NULL on failure: the failures of tavrik_index_build(), "write_fn is null",
+ * or kind STOPPED, "stopped by the caller at decompressed offset N", when write_fn returned
+ * non-zero; bytes already handed on stay handed on. A failure of the data (CORRUPT_DATA,
+ * TRUNCATED_DATA) can come after many bytes were handed on: they are then not to be trusted
+ * as a whole. Clears the error. */
+TAVRIK_API tavrik_index* tavrik_index_build_streaming(const tavrik_input* input, uint32_t format,
+                                                      uint64_t spacing, uint32_t threads,
+                                                      tavrik_write_fn write_fn, void* context);
 
 /* Takes back an index saved by tavrik_index_save() for this input. Returns NULL on failure:
  * the input's messages, "data is null", or kind STALE_INDEX: "not an index (wrong magic)",

@@ -23,6 +23,7 @@ enum class ErrorKind : int32_t {
     TruncatedData = 10,     // compressed data that ends early
     UnsupportedFormat = 11, // a compression format this build cannot read
     StaleIndex = 12,        // an index made from other data, or not an index
+    Stopped = 13,           // the caller's callback asked to stop
 };
 
 // Which part of a rule or an input a failure is about (tavrik_last_error_field); the values are

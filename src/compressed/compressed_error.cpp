@@ -61,4 +61,10 @@ IoError stale_index(std::string what) {
     return IoError::invalid_data(std::move(what), ErrorKind::StaleIndex);
 }
 
+IoError stopped_by_caller(uint64_t decompressed_offset) {
+    return IoError::invalid_data("stopped by the caller at decompressed offset " +
+                                     std::to_string(decompressed_offset),
+                                 ErrorKind::Stopped);
+}
+
 } // namespace tavrik

@@ -23,4 +23,8 @@ IoError unsupported_format(Format f);
 // "<what>" with kind StaleIndex.
 IoError stale_index(std::string what);
 
+// "stopped by the caller at decompressed offset N" (kind Stopped): a callback that was handed
+// decompressed bytes asked to stop.
+IoError stopped_by_caller(uint64_t decompressed_offset);
+
 } // namespace tavrik

@@ -71,7 +71,7 @@ Result<bool, IoError> walk_bgzf(const ByteSource& source, CompressedIndex& index
 Result<MemberCheckpoints, IoError>
 checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member_start,
                            uint64_t deflate_start, uint64_t out_offset, uint64_t last_point,
-                           uint64_t spacing, unsigned threads) {
+                           uint64_t spacing, unsigned threads, deflate::InflateSink* sink) {
     deflate::ParallelInflateOptions options;
     options.threads = threads;
     options.spacing = spacing;
@@ -80,10 +80,12 @@ checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member
     options.crc32_update = [](uint32_t crc, const uint8_t* data, size_t size) {
         return crc32_update(crc, Bytes(data, size));
     };
-    auto decoded =
-        deflate::build_deflate_checkpoints_parallel(file, deflate_start * 8, out_offset, options);
+    auto decoded = deflate::build_deflate_checkpoints_parallel(file, deflate_start * 8, out_offset,
+                                                               options, sink);
     if (!decoded) {
         const deflate::InflateError& e = decoded.error();
+        if (e.kind == deflate::InflateError::Kind::Stopped)
+            return unexpected(stopped_by_caller(out_offset));
         if (e.kind == deflate::InflateError::Kind::Truncated)
             return unexpected(truncated_data(Format::Gzip, source.len(),
                                              "inside the member at compressed offset " +
@@ -108,7 +110,7 @@ checkpoint_member_parallel(const ByteSource& source, Bytes file, uint64_t member
 static Result<MemberCheckpoints, IoError>
 checkpoint_member_with(InputBuffer& in, std::vector<uint8_t>& buf, uint64_t member_start,
                        uint64_t deflate_start, uint64_t out_offset, uint64_t last_point,
-                       uint64_t spacing) {
+                       uint64_t spacing, deflate::InflateSink* sink) {
     const ByteSource& source = in.source();
     in.seek(deflate_start);
     z_stream z{};
@@ -148,6 +150,9 @@ checkpoint_member_with(InputBuffer& in, std::vector<uint8_t>& buf, uint64_t memb
         in.consume(in_before - z.avail_in);
         const size_t produced = out_before - z.avail_out;
         crc = crc32_update(crc, Bytes(buf.data() + have, produced));
+        if (sink != nullptr && produced > 0 &&
+            !sink->write(out_offset + member_out, Bytes(buf.data() + have, produced)))
+            return unexpected(stopped_by_caller(out_offset + member_out));
         have += produced;
         member_out += produced;
         if (ret == Z_STREAM_END) break;
@@ -185,11 +190,11 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
     InputBuffer in(source, deflate_start);
     std::vector<uint8_t> buf;
     return checkpoint_member_with(in, buf, member_start, deflate_start, out_offset, last_point,
-                                  spacing);
+                                  spacing, nullptr);
 }
 
 Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint64_t spacing,
-                                                  unsigned threads) {
+                                                  unsigned threads, deflate::InflateSink* sink) {
     CompressedIndex index;
     index.format = Format::Gzip;
     index.spacing = spacing;
@@ -245,10 +250,10 @@ Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint
         auto scan =
             !parallel
                 ? checkpoint_member_with(in, out_buffer, offset, offset + next.value()->size, out,
-                                         index.points.back().decompressed_offset, spacing)
+                                         index.points.back().decompressed_offset, spacing, sink)
                 : checkpoint_member_parallel(source, whole, offset, offset + next.value()->size,
                                              out, index.points.back().decompressed_offset, spacing,
-                                             threads);
+                                             threads, sink);
         if (!scan) return unexpected(std::move(scan.error()));
         for (DeflateCheckpoint& cp : scan.value().checkpoints) {
             StartPoint p;
@@ -276,7 +281,8 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource&, uint64_t
     return unexpected(unsupported_format(Format::Gzip));
 }
 
-Result<CompressedIndex, IoError> build_gzip_index(const ByteSource&, uint64_t, unsigned) {
+Result<CompressedIndex, IoError> build_gzip_index(const ByteSource&, uint64_t, unsigned,
+                                                  deflate::InflateSink*) {
     return unexpected(unsupported_format(Format::Gzip));
 }
 #endif

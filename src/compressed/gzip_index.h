@@ -9,6 +9,7 @@
 #include "common/io_error.h"
 #include "common/result.h"
 #include "compressed/compressed_index.h"
+#include "compressed/deflate/inflate_sink.h"
 #include "compressed/deflate_checkpoint.h"
 #include "source/byte_source.h"
 
@@ -31,8 +32,11 @@ Result<MemberCheckpoints, IoError> checkpoint_member(const ByteSource& source,
                                                      uint64_t out_offset, uint64_t last_point,
                                                      uint64_t spacing, unsigned threads);
 
-// The index of gzip data (format Gzip, the structure and points filled in).
+// The index of gzip data (format Gzip, the structure and points filled in). When the data is
+// decoded to find its checkpoints (not BGZF), `sink` (may be null) gets every decompressed
+// byte in order; its false stops the pass with a Stopped error.
 Result<CompressedIndex, IoError> build_gzip_index(const ByteSource& source, uint64_t spacing,
-                                                  unsigned threads);
+                                                  unsigned threads,
+                                                  deflate::InflateSink* sink = nullptr);
 
 } // namespace tavrik

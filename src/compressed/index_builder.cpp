@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "common/regular_file.h"
 #include "compressed/bzip2_index.h"
 #include "compressed/compressed_error.h"
 #include "compressed/gzip_index.h"
 #include "compressed/xz_index.h"
 #include "compressed/zstd_index.h"
 #include "scanner/csv_records.h"
+#include "source/mmap_source.h"
+#include "source/pread_source.h"
 
 namespace tavrik {
 namespace {
@@ -30,10 +33,24 @@ void thin_points(std::vector<StartPoint>& points, uint64_t min_gap) {
     points.resize(kept);
 }
 
+// The parallel gzip pass reads the compressed data at once: a file behind positional reads is
+// mapped read-only for it, so that its pages are the page cache's and not a copy. Null where
+// the source is no such file or cannot be mapped (the pass then reads it as before).
+std::unique_ptr<MmapSource> map_for_parallel_pass(const ByteSource& source) {
+    const auto* file = dynamic_cast<const PreadSource*>(&source);
+    if (file == nullptr || source.len() == 0) return nullptr;
+    auto adopted = adopt_regular_file(file->descriptor());
+    if (!adopted || adopted.value().size != source.len()) return nullptr;
+    auto mapped = MmapFile::map(std::move(adopted).value());
+    if (!mapped) return nullptr;
+    return std::make_unique<MmapSource>(std::move(mapped).value());
+}
+
 } // namespace
 
 Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format requested,
-                                             uint64_t spacing, unsigned threads) {
+                                             uint64_t spacing, unsigned threads,
+                                             deflate::InflateSink* sink) {
     const ByteSource& source = *input.source;
     auto head = read_head(source, kFormatMagicBytes);
     if (!head) return unexpected(std::move(head.error()));
@@ -56,9 +73,12 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     threads = thread_count(threads);
     Result<CompressedIndex, IoError> built = unexpected(unsupported_format(found));
     switch (found) {
-    case Format::Gzip:
-        built = build_gzip_index(source, spacing, threads);
+    case Format::Gzip: {
+        const std::unique_ptr<MmapSource> mapped =
+            threads > 1 ? map_for_parallel_pass(source) : nullptr;
+        built = build_gzip_index(mapped ? *mapped : source, spacing, threads, sink);
         break;
+    }
     case Format::Zstd:
         built = build_zstd_index(source, input.identity.is_file ? threads : 1);
         break;

@@ -114,6 +114,34 @@ tavrik_range_reader* new_reader(OpenedInput opened, Format format, StartPoint po
         RangeReader(std::move(opened), format, std::move(point), decompressed_size, start, end)};
 }
 
+// Hands decompressed bytes to the caller's write_fn, remembering where it stopped.
+class CallerSink final : public deflate::InflateSink {
+  public:
+    CallerSink(tavrik_write_fn fn, void* context) : fn_(fn), context_(context) {}
+
+    bool write(uint64_t offset, std::span<const uint8_t> bytes) override {
+        if (bytes.empty()) return true;
+        if (stopped_ || fn_(context_, offset, bytes.data(), bytes.size()) != 0) {
+            stopped_ = true;
+            return false;
+        }
+        offset_ = offset + bytes.size();
+        return true;
+    }
+    bool stopped() const { return stopped_; }
+    // The decompressed offset after the bytes handed on (where a stop happened).
+    uint64_t offset() const { return offset_; }
+
+  private:
+    tavrik_write_fn fn_;
+    void* context_;
+    uint64_t offset_ = 0;
+    bool stopped_ = false;
+};
+
+// The piece handed on at once where an input is read after its index is made.
+constexpr size_t kStreamingPiece = size_t{1} << 20;
+
 } // namespace
 } // namespace tavrik
 
@@ -160,6 +188,59 @@ TAVRIK_API tavrik_index* tavrik_index_build(const tavrik_input* input, uint32_t 
                        if (!built) {
                            set_error("", built.error());
                            return nullptr;
+                       }
+                       return new tavrik_index{std::move(built).value()};
+                   });
+}
+
+TAVRIK_API tavrik_index* tavrik_index_build_streaming(const tavrik_input* input, uint32_t format,
+                                                      uint64_t spacing, uint32_t threads,
+                                                      tavrik_write_fn write_fn, void* context) {
+    return guarded("tavrik_index_build_streaming", static_cast<tavrik_index*>(nullptr),
+                   [&]() -> tavrik_index* {
+                       if (write_fn == nullptr) {
+                           tavrik_input checked{};
+                           if (const char* e = input_error(input, checked)) {
+                               set_error(e);
+                               return nullptr;
+                           }
+                           set_error("write_fn is null");
+                           return nullptr;
+                       }
+                       OpenedInput opened;
+                       if (!open_input(input, opened)) return nullptr;
+                       Format f;
+                       if (!format_value(format, f)) return nullptr;
+                       CallerSink sink(write_fn, context);
+                       auto built = build_index(opened, f, spacing, threads, &sink);
+                       if (!built) {
+                           if (sink.stopped())
+                               set_error("", stopped_by_caller(sink.offset()));
+                           else
+                               set_error("", built.error());
+                           return nullptr;
+                       }
+                       // Inputs whose index came from their structure are read now.
+                       const CompressedIndex& index = built.value();
+                       if (sink.offset() < index.decompressed_size && !index.points.empty()) {
+                           OpenedInput again;
+                           if (!open_input(input, again)) return nullptr;
+                           RangeReader reader(std::move(again), index.format, index.points.front(),
+                                              index.decompressed_size, sink.offset(),
+                                              index.decompressed_size);
+                           std::vector<uint8_t> buffer(kStreamingPiece);
+                           for (;;) {
+                               auto got = reader.read(buffer);
+                               if (!got) {
+                                   set_error("", got.error());
+                                   return nullptr;
+                               }
+                               if (got.value() == 0) break;
+                               if (!sink.write(sink.offset(), Bytes(buffer.data(), got.value()))) {
+                                   set_error("", stopped_by_caller(sink.offset()));
+                                   return nullptr;
+                               }
+                           }
                        }
                        return new tavrik_index{std::move(built).value()};
                    });

@@ -20,6 +20,8 @@ class PreadSource final : public ByteSource {
     // error and no count; the source stays usable. A file that ended early gives a short count.
     Result<uint64_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
     std::optional<Bytes> as_slice() const override { return std::nullopt; }
+    // The descriptor read from (owned by the source), for mapping the file instead.
+    int descriptor() const noexcept { return file_.get(); }
 
   private:
     uint64_t file_len_;

@@ -25,7 +25,7 @@ std::string chunk_text(const CEngineHandle* h, size_t i) {
 TEST(HandleApi, ConstantsNeverChange) {
     TempDir dir;
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(tavrik_abi_version(), 65546u);
+        EXPECT_EQ(tavrik_abi_version(), 65547u);
         EXPECT_EQ(tavrik_abi_version(), static_cast<uint32_t>(TAVRIK_ABI_VERSION));
         EXPECT_EQ(tavrik_capabilities(), 255u);
         tavrik_free(tavrik_open(dir.write("f", "x").c_str()));
