@@ -52,6 +52,17 @@ template <class Sym> inline void copy_match(Sym* out, size_t distance, unsigned 
     }
 }
 
+// Writes the one or two literals of a literal entry (a pair entry: extra bits 1) and drops its
+// codeword's bits. The second byte of a single is written past the output and overwritten later.
+template <class Sym>
+inline void put_literals(uint32_t e, Sym*& out, uint64_t& bb, unsigned& bc) noexcept {
+    out[0] = static_cast<Sym>(entry::value(e) & 0xff);
+    out[1] = static_cast<Sym>(entry::value(e) >> 8);
+    out += 1 + entry::extra_bits(e);
+    bb >>= entry::code_bits(e);
+    bc -= entry::code_bits(e);
+}
+
 } // namespace
 
 template <class Sym> void Inflater<Sym>::FreeDeleter::operator()(Sym* p) const noexcept {
@@ -306,29 +317,14 @@ BlockStatus Inflater<Sym>::decode_codes(const uint32_t* literal_length, const ui
                                (bb & ((uint64_t{1} << entry::extra_bits(e)) - 1))];
         }
         if (e & entry::kLiteral) {
-            // One or two literals (a pair entry: extra bits 1), then up to two more entries of
-            // the first level without a refill. The second byte of a single is written past the
-            // output and overwritten later.
-            out[0] = static_cast<Sym>(entry::value(e) & 0xff);
-            out[1] = static_cast<Sym>(entry::value(e) >> 8);
-            out += 1 + entry::extra_bits(e);
-            bb >>= entry::code_bits(e);
-            bc -= entry::code_bits(e);
+            // One or two literals, then up to two more entries of the first level without a
+            // refill.
+            put_literals(e, out, bb, bc);
             e = literal_length[bb & literal_mask];
             if (e & entry::kLiteral) {
-                out[0] = static_cast<Sym>(entry::value(e) & 0xff);
-                out[1] = static_cast<Sym>(entry::value(e) >> 8);
-                out += 1 + entry::extra_bits(e);
-                bb >>= entry::code_bits(e);
-                bc -= entry::code_bits(e);
+                put_literals(e, out, bb, bc);
                 e = literal_length[bb & literal_mask];
-                if (e & entry::kLiteral) {
-                    out[0] = static_cast<Sym>(entry::value(e) & 0xff);
-                    out[1] = static_cast<Sym>(entry::value(e) >> 8);
-                    out += 1 + entry::extra_bits(e);
-                    bb >>= entry::code_bits(e);
-                    bc -= entry::code_bits(e);
-                }
+                if (e & entry::kLiteral) put_literals(e, out, bb, bc);
             }
             continue;
         }
