@@ -9,7 +9,7 @@ import ctypes
 import os
 import stat
 import threading
-from typing import Any, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Tuple, Union
 
 from ._errors import (
     ERROR_NOT_REGULAR_FILE,
@@ -283,31 +283,33 @@ def _remember(key: bytes, index: CompressedIndex) -> CompressedIndex:
     return index
 
 
-def index_for(fd: int, filename: Any, fmt: int, index: IndexArg = None, threads: int = 0,
-              spacing: int = 0) -> CompressedIndex:  # fmt: skip
-    """The index of the compressed file behind ``fd``: built for this call only
-    (``index=False``), read from a named file or built and written there (a path), or taken
-    from the cache folder, where a missing, stale or damaged entry is built and stored."""
-    name = os.fsdecode(filename)
-    if index is False:
-        return CompressedIndex.build(fd, fmt, filename, spacing, threads)
-    if index is not None and index is not True:
-        named = os.fspath(index)
-        try:
-            with open(named, "rb") as saved:
-                data = saved.read()
-        except FileNotFoundError:
-            built = CompressedIndex.build(fd, fmt, filename, spacing, threads)
-            _index_cache.write_atomically(os.fsdecode(named), built.save())
-            built.stored_at = os.fsdecode(named)
-            return built
-        try:
-            loaded = CompressedIndex.load(fd, data, filename)
-        except StaleIndexError as error:  # the file to remove or rebuild is the index
-            raise StaleIndexError(f"{error} (the index {os.fsdecode(named)})") from None
-        loaded.stored_at = os.fsdecode(named)
-        return loaded
-    key = _index_cache.file_key(name, os.fstat(fd))
+def named_index(
+    named: Any,
+    load: Callable[[bytes], CompressedIndex],
+    build: Callable[[], CompressedIndex],
+) -> CompressedIndex:
+    """The index saved in the file ``named``, or, when there is none, one built and written
+    there."""
+    try:
+        with open(named, "rb") as saved:
+            data = saved.read()
+    except FileNotFoundError:
+        built = build()
+        _index_cache.write_atomically(os.fsdecode(named), built.save())
+        built.stored_at = os.fsdecode(named)
+        return built
+    loaded = load(data)
+    loaded.stored_at = os.fsdecode(named)
+    return loaded
+
+
+def cached_index(
+    key: bytes,
+    load: Callable[[bytes], CompressedIndex],
+    build: Callable[[], CompressedIndex],
+) -> CompressedIndex:
+    """The index of cache key ``key``: one this process used lately, the cache folder's entry,
+    or, where that is missing, stale or damaged, one built and stored."""
     with _recent_lock:
         hit = _recent.get(key)
     if hit is not None:
@@ -317,15 +319,42 @@ def index_for(fd: int, filename: Any, fmt: int, index: IndexArg = None, threads:
         data = _index_cache.load(folder, key)
         if data is not None:
             try:
-                loaded = CompressedIndex.load(fd, data, filename)
+                loaded = load(data)
                 loaded.stored_at = _index_cache.entry_path(folder, key)
                 return _remember(key, loaded)
             except TavrikError:
                 pass  # stale or damaged: built again below and replaced
-    built = CompressedIndex.build(fd, fmt, filename, spacing, threads)
+    built = build()
     if folder is not None:
         built.stored_at = _index_cache.store(folder, key, built.save())
     return _remember(key, built)
+
+
+def index_for(fd: int, filename: Any, fmt: int, index: IndexArg = None, threads: int = 0,
+              spacing: int = 0) -> CompressedIndex:  # fmt: skip
+    """The index of the compressed file behind ``fd``: built for this call only
+    (``index=False``), read from a named file or built and written there (a path), or taken
+    from the cache folder, where a missing, stale or damaged entry is built and stored."""
+
+    def build() -> CompressedIndex:
+        return CompressedIndex.build(fd, fmt, filename, spacing, threads)
+
+    def load(data: bytes) -> CompressedIndex:
+        return CompressedIndex.load(fd, data, filename)
+
+    if index is False:
+        return build()
+    if index is not None and index is not True:
+        named = os.fspath(index)
+
+        def load_named(data: bytes) -> CompressedIndex:
+            try:
+                return load(data)
+            except StaleIndexError as error:  # the file to remove or rebuild is the index
+                raise StaleIndexError(f"{error} (the index {os.fsdecode(named)})") from None
+
+        return named_index(named, load_named, build)
+    return cached_index(_index_cache.file_key(os.fsdecode(filename), os.fstat(fd)), load, build)
 
 
 class OpenCompressed:

@@ -15,11 +15,10 @@ from ._compressed import (
     CompressedIndex,
     IndexArg,
     _drain,
-    _remember,
-    _recent,
-    _recent_lock,
+    cached_index,
     check_compression,
     format_name,
+    named_index,
 )
 from ._errors import TavrikError, TavrikValueError, UnsupportedFormatError
 from ._library import INPUT_READER, READ_FN, Input, get_library
@@ -117,35 +116,18 @@ def remote_index(remote: RemoteCompressed, index: IndexArg = None) -> Compressed
     folder's entry for the URL and its identity (built and stored when missing or stale)."""
     import os
 
+    def build() -> CompressedIndex:
+        return CompressedIndex.build(remote.source, remote.format, remote.url)
+
+    def load(data: bytes) -> CompressedIndex:
+        return CompressedIndex.load(remote.source, data, remote.url)
+
     try:
         if index is False:
-            return CompressedIndex.build(remote.source, remote.format, remote.url)
+            return build()
         if index is not None and index is not True:
-            named = os.fspath(index)
-            try:
-                with open(named, "rb") as saved:
-                    return CompressedIndex.load(remote.source, saved.read(), remote.url)
-            except FileNotFoundError:
-                built = CompressedIndex.build(remote.source, remote.format, remote.url)
-                _index_cache.write_atomically(os.fsdecode(named), built.save())
-                return built
-        key = remote.key()
-        with _recent_lock:
-            hit = _recent.get(key)
-        if hit is not None:
-            return hit
-        folder = _index_cache.cache_folder()
-        if folder is not None:
-            data = _index_cache.load(folder, key)
-            if data is not None:
-                try:
-                    return _remember(key, CompressedIndex.load(remote.source, data, remote.url))
-                except TavrikError:
-                    pass  # stale or damaged: built again
-        built = CompressedIndex.build(remote.source, remote.format, remote.url)
-        if folder is not None:
-            built.stored_at = _index_cache.store(folder, key, built.save())
-        return _remember(key, built)
+            return named_index(os.fspath(index), load, build)
+        return cached_index(remote.key(), load, build)
     except TavrikError as err:
         raise remote.raised(err) from None
 
