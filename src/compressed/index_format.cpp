@@ -93,15 +93,6 @@ void seal(std::vector<uint8_t>& out) {
         out[kCrcField + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
-// The common head of both forms, or the reason it is refused.
-const char* check_head(Bytes bytes, const uint8_t (&magic)[4], size_t header_bytes,
-                       const char* what) {
-    (void)what;
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), magic, 4) != 0) return "wrong magic";
-    if (bytes.size() < header_bytes) return "truncated";
-    return nullptr;
-}
-
 bool crc_matches(Bytes bytes) {
     std::vector<uint8_t> copy(bytes.begin(), bytes.end());
     const uint32_t stored = static_cast<uint32_t>(copy[8]) | (uint32_t{copy[9]} << 8) |
@@ -136,6 +127,22 @@ IoError refused(const std::string& what, const char* reason) {
     return stale_index(what + " is " + reason);
 }
 
+// Checks what both forms begin with: their magic, a whole header, this format version and the
+// checksum. `what` names the form in messages; `not_what` refuses a wrong magic.
+Result<bool, IoError> check_head(Bytes bytes, const uint8_t (&magic)[4], size_t header_bytes,
+                                 const std::string& what, const char* not_what) {
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), magic, 4) != 0)
+        return unexpected(stale_index(std::string(not_what) + " (wrong magic)"));
+    if (bytes.size() < header_bytes) return unexpected(refused(what, "truncated"));
+    const uint64_t version = bytes[4] | (uint64_t{bytes[5]} << 8);
+    if (version != kIndexFormatVersion)
+        return unexpected(stale_index(what + " has format version " + std::to_string(version) +
+                                      "; this library reads version " +
+                                      std::to_string(kIndexFormatVersion)));
+    if (!crc_matches(bytes)) return unexpected(refused(what, "corrupt (checksum)"));
+    return true;
+}
+
 } // namespace
 
 std::vector<uint8_t> encode_index(const CompressedIndex& index) {
@@ -163,17 +170,10 @@ std::vector<uint8_t> encode_index(const CompressedIndex& index) {
 }
 
 Result<CompressedIndex, IoError> decode_index(Bytes bytes, const InputIdentity& identity) {
-    if (const char* e = check_head(bytes, kIndexMagic, kIndexHeaderBytes, "index"))
-        return unexpected(stale_index(std::string(e) == "wrong magic" ? "not an index (wrong magic)"
-                                                                      : "index is truncated"));
+    auto head = check_head(bytes, kIndexMagic, kIndexHeaderBytes, "index", "not an index");
+    if (!head) return unexpected(std::move(head.error()));
     Reader r(bytes);
-    r.take(4);
-    const uint64_t version = r.le(2);
-    if (version != kIndexFormatVersion)
-        return unexpected(stale_index("index has format version " + std::to_string(version) +
-                                      "; this library reads version " +
-                                      std::to_string(kIndexFormatVersion)));
-    if (!crc_matches(bytes)) return unexpected(stale_index("index is corrupt (checksum)"));
+    r.take(6); // the magic and the version, checked above
     CompressedIndex index;
     const uint64_t format = r.le(1);
     const uint64_t structure = r.le(1);
@@ -239,18 +239,11 @@ std::vector<uint8_t> encode_checkpoint(const Checkpoint& c) {
 }
 
 Result<Checkpoint, IoError> decode_checkpoint(Bytes bytes, uint64_t compressed_size) {
-    if (const char* e = check_head(bytes, kCheckpointMagic, kCheckpointHeaderBytes, "checkpoint"))
-        return unexpected(stale_index(std::string(e) == "wrong magic"
-                                          ? "not a checkpoint (wrong magic)"
-                                          : "checkpoint is truncated"));
+    auto head = check_head(bytes, kCheckpointMagic, kCheckpointHeaderBytes, "checkpoint",
+                           "not a checkpoint");
+    if (!head) return unexpected(std::move(head.error()));
     Reader r(bytes);
-    r.take(4);
-    const uint64_t version = r.le(2);
-    if (version != kIndexFormatVersion)
-        return unexpected(stale_index("checkpoint has format version " + std::to_string(version) +
-                                      "; this library reads version " +
-                                      std::to_string(kIndexFormatVersion)));
-    if (!crc_matches(bytes)) return unexpected(stale_index("checkpoint is corrupt (checksum)"));
+    r.take(6); // the magic and the version, checked above
     Checkpoint c;
     const uint64_t format = r.le(1);
     const uint64_t zero = r.le(1);
