@@ -39,8 +39,9 @@ def main():
     print("|---|---|---|---|")
     print(f"| `dask.bag.read_text(F, blocksize=None)` | {theirs[0]:.3f} | 1.00× | |")
     print(f"| {name}, first read (builds the index) | {first:.3f} | {theirs[0] / first:.2f}× | |")
-    print(f"| {name}, index in the cache folder | {later[0]:.3f} | {theirs[0] / later[0]:.2f}× "
-          "| ≥ 3 |")
+    speedup = theirs[0] / later[0]
+    met = "met" if speedup >= 3 else f"missed by {(3 - speedup) / 3 * 100:.0f}%"
+    print(f"| {name}, index in the cache folder | {later[0]:.3f} | {speedup:.2f}× | ≥ 3 ({met}) |")
     print(f"\nAll count {lines} lines.")
 
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Compressed files: `tavrik exec F -n T -j T -- wc -l` (T = min(cores, 10)) with the file's index
-# in the cache folder, against each format's own decompressor piped into one `wc -l`, on a log
-# and a CSV with quoted newlines, each compressed by gzip -6, pigz, bgzip, zstd -T0, pzstd, xz -T
-# and bzip2; gzip also at T = 2 and 5. Then the index pass itself beside zcat and igzip, the
+# in the cache folder, against each format's own decompressor piped into one `wc -l` (and the
+# format's parallel decompressor writing to /dev/null), on a log and a CSV with quoted newlines,
+# each compressed by gzip -6, pigz, bgzip, zstd -T0 (one frame), pzstd, xz -T and bzip2; gzip
+# also at T = 2 and 5. The files are generated and compressed once, all at the same time, before
+# anything is timed. Then the index pass itself beside zcat and igzip, the
 # index size, and Dask: tavrik.dask.read_text of the .gz log on 4 workers against
 # dask.bag.read_text(blocksize=None). Best wall time of a few alternating runs, warm page cache.
 # TAVRIK_COMPRESSED_BENCH_MIB sets the size of each file (1024), TAVRIK_COMPRESSED_BENCH_RUNS
@@ -70,10 +72,11 @@ compress() { # VARIANT SOURCE TARGET
     esac
 }
 
-# The format's own decompressors, one "command with F|name" a line, each piped into one wc -l.
+# The format's own decompressors, one "command with F|name" a line, each piped into one wc -l;
+# the first is the format's parallel decompressor, also timed writing to /dev/null.
 peers() {
     case "$1" in
-    gzip | pigz) printf '%s\n' "zcat F|zcat" "igzip -dc F|igzip" "pigz -dc F|pigz" ;;
+    gzip | pigz) printf '%s\n' "pigz -dc F|pigz" "zcat F|zcat" "igzip -dc F|igzip" ;;
     bgzip) printf '%s\n' "bgzip -dc -@$T F|bgzip" "igzip -dc F|igzip" ;;
     zstd | pzstd) printf '%s\n' "pzstd -q -d -p $T -c F|pzstd" "zstd -q -dc F|zstd" ;;
     xz) printf '%s\n' "xz -dc -T $T F|xz" ;;
@@ -84,6 +87,11 @@ peers() {
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 now() { date +%s.%N; }
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
+# GOAL RATIO: "≥ GOAL (met)" or "≥ GOAL (missed by N%)".
+judged() {
+    awk -v g="$1" -v r="$2" 'BEGIN {
+        if (r >= g) printf "≥ %s (met)", g; else printf "≥ %s (missed by %.0f%%)", g, (g - r) / g * 100 }'
+}
 
 # Best time over the runs of a shell pipeline (best_of_pipeline TEXT) or of a command's output
 # summed (best_of COMMAND...): prints "<seconds> <lines>".
@@ -109,18 +117,43 @@ best_of() {
     echo "$best $lines"
 }
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+commit=$(git -C "$REPO_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)
+
+# Every input made once, at the same time (xz and bzip2 take minutes over 1 GiB), niced.
+pids=()
+for kind in log csv; do
+    [ -f "$dir/$kind" ] && continue
+    echo "generating $dir/$kind" >&2
+    (renice -n 10 -p "$BASHPID" >/dev/null; generate "$kind" "$dir/$kind") &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+pids=()
+for kind in log csv; do
+    for v in $variants; do
+        [ -f "$dir/$kind.$v" ] && continue
+        echo "compressing $dir/$kind.$v" >&2
+        (renice -n 10 -p "$BASHPID" >/dev/null
+         compress "$v" "$dir/$kind" "$dir/$kind.$v.part" && mv "$dir/$kind.$v.part" "$dir/$kind.$v") &
+        pids+=($!)
+    done
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
 echo "## compressed: tavrik exec on compressed files against each format's own tools"
 echo
 echo "Each file is $mib MiB decompressed; T = $T (of $cores cores); best wall time of $runs runs,"
 echo "warm page cache; the index was built once before (\`tavrik index\`) and read from the cache"
-echo "folder. Every command's line count equals \`wc -l\` of the decompressed file."
+echo "folder. Every command's line count equals \`wc -l\` of the decompressed file. The speed-up"
+echo "is the command's time over tavrik's (above 1: tavrik is faster); rows \`>/dev/null\` time the"
+echo "format's parallel decompressor alone, with no \`wc -l\` after it."
+echo "Machine: $cpu, $cores cores; load average when the section started: $load (the machine is"
+echo "shared with other work). Release build of \`$commit\`."
 echo
 for kind in log csv; do
     plain="$dir/$kind"
-    if [ ! -f "$plain" ]; then
-        echo "generating $plain" >&2
-        generate "$kind" "$plain"
-    fi
     expected=$(wc -l <"$plain")
     quote=()
     [ "$kind" = csv ] && quote=(--quote '"')
@@ -130,10 +163,6 @@ for kind in log csv; do
     echo "|---|---|---|---|---|---|"
     for v in $variants; do
         f="$dir/$kind.$v"
-        if [ ! -f "$f" ]; then
-            echo "compressing $f" >&2
-            compress "$v" "$plain" "$f"
-        fi
         cat "$f" >/dev/null
         if ! "$tool" index "$f" >/dev/null 2>"$dir/index.err"; then
             echo "| $v | $(head -1 "$dir/index.err") | | | | |"
@@ -144,18 +173,28 @@ for kind in log csv; do
         [ "$lines" = "$expected" ] || { echo "tavrik exec $f counted $lines, not $expected" >&2; exit 1; }
         printf '| %s | `tavrik exec F -n %d -j %d -- wc -l` | %.3f | %.2f | | |\n' "$v" "$T" "$T" \
             "$ours" "$(awk -v s="$size" -v t="$ours" 'BEGIN { print s / t / 1e9 }')"
+        first=1
         while IFS='|' read -r peer name; do
             command -v "${peer%% *}" >/dev/null || continue
             read -r theirs lines < <(best_of_pipeline "${peer//F/$f} | wc -l")
             [ "$lines" = "$expected" ] || { echo "$peer counted $lines, not $expected" >&2; exit 1; }
+            ratio=$(awk -v a="$theirs" -v b="$ours" 'BEGIN { print a / b }')
             goal=""
             case "$v:$name" in
-            gzip:igzip | pigz:igzip) goal="≥ 5.0 at T = 10" ;;
-            bgzip:bgzip | pzstd:pzstd | xz:xz | bzip2:lbzip2) goal="≥ 1.0" ;;
+            gzip:igzip | pigz:igzip) [ "$T" -eq 10 ] && goal="$(judged 5.0 "$ratio") at T = 10" ;;
+            bgzip:bgzip | pzstd:pzstd | xz:xz | bzip2:lbzip2) goal=$(judged 1.0 "$ratio") ;;
             esac
             printf '| %s | `%s \\| wc -l` | %.3f | %.2f | %.2f× | %s |\n' "$v" "$peer" "$theirs" \
-                "$(awk -v s="$size" -v t="$theirs" 'BEGIN { print s / t / 1e9 }')" \
-                "$(awk -v a="$theirs" -v b="$ours" 'BEGIN { print a / b }')" "$goal"
+                "$(awk -v s="$size" -v t="$theirs" 'BEGIN { print s / t / 1e9 }')" "$ratio" "$goal"
+            if [ $first -eq 1 ]; then
+                read -r theirs _ < <(best_of_pipeline "${peer//F/$f} >/dev/null; echo 0")
+                ratio=$(awk -v a="$theirs" -v b="$ours" 'BEGIN { print a / b }')
+                goal=""
+                case "$v" in bgzip | pzstd | xz | bzip2) goal=$(judged 0.9 "$ratio") ;; esac
+                printf '| %s | `%s >/dev/null` | %.3f | %.2f | %.2f× | %s |\n' "$v" "$peer" "$theirs" \
+                    "$(awk -v s="$size" -v t="$theirs" 'BEGIN { print s / t / 1e9 }')" "$ratio" "$goal"
+            fi
+            first=0
         done < <(peers "$v")
     done
     echo
@@ -175,9 +214,9 @@ if [ -f "$f" ]; then
         [ "$t" -le "$cores" ] || continue
         read -r ours lines < <(best_of "$tool" exec "$f" -n "$t" -j "$t" -- wc -l)
         [ "$lines" = "$expected" ] || { echo "tavrik exec counted $lines, not $expected" >&2; exit 1; }
-        goal=$(case $t in 2) echo "≥ 2.6" ;; 5) echo "≥ 4.1" ;; 10) echo "≥ 5.0" ;; esac)
-        printf '| %d | %.3f | %.3f | %.2f× | %s |\n' "$t" "$ours" "$igzip" \
-            "$(awk -v a="$igzip" -v b="$ours" 'BEGIN { print a / b }')" "$goal"
+        ratio=$(awk -v a="$igzip" -v b="$ours" 'BEGIN { print a / b }')
+        goal=$(case $t in 2) judged 2.6 "$ratio" ;; 5) judged 4.1 "$ratio" ;; 10) judged 5.0 "$ratio" ;; esac)
+        printf '| %d | %.3f | %.3f | %.2f× | %s |\n' "$t" "$ours" "$igzip" "$ratio" "$goal"
     done
     echo
     # The index pass: a fresh index, kept nowhere, beside one decompression by zcat and igzip.
