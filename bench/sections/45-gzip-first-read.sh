@@ -2,10 +2,12 @@
 # The first read of a gzip file that has no index yet: a 512 MiB log, a CSV with quoted newlines
 # and a file of high-entropy records, each compressed by `gzip -6`. Three tables: the library's
 # own inflate on one thread against zlib and igzip; `tavrik exec F.gz --no-index -n T -j T
-# --threads T -- wc -l` at T = 1, 2, 4, 10 against `igzip -dc F | wc -l` and the other peers
-# (best wall time of a few alternating runs, counts checked against `wc -l`); and where the time
-# of the parallel first read goes, measured inside one process that counts lines as it reads.
-# BENCH_FIRST_READ_BYTES sets each file's size, BENCH_FIRST_READ_RUNS the runs of each figure.
+# --threads T -- wc -l` at T = 1, 2, 5, 10 against `igzip -dc F | wc -l` and the other peers,
+# with `tavrik count F.gz --no-index --threads T` (the index built while the lines are counted,
+# one pass) beside it (best wall time of a few alternating runs, counts checked against `wc -l`);
+# and where the time of the parallel first read goes, measured inside one process that counts
+# lines as it reads. BENCH_FIRST_READ_BYTES sets each file's size, BENCH_FIRST_READ_RUNS the runs
+# of each figure, BENCH_FIRST_READ_KINDS the files (default: log csv entropy).
 set -euo pipefail
 bytes=${BENCH_FIRST_READ_BYTES:-536870912}
 runs=${BENCH_FIRST_READ_RUNS:-3}
@@ -13,7 +15,7 @@ bench="$BUILD_DIR/bench/inflate_bench"
 tool="$BUILD_DIR/tools/tavrik"
 dir="$DATA_DIR/first-read"
 mkdir -p "$dir"
-kinds=(log csv entropy)
+read -r -a kinds <<<"${BENCH_FIRST_READ_KINDS:-log csv entropy}"
 for kind in "${kinds[@]}"; do
     if [ ! -f "$dir/$kind.gz" ]; then
         ("$bench" "make-$kind" "$dir/$kind" "$bytes" && gzip -6 -c "$dir/$kind" >"$dir/$kind.gz" &&
@@ -72,12 +74,18 @@ echo "Wall seconds; the ratio is \`igzip -dc F | wc -l\` over tavrik (above 1: t
 echo "tavrik decodes the file once on T threads to make its index (kept nowhere: \`--no-index\`),"
 echo "then T \`wc -l\` read their partitions from its checkpoints. Peak memory: the tool's own."
 echo "A later read finds the index (here in a named file, \`--index PATH\`) and only reads."
+echo "First count: \`tavrik count F.gz --no-index --threads T\` (\`--quote '\"'\` on the CSV), which"
+echo "counts the records as the index is built, in one pass; its ratio is against \`igzip -dc | wc -l\`."
+echo "Load average before each file's rows: in the first column."
 echo
-echo "| file | \`zcat \\| wc -l\` | \`igzip -dc \\| wc -l\` | \`pigz -dc \\| wc -l\` | T | tavrik (s) | × igzip | peak MiB | later read (s) | × igzip |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| file | \`zcat \\| wc -l\` | \`igzip -dc \\| wc -l\` | \`pigz -dc \\| wc -l\` | T | tavrik (s) | × igzip | peak MiB | later read (s) | × igzip | first count (s) | × igzip | count peak MiB |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for kind in "${kinds[@]}"; do
     f="$dir/$kind.gz"
     expected=$(cat "$dir/$kind.lines")
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    quote=()
+    [ "$kind" = csv ] && quote=(--quote '"')
     echo "peers $kind" >&2
     tz=$(best_of "zcat '$f' | wc -l")
     check zcat "$expected"
@@ -86,7 +94,7 @@ for kind in "${kinds[@]}"; do
     tp=$(best_of "pigz -dc -p 10 '$f' | wc -l")
     check pigz "$expected"
     first=1
-    for t in 1 2 4 10; do
+    for t in 1 2 5 10; do
         echo "tavrik $kind T=$t" >&2
         tt=$(best_of "'$tool' exec '$f' --no-index -n $t -j $t --threads $t -- wc -l")
         check "tavrik exec T=$t" "$expected"
@@ -99,13 +107,22 @@ for kind in "${kinds[@]}"; do
         tl=$(best_of "'$tool' exec '$f' --index '$dir/index' -n $t -j $t --threads $t -- wc -l")
         check "tavrik exec with its index T=$t" "$expected"
         ratio_later=$(awk -v a="$ti" -v b="$tl" 'BEGIN { printf "%.2f", a / b }')
+        # The first count: records counted while the index is built (kept nowhere).
+        tc=$(best_of "'$tool' count '$f' --no-index --threads $t ${quote[*]@Q}")
+        records=$("$tool" count "$f" --index "$dir/index" "${quote[@]}")
+        [ "$(cat "$dir/out")" = "$records" ] || { echo "first count T=$t differs" >&2; exit 1; }
+        if [ "$kind" != csv ]; then check "tavrik count T=$t" "$expected"; fi
+        count_peak=$( { /usr/bin/time -f '%M' "$tool" count "$f" --no-index --threads "$t" \
+            "${quote[@]}" >/dev/null; } 2>&1 | tail -1)
+        ratio_count=$(awk -v a="$ti" -v b="$tc" 'BEGIN { printf "%.2f", a / b }')
         if [ $first -eq 1 ]; then
-            printf '| %s | %s | %s | %s | %d | %s | %s | %d | %s | %s |\n' "$kind" "$tz" "$ti" "$tp" \
-                "$t" "$tt" "$ratio" "$((peak / 1024))" "$tl" "$ratio_later"
+            printf '| %s (load %s) | %s | %s | %s | %d | %s | %s | %d | %s | %s | %s | %s | %d |\n' \
+                "$kind" "$load" "$tz" "$ti" "$tp" "$t" "$tt" "$ratio" "$((peak / 1024))" "$tl" \
+                "$ratio_later" "$tc" "$ratio_count" "$((count_peak / 1024))"
             first=0
         else
-            printf '| | | | | %d | %s | %s | %d | %s | %s |\n' "$t" "$tt" "$ratio" "$((peak / 1024))" \
-                "$tl" "$ratio_later"
+            printf '| | | | | %d | %s | %s | %d | %s | %s | %s | %s | %d |\n' "$t" "$tt" "$ratio" \
+                "$((peak / 1024))" "$tl" "$ratio_later" "$tc" "$ratio_count" "$((count_peak / 1024))"
         fi
     done
 done
@@ -121,7 +138,7 @@ echo "| file | T | wall (s) | GB/s | find | decode | resolve | sequential | hand
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 for kind in "${kinds[@]}"; do
     f="$dir/$kind.gz"
-    for t in 1 2 4 10; do
+    for t in 1 2 5 10; do
         echo "breakdown $kind T=$t" >&2
         read -r -a words < <("$bench" parallel "$f" "$t" "$runs")
         declare -A v=()

@@ -130,6 +130,20 @@ def test_counts_equal_those_of_the_decompressed_file(compressed, plain, cache):
     assert int(ok("count", paths["csv"], "--quote", '"', env=cache)) == rows
 
 
+def test_a_first_count_reads_the_file_once_and_keeps_its_index(compressed, plain, tmp_path):
+    _, paths = compressed
+    _, files = plain
+    rows = sum(1 for _ in csv.reader(io.StringIO(files["csv"].decode(), newline="")))
+    for threads in (1, 4):
+        assert int(ok("count", paths["log"], "--no-index", "--threads", threads,
+                      env=os.environ)) == files["log"].count(b"\n")
+        fresh = {**os.environ, "XDG_CACHE_HOME": str(tmp_path / f"cache-{threads}")}
+        for _ in range(2):  # built while counting, then read from the cache folder
+            assert int(ok("count", paths["csv"], "--quote", '"', "--threads", threads,
+                          env=fresh)) == rows
+        assert len(list((tmp_path / f"cache-{threads}").rglob("*.tavrik-index"))) == 1
+
+
 @pytest.mark.parametrize("kind", ["log", "csv"])
 @pytest.mark.parametrize("n", [1, 7, 64])
 def test_plans_equal_the_plan_of_the_decompressed_file(compressed, plain, cache, kind, n):

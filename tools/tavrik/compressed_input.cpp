@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +142,8 @@ size_t RangeReader::read(uint8_t* buffer, size_t capacity) {
 
 std::unique_ptr<CompressedFile> CompressedFile::open(const std::string& path,
                                                      const CompressionOptions& options,
-                                                     Progress& progress) {
+                                                     Progress& progress,
+                                                     const FirstReadSink* first_read) {
     if (options.format == TAVRIK_FORMAT_NONE) return nullptr;
     UniqueFd fd = open_input(path);
     require_regular_file(fd.get(), path);
@@ -158,16 +160,39 @@ std::unique_ptr<CompressedFile> CompressedFile::open(const std::string& path,
                    "-compressed, and this build of tavrik reads " + compressed_formats_text());
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     std::unique_ptr<CompressedFile> file(new CompressedFile(path, std::move(fd), found));
-    file->take_index(options, progress);
+    file->take_index(options, progress, first_read);
     return file;
 }
 
-tavrik_index* CompressedFile::build(const CompressionOptions& options, Progress& progress) const {
+tavrik_index* CompressedFile::build(const CompressionOptions& options, Progress& progress,
+                                    const FirstReadSink* first_read) {
     const tavrik_input input = tavrik_fd_input(fd_.get(), TAVRIK_SOURCE_PREAD, 0);
     tavrik_index* index = nullptr;
     {
         Ticker ticker(progress, "index: reading " + path_);
-        index = tavrik_index_build(&input, format_, options.spacing, options.threads);
+        if (first_read != nullptr) {
+            // What the sink threw is thrown again here, never through the library.
+            struct Context {
+                const FirstReadSink* sink;
+                std::exception_ptr thrown;
+            } context{first_read, nullptr};
+            const auto write = [](void* c, uint64_t offset, const uint8_t* data,
+                                  size_t size) -> int32_t {
+                auto* ctx = static_cast<Context*>(c);
+                try {
+                    return (*ctx->sink)(offset, data, size) ? 0 : 1;
+                } catch (...) {
+                    ctx->thrown = std::current_exception();
+                    return 1;
+                }
+            };
+            index = tavrik_index_build_streaming(&input, format_, options.spacing, options.threads,
+                                                 write, &context);
+            if (context.thrown) std::rethrow_exception(context.thrown);
+            read_while_indexing_ = index != nullptr;
+        } else {
+            index = tavrik_index_build(&input, format_, options.spacing, options.threads);
+        }
     }
     progress.clear();
     if (index == nullptr) compressed_failure(path_, "read");
@@ -185,10 +210,11 @@ std::vector<uint8_t> CompressedFile::saved() const {
     return bytes;
 }
 
-void CompressedFile::take_index(const CompressionOptions& options, Progress& progress) {
+void CompressedFile::take_index(const CompressionOptions& options, Progress& progress,
+                                const FirstReadSink* first_read) {
     const tavrik_input input = tavrik_fd_input(fd_.get(), TAVRIK_SOURCE_PREAD, 0);
     if (options.no_index) {
-        index_ = build(options, progress);
+        index_ = build(options, progress, first_read);
         origin_ = "built (kept nowhere: --no-index)";
         return;
     }
@@ -204,7 +230,7 @@ void CompressedFile::take_index(const CompressionOptions& options, Progress& pro
             origin_ = "read from " + named;
             return;
         }
-        index_ = build(options, progress);
+        index_ = build(options, progress, first_read);
         std::string why;
         if (!write_file_atomically(named, saved(), why))
             work_error("cannot write the index " + named + ": " + why);
@@ -225,7 +251,7 @@ void CompressedFile::take_index(const CompressionOptions& options, Progress& pro
             // A stale or damaged entry: rebuilt below and replaced.
         }
     }
-    index_ = build(options, progress);
+    index_ = build(options, progress, first_read);
     origin_ = "built";
     if (!cache) return;
     std::string why;
@@ -338,9 +364,33 @@ count_compressed(const Args& a, const CLI::App* sub, const RecordRule& rule, Pro
         return std::pair{count_stream_records(STDIN_FILENO, "standard input", options.format, rule),
                          uint64_t{0}};
     }
-    const auto file = CompressedFile::open(a.file, options, progress);
+    // Without an index the file is counted as the index is built: one pass over it.
+    RecordEnds ends(rule);
+    uint64_t records = 0, last = 0, total = 0;
+    const FirstReadSink count_records = [&](uint64_t, const uint8_t* data, size_t size) {
+        total += size;
+        size_t fed = 0;
+        while (fed < size) {
+            size_t found = 0;
+            fed += ends.feed(reinterpret_cast<const char*>(data) + fed, size - fed, SIZE_MAX, found,
+                             last);
+            records += found;
+        }
+        return true;
+    };
+    const auto file = CompressedFile::open(a.file, options, progress, &count_records);
     if (!file) return std::nullopt;
-    return std::pair{file->count(rule), file->info().decompressed_size};
+    if (!file->read_while_indexing())
+        return std::pair{file->count(rule), file->info().decompressed_size};
+    // As a stream is counted: a last record without its end counts too.
+    std::string error;
+    if (const std::optional<uint64_t> end = ends.finish(error)) {
+        last = *end;
+        ++records;
+    }
+    if (!error.empty()) work_error("cannot count " + a.file + ": " + error);
+    if (last < total) ++records;
+    return std::pair{records, file->info().decompressed_size};
 }
 
 uint64_t count_stream_records(int fd, const std::string& name, uint32_t format,

@@ -71,14 +71,20 @@ class RangeReader {
     std::string path_;
 };
 
+// Takes the decompressed bytes of a file whose index is being built, in order; false stops.
+using FirstReadSink = std::function<bool(uint64_t offset, const uint8_t* data, size_t size)>;
+
 // A compressed regular file, open, with its index.
 class CompressedFile {
   public:
     // Opens path; null when it holds no compressed data (or options.format is NONE) and may be
     // cut as bytes. A format this build cannot read, or data that is not the format named, ends
-    // the tool.
-    static std::unique_ptr<CompressedFile>
-    open(const std::string& path, const CompressionOptions& options, Progress& progress);
+    // the tool. When the index has to be built and `first_read` is given, it gets every
+    // decompressed byte of that one pass (see read_while_indexing()).
+    static std::unique_ptr<CompressedFile> open(const std::string& path,
+                                                const CompressionOptions& options,
+                                                Progress& progress,
+                                                const FirstReadSink* first_read = nullptr);
     ~CompressedFile() { tavrik_index_free(index_); }
     CompressedFile(const CompressedFile&) = delete;
     CompressedFile& operator=(const CompressedFile&) = delete;
@@ -92,6 +98,8 @@ class CompressedFile {
     const std::string& stored_at() const { return stored_at_; }
     // How it came: "built", "read from the cache", "read from PATH".
     const std::string& origin() const { return origin_; }
+    // True when the index was built just now and the first_read sink of open() got the data.
+    bool read_while_indexing() const { return read_while_indexing_; }
 
     RangeList plan(uint64_t partitions, const RecordRule& rule) const;
     uint64_t count(const RecordRule& rule) const;
@@ -105,8 +113,10 @@ class CompressedFile {
   private:
     CompressedFile(std::string path, UniqueFd fd, uint32_t format)
         : path_(std::move(path)), fd_(std::move(fd)), format_(format) {}
-    void take_index(const CompressionOptions& options, Progress& progress);
-    tavrik_index* build(const CompressionOptions& options, Progress& progress) const;
+    void take_index(const CompressionOptions& options, Progress& progress,
+                    const FirstReadSink* first_read);
+    tavrik_index* build(const CompressionOptions& options, Progress& progress,
+                        const FirstReadSink* first_read);
     std::vector<uint8_t> saved() const;
 
     std::string path_;
@@ -114,6 +124,7 @@ class CompressedFile {
     uint32_t format_;
     tavrik_index* index_ = nullptr;
     std::string stored_at_, origin_;
+    bool read_while_indexing_ = false;
 };
 
 // Ends the tool when the file at path is compressed: `command` maps the file's bytes.
