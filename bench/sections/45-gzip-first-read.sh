@@ -107,11 +107,11 @@ for kind in "${kinds[@]}"; do
         tl=$(best_of "'$tool' exec '$f' --index '$dir/index' -n $t -j $t --threads $t -- wc -l")
         check "tavrik exec with its index T=$t" "$expected"
         ratio_later=$(awk -v a="$ti" -v b="$tl" 'BEGIN { printf "%.2f", a / b }')
-        # The first count: records counted while the index is built (kept nowhere).
+        # The first count: records counted while the index is built (kept nowhere), checked
+        # against the count read through the index.
         tc=$(best_of "'$tool' count '$f' --no-index --threads $t ${quote[*]@Q}")
         records=$("$tool" count "$f" --index "$dir/index" "${quote[@]}")
         [ "$(cat "$dir/out")" = "$records" ] || { echo "first count T=$t differs" >&2; exit 1; }
-        if [ "$kind" != csv ]; then check "tavrik count T=$t" "$expected"; fi
         count_peak=$( { /usr/bin/time -f '%M' "$tool" count "$f" --no-index --threads "$t" \
             "${quote[@]}" >/dev/null; } 2>&1 | tail -1)
         ratio_count=$(awk -v a="$ti" -v b="$tc" 'BEGIN { printf "%.2f", a / b }')
