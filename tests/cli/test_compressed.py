@@ -134,7 +134,7 @@ def test_a_first_count_reads_the_file_once_and_keeps_its_index(compressed, plain
     _, paths = compressed
     _, files = plain
     rows = sum(1 for _ in csv.reader(io.StringIO(files["csv"].decode(), newline="")))
-    for threads in (1, 4):
+    for threads in (1, 2, 4):  # CSV on 4 threads: the index first, then the count from it
         assert int(ok("count", paths["log"], "--no-index", "--threads", threads,
                       env=os.environ)) == files["log"].count(b"\n")
         fresh = {**os.environ, "XDG_CACHE_HOME": str(tmp_path / f"cache-{threads}")}

@@ -1,12 +1,14 @@
 #include "tavrik/compressed_input.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tavrik/errors.h"
@@ -364,7 +366,12 @@ count_compressed(const Args& a, const CLI::App* sub, const RecordRule& rule, Pro
         return std::pair{count_stream_records(STDIN_FILENO, "standard input", options.format, rule),
                          uint64_t{0}};
     }
-    // Without an index the file is counted as the index is built: one pass over it.
+    // Without an index the file is counted as the index is built: one pass over it, counted on
+    // this thread. CSV records are found more slowly than that pass decodes on more than two
+    // threads, so there the index comes first and the count runs on the threads from it.
+    const unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const bool one_pass = !rule.csv() || threads <= 2;
     RecordEnds ends(rule);
     uint64_t records = 0, last = 0, total = 0;
     const FirstReadSink count_records = [&](uint64_t, const uint8_t* data, size_t size) {
@@ -378,7 +385,8 @@ count_compressed(const Args& a, const CLI::App* sub, const RecordRule& rule, Pro
         }
         return true;
     };
-    const auto file = CompressedFile::open(a.file, options, progress, &count_records);
+    const auto file =
+        CompressedFile::open(a.file, options, progress, one_pass ? &count_records : nullptr);
     if (!file) return std::nullopt;
     if (!file->read_while_indexing())
         return std::pair{file->count(rule), file->info().decompressed_size};
