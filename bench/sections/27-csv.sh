@@ -17,7 +17,7 @@ tool="$BUILD_DIR/tools/tavrik"
 # A small C host of the public interface: writes the files, then times tavrik_plan (pread mode,
 # 64 partitions, the record rule's thread count), `tavrik count --quote '"' --threads 1`, `wc -l`
 # and `cat` interleaved.
-cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -I"$REPO_DIR/include" -x c - -o "$prog" \
+cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -D_DEFAULT_SOURCE -I"$REPO_DIR/include" -x c - -o "$prog" \
     -L"$BUILD_DIR" -ltavrik -Wl,-rpath,"$BUILD_DIR" <<'C'
 #include <stdint.h>
 #include <stdio.h>
