@@ -8,6 +8,7 @@
 #include "compressed/compressed_error.h"
 #include "compressed/decompressed_source.h"
 #include "compressed/point_decoder.h"
+#include "compressed/prefetched_reads.h"
 #include "scanner/byte_count.h"
 #include "scanner/csv_segments.h"
 #include "source/plan_partition_ranges.h"
@@ -15,10 +16,13 @@
 namespace tavrik {
 namespace {
 
-// The decompressed data as a caller's reader: the planner reads it as it reads any reader, and
-// the reader keeps the decoder's own error, which the reader interface cannot carry.
+constexpr uint64_t kScanBufferBytes = 1u << 20;
+
+// The decompressed data (the source or a reader of it ahead) as a caller's reader: the planner
+// reads it as it reads any reader, and the reader keeps the decoder's own error, which the reader
+// interface cannot carry.
 struct DecompressedReader {
-    DecompressedSource source;
+    const ByteSource& source;
     std::optional<IoError> error;
 
     static int64_t read(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
@@ -37,7 +41,7 @@ struct DecompressedReader {
         in.read = &DecompressedReader::read;
         in.context = this;
         in.size = source.len();
-        in.config = PlanConfig{0, 1u << 20, SourceMode::Pread};
+        in.config = PlanConfig{0, kScanBufferBytes, SourceMode::Pread};
         return in;
     }
 
@@ -125,7 +129,15 @@ Result<Ranges, IoError> plan_decompressed(const CompressedIndex& index,
                                                          [&](Bytes piece) { reader.feed(piece); }));
                                      });
     }
-    DecompressedReader reader{DecompressedSource(index, compressed), std::nullopt};
+    // A delimiter: the planner reads around each target, its first reads there made ahead on
+    // threads where they lie past different start points.
+    const DecompressedSource source(index, compressed);
+    std::vector<Stretch> ahead;
+    if (!rule.csv() && concurrent && count >= 2)
+        ahead = prefetch_first_reads(index, compressed, count, rule.delimiter().size(),
+                                     kScanBufferBytes, thread_count(rule.threads()));
+    const PrefetchedSource prefetched(source, std::move(ahead));
+    DecompressedReader reader{prefetched, std::nullopt};
     return reader.passed_on(plan_ranges(reader.input(), count, rule));
 }
 
@@ -172,10 +184,11 @@ Result<uint64_t, IoError> count_decompressed(const CompressedIndex& index,
         }
         return total + (index.decompressed_size > 0 && last != byte ? 1 : 0);
     }
-    DecompressedReader reader{DecompressedSource(index, compressed), std::nullopt};
+    const DecompressedSource source(index, compressed);
+    DecompressedReader reader{source, std::nullopt};
     auto counted = reader.passed_on(count_records(reader.input(), rule));
     if (!counted) return counted;
-    auto end = reader.source.check_end();
+    auto end = source.check_end();
     if (!end) return unexpected(std::move(end.error()));
     return counted;
 }

@@ -1,7 +1,8 @@
 // Plans and record counts of the decompressed data of an indexed input, by the planner's own
 // code over the decompressed bytes: the ranges and counts of the decompressed file. With
 // `concurrent` (the compressed source may be read from several threads: a file), CSV rules and
-// one-byte delimiters' counts split the data among rule.threads threads at start points.
+// one-byte delimiters' counts split the data among rule.threads threads at start points, and a
+// delimiter's plan reads ahead on those threads the bytes it first reads at each cut.
 #pragma once
 
 #include <cstdint>

@@ -102,6 +102,18 @@ class SourceHay {
 
 } // namespace
 
+ByteRange planner_first_read(uint64_t total, uint64_t m, uint64_t t,
+                             uint64_t scan_buffer_bytes) noexcept {
+    // As record_cut starts its search and SourceHay loads a fresh forward window.
+    const uint64_t pos = t >= m ? t - m : t;
+    if (m == 0 || m > total || pos > total - m) return ByteRange{pos, pos};
+    const uint64_t step = std::max<uint64_t>(std::max<uint64_t>(scan_buffer_bytes, 1), m);
+    const uint64_t capacity = std::min(step + (m - 1), total);
+    const uint64_t first = std::min(step, std::max(kFirstRead, m));
+    const uint64_t size = std::min({first + (m - 1), capacity, total - pos});
+    return ByteRange{pos, pos + size};
+}
+
 Result<Ranges, IoError> plan_partition_boundaries(const ByteSource& source, uint64_t count,
                                                   Bytes pattern, uint64_t scan_buffer_bytes) {
     if (pattern.empty()) fail_internal("delimiter must not be empty");

@@ -19,4 +19,11 @@ namespace tavrik {
 Result<Ranges, IoError> plan_partition_boundaries(const ByteSource& source, uint64_t count,
                                                   Bytes pattern, uint64_t scan_buffer_bytes);
 
+// The bytes plan_partition_boundaries reads first for target t (one of partition_target's) of a
+// source of `total` bytes that cannot show itself whole, by a pattern of m >= 1 bytes, when the
+// cut before lies at or before t - m; empty when it reads nothing there. A reader that makes
+// these reads ahead (in parallel, say) serves the planner's first read at each cut from them.
+ByteRange planner_first_read(uint64_t total, uint64_t m, uint64_t t,
+                             uint64_t scan_buffer_bytes) noexcept;
+
 } // namespace tavrik
