@@ -713,7 +713,10 @@ typedef struct tavrik_index tavrik_index;
  * expected (another format is CORRUPT_DATA); spacing: decompressed bytes between the
  * checkpoints of a single gzip member (0: 8 MiB; at least 65536), and start points closer
  * than spacing / 16 are dropped (BGZF blocks, tiny frames); threads as
- * tavrik_record_rule.threads (0: the available cores). Returns NULL on failure: the input's
+ * tavrik_record_rule.threads (0: the available cores). gzip data decoded on several threads is
+ * held whole for that pass: a path or descriptor in mode TAVRIK_SOURCE_MMAP or _WINDOWED is
+ * mapped for it (see SIGBUS above); in mode _PREAD, and from a reader, it is read into memory
+ * (up to 4 GiB; larger data is decoded on one thread). Returns NULL on failure: the input's
  * messages, "input is not compressed" (kind ARGUMENT) for data of no known format,
  * UNSUPPORTED_FORMAT, CORRUPT_DATA, TRUNCATED_DATA, or a read failure. Clears the error. */
 TAVRIK_API tavrik_index* tavrik_index_build(const tavrik_input* input, uint32_t format,

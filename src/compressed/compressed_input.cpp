@@ -16,7 +16,7 @@ int64_t nanoseconds(const struct timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-Result<OpenedInput, IoError> from_file(Result<RegularFile, IoError> opened) {
+Result<OpenedInput, IoError> from_file(Result<RegularFile, IoError> opened, SourceMode mode) {
     if (!opened) return unexpected(std::move(opened.error()));
     RegularFile file = std::move(opened).value();
     struct stat st {};
@@ -29,6 +29,7 @@ Result<OpenedInput, IoError> from_file(Result<RegularFile, IoError> opened) {
     in.identity.inode = st.st_ino;
     in.identity.device = st.st_dev;
     in.source = std::make_unique<PreadSource>(std::move(file.fd), file.size);
+    in.may_map = mode != SourceMode::Pread;
     return in;
 }
 
@@ -37,9 +38,9 @@ Result<OpenedInput, IoError> from_file(Result<RegularFile, IoError> opened) {
 Result<OpenedInput, IoError> open_compressed_input(const PlanInput& input) {
     switch (input.kind) {
     case PlanInput::Kind::Path:
-        return from_file(open_regular_file(input.path));
+        return from_file(open_regular_file(input.path), input.config.source_mode);
     case PlanInput::Kind::Fd:
-        return from_file(adopt_regular_file(input.fd));
+        return from_file(adopt_regular_file(input.fd), input.config.source_mode);
     case PlanInput::Kind::Reader:
         break;
     }

@@ -24,10 +24,14 @@ struct InputIdentity {
 struct OpenedInput {
     std::unique_ptr<ByteSource> source; // positional reads for a file; the caller's reader
     InputIdentity identity;
+    // A file whose caller did not ask for positional reads (which never fault when another
+    // process shortens the file): a pass that needs the whole file at once may map it.
+    bool may_map = false;
 };
 
 // Opens a path or descriptor as every entry point opens files (regular files only), or wraps
-// the caller's reader. Compressed data is read in order, so the source mode does not matter.
+// the caller's reader. Compressed data is read by positional reads in every source mode; the
+// mode only says whether the file may be mapped (may_map).
 Result<OpenedInput, IoError> open_compressed_input(const PlanInput& input);
 
 // The first bytes of the source (up to n), for telling its format.

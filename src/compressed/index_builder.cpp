@@ -33,9 +33,9 @@ void thin_points(std::vector<StartPoint>& points, uint64_t min_gap) {
     points.resize(kept);
 }
 
-// The parallel gzip pass reads the compressed data at once: a file behind positional reads is
-// mapped read-only for it, so that its pages are the page cache's and not a copy. Null where
-// the source is no such file or cannot be mapped (the pass then reads it as before).
+// The parallel gzip pass reads the compressed data at once: a file that may be mapped is mapped
+// read-only for it, so that its pages are the page cache's and not a copy in memory. Null
+// where the source is no such file or cannot be mapped (the pass then reads it into memory).
 std::unique_ptr<MmapSource> map_for_parallel_pass(const ByteSource& source) {
     const auto* file = dynamic_cast<const PreadSource*>(&source);
     if (file == nullptr || source.len() == 0) return nullptr;
@@ -75,7 +75,7 @@ Result<CompressedIndex, IoError> build_index(const OpenedInput& input, Format re
     switch (found) {
     case Format::Gzip: {
         const std::unique_ptr<MmapSource> mapped =
-            threads > 1 ? map_for_parallel_pass(source) : nullptr;
+            threads > 1 && input.may_map ? map_for_parallel_pass(source) : nullptr;
         built = build_gzip_index(mapped ? *mapped : source, spacing, threads, sink);
         break;
     }

@@ -21,10 +21,13 @@ struct Collected {
     bool out_of_order = false;
     size_t calls = 0;
     size_t stop_at_call = SIZE_MAX; // returns non-zero on this call
+    std::string watched;            // a file whose mappings the first call counts
+    int mappings = -1;
 };
 
 int32_t collect(void* context, uint64_t offset, const uint8_t* data, size_t len) {
     auto* c = static_cast<Collected*>(context);
+    if (c->calls == 0 && !c->watched.empty()) c->mappings = count_mappings_of(c->watched);
     if (c->calls++ == c->stop_at_call) return 1;
     if (offset != c->next_offset || len == 0) c->out_of_order = true;
     c->bytes.append(reinterpret_cast<const char*>(data), len);
@@ -59,21 +62,29 @@ TEST_P(StreamingBuild, HandsEveryByteOnceInOrderAndGivesTheIndexOfABuildAlone) {
     const std::string plain = dir.write("a.log", text);
     const std::string packed = plain + ".z";
     if (!compress_with(c, plain, packed)) GTEST_SKIP() << c.name << " is not installed";
-    const tavrik_input in = tavrik_path_input(packed.c_str(), TAVRIK_SOURCE_PREAD, 0);
-    for (const uint32_t threads : {1u, 4u}) {
-        SCOPED_TRACE(threads);
-        Collected got;
-        tavrik_index* streamed =
-            tavrik_index_build_streaming(&in, TAVRIK_FORMAT_AUTO, 65536, threads, collect, &got);
-        ASSERT_NE(streamed, nullptr) << tavrik_last_error();
-        EXPECT_FALSE(got.out_of_order);
-        EXPECT_TRUE(got.bytes == text) << got.bytes.size() << " bytes of " << text.size();
-        tavrik_index* alone = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, threads);
-        ASSERT_NE(alone, nullptr) << tavrik_last_error();
-        EXPECT_EQ(saved(streamed), saved(alone));
-        tavrik_index_free(alone);
-        tavrik_index_free(streamed);
-    }
+    // Read by positional reads, or mapped for the parallel gzip pass.
+    for (const uint32_t mode : {TAVRIK_SOURCE_PREAD, TAVRIK_SOURCE_MMAP})
+        for (const uint32_t threads : {1u, 4u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, mode " + std::to_string(mode));
+            const tavrik_input in = tavrik_path_input(packed.c_str(), mode, 0);
+            Collected got;
+            got.watched = packed;
+            tavrik_index* streamed = tavrik_index_build_streaming(&in, TAVRIK_FORMAT_AUTO, 65536,
+                                                                  threads, collect, &got);
+            ASSERT_NE(streamed, nullptr) << tavrik_last_error();
+            EXPECT_FALSE(got.out_of_order);
+            EXPECT_TRUE(got.bytes == text) << got.bytes.size() << " bytes of " << text.size();
+            // gzip decoded to find checkpoints hands bytes on during the pass, which maps the
+            // file only when threads decode it and the mode allows a mapping.
+            if (c.structure == TAVRIK_STRUCTURE_CHECKPOINTS) {
+                EXPECT_EQ(got.mappings > 0, threads > 1 && mode == TAVRIK_SOURCE_MMAP);
+            }
+            tavrik_index* alone = tavrik_index_build(&in, TAVRIK_FORMAT_AUTO, 65536, threads);
+            ASSERT_NE(alone, nullptr) << tavrik_last_error();
+            EXPECT_EQ(saved(streamed), saved(alone));
+            tavrik_index_free(alone);
+            tavrik_index_free(streamed);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressors, StreamingBuild, ::testing::ValuesIn(compressor_cases()),
