@@ -42,10 +42,15 @@ struct Header {
 };
 
 std::vector<uint8_t> subfield(char a, char b, std::vector<uint8_t> data) {
-    std::vector<uint8_t> f = {static_cast<uint8_t>(a), static_cast<uint8_t>(b),
-                              static_cast<uint8_t>(data.size()),
-                              static_cast<uint8_t>(data.size() >> 8)};
-    f.insert(f.end(), data.begin(), data.end());
+    // Built by push_back: g++ 12 at -O3 warns falsely (array-bounds) on inserting into a
+    // vector made from a four-byte initializer list.
+    std::vector<uint8_t> f;
+    f.reserve(4 + data.size());
+    for (const size_t byte :
+         {size_t(uint8_t(a)), size_t(uint8_t(b)), data.size(), data.size() >> 8})
+        f.push_back(static_cast<uint8_t>(byte));
+    for (const uint8_t byte : data)
+        f.push_back(byte);
     return f;
 }
 
