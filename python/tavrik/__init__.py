@@ -43,7 +43,7 @@ from ._plan import plan, plan_reader
 from ._read import read_range
 from ._rule import Rule
 
-__version__ = "1.10.0"
+__version__ = "1.11.0"
 
 __all__ = [
     "Chunks",
