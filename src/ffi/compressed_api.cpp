@@ -53,6 +53,22 @@ bool open_input(const tavrik_input* in, OpenedInput& opened) {
     return true;
 }
 
+// The first checks of a call that reads an index's input by a rule, in order: the index, the
+// input, the rule. The rule once checked, or nothing with the error set.
+std::optional<RecordRule> index_input_and_rule(const tavrik_index* index, const tavrik_input* input,
+                                               const tavrik_record_rule* rule) {
+    if (index == nullptr) {
+        set_error("index is null");
+        return std::nullopt;
+    }
+    tavrik_input checked{};
+    if (const char* e = input_error(input, checked)) {
+        set_error(e);
+        return std::nullopt;
+    }
+    return read_record_rule(rule);
+}
+
 // The index's input again, checked to be the one it was built for.
 bool open_indexed_input(const tavrik_index* index, const tavrik_input* in, OpenedInput& opened) {
     if (index == nullptr) {
@@ -313,16 +329,7 @@ TAVRIK_API int32_t tavrik_index_plan(const tavrik_index* index, const tavrik_inp
                                      ::ByteRange* out_ranges, size_t out_capacity,
                                      size_t* out_count) {
     return guarded("tavrik_index_plan", int32_t{-1}, [&]() -> int32_t {
-        if (index == nullptr) {
-            set_error("index is null");
-            return -1;
-        }
-        tavrik_input checked{};
-        if (const char* e = input_error(input, checked)) {
-            set_error(e);
-            return -1;
-        }
-        const std::optional<RecordRule> rule_value = read_record_rule(rule);
+        const std::optional<RecordRule> rule_value = index_input_and_rule(index, input, rule);
         if (!rule_value) return -1;
         const RecordRule& r = *rule_value;
         const char* e = out_count == nullptr ? "out_count is null"
@@ -354,16 +361,7 @@ TAVRIK_API int32_t tavrik_index_plan(const tavrik_index* index, const tavrik_inp
 TAVRIK_API int32_t tavrik_index_count_records(const tavrik_index* index, const tavrik_input* input,
                                               const tavrik_record_rule* rule, uint64_t* out_count) {
     return guarded("tavrik_index_count_records", int32_t{-1}, [&]() -> int32_t {
-        if (index == nullptr) {
-            set_error("index is null");
-            return -1;
-        }
-        tavrik_input checked{};
-        if (const char* e = input_error(input, checked)) {
-            set_error(e);
-            return -1;
-        }
-        const std::optional<RecordRule> rule_value = read_record_rule(rule);
+        const std::optional<RecordRule> rule_value = index_input_and_rule(index, input, rule);
         if (!rule_value) return -1;
         const RecordRule& r = *rule_value;
         if (out_count == nullptr) {
