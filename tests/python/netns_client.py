@@ -2,8 +2,8 @@
 scheduler named in the options, waits for the workers, calls ``SCRIPT``'s ``main(client,
 options)`` and prints its result as JSON on the last line ("-" for no script)."""
 
-import importlib.util
 import json
+import runpy
 import sys
 import warnings
 
@@ -20,10 +20,8 @@ def run(script: str, options: dict):
             client.wait_for_workers(options["workers"], timeout=120)
         if script == "-":
             return sorted(client.scheduler_info()["workers"])
-        spec = importlib.util.spec_from_file_location("netns_scenario", script)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module.main(client, options)
+        scenario = runpy.run_path(script, run_name="netns_scenario")
+        return scenario["main"](client, options)
 
 
 if __name__ == "__main__":
