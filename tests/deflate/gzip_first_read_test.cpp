@@ -85,18 +85,6 @@ TEST(GzipFirstRead, ParallelIndexHasTheSequentialPointsAndEachResumes) {
     }
 }
 
-struct Buffer {
-    std::string bytes;
-    static int64_t read(void* ctx, uint64_t offset, uint8_t* out, size_t n) {
-        const auto& b = static_cast<Buffer*>(ctx)->bytes;
-        if (offset >= b.size()) return 0;
-        const size_t k = std::min<size_t>(n, b.size() - offset);
-        std::memcpy(out, b.data() + offset, k);
-        return static_cast<int64_t>(k);
-    }
-    tavrik_input input() { return tavrik_reader_input(&Buffer::read, this, bytes.size()); }
-};
-
 TEST(GzipFirstRead, ParallelIndexFailsLikeTheSequentialPass) {
     if (!gzip_built()) GTEST_SKIP();
     TempDir dir;

@@ -2,7 +2,11 @@
 // pzstd, xz, bzip2), next to the data they decompress to.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -12,6 +16,40 @@
 #include "tavrik.h"
 
 namespace tavrik::test {
+
+// Reads a compressed buffer through a reader input, so that tests may damage the bytes under an
+// index built from the good ones (a file's identity would change with its bytes).
+struct Buffer {
+    std::string bytes;
+    static int64_t read(void* ctx, uint64_t offset, uint8_t* out, size_t n) {
+        const auto& b = static_cast<Buffer*>(ctx)->bytes;
+        if (offset >= b.size()) return 0;
+        const size_t k = std::min<size_t>(n, b.size() - offset);
+        std::memcpy(out, b.data() + offset, k);
+        return static_cast<int64_t>(k);
+    }
+    tavrik_input input() { return tavrik_reader_input(&Buffer::read, this, bytes.size()); }
+};
+
+// The plan of the input by the rule: through the index when one is given, else tavrik_plan.
+inline std::vector<::ByteRange> plan_of(const tavrik_index* index, const tavrik_input& in, size_t n,
+                                        const tavrik_record_rule& rule) {
+    std::vector<::ByteRange> ranges(n);
+    size_t count = 0;
+    const int32_t rc = index == nullptr
+                           ? tavrik_plan(&in, n, &rule, ranges.data(), n, &count)
+                           : tavrik_index_plan(index, &in, n, &rule, ranges.data(), n, &count);
+    EXPECT_EQ(rc, 0) << (tavrik_last_error() ? tavrik_last_error() : "");
+    ranges.resize(count);
+    return ranges;
+}
+
+inline bool same_plan(const std::vector<::ByteRange>& a, const std::vector<::ByteRange>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
+    return true;
+}
 
 struct CompressorCase {
     const char* name;

@@ -20,18 +20,6 @@ bool format_built(uint32_t format) {
     return (tavrik_compressed_formats() >> format) & 1u;
 }
 
-std::vector<ByteRange> plan_of(const tavrik_index* index, const tavrik_input& in, size_t n,
-                               const tavrik_record_rule& rule) {
-    std::vector<ByteRange> ranges(n);
-    size_t count = 0;
-    const int32_t rc = index == nullptr
-                           ? tavrik_plan(&in, n, &rule, ranges.data(), n, &count)
-                           : tavrik_index_plan(index, &in, n, &rule, ranges.data(), n, &count);
-    EXPECT_EQ(rc, 0) << (tavrik_last_error() ? tavrik_last_error() : "");
-    ranges.resize(count);
-    return ranges;
-}
-
 std::string drain(tavrik_range_reader* reader) {
     std::string out;
     std::vector<uint8_t> buf(70000);
@@ -44,13 +32,6 @@ std::string drain(tavrik_range_reader* reader) {
         if (got == 0) return out;
         out.append(reinterpret_cast<const char*>(buf.data()), got);
     }
-}
-
-bool same_plan(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
-    return true;
 }
 
 class CompressedFormats : public ::testing::TestWithParam<CompressorCase> {};

@@ -94,20 +94,6 @@ TEST(CompressedGzip, BothInflatersResumeAtEveryCheckpointIncludingOddBitOffsets)
     tavrik_index_free(x);
 }
 
-// Reads a compressed buffer through a reader input, so that tests may damage the bytes under an
-// index built from the good ones (a file's identity would change with its bytes).
-struct Buffer {
-    std::string bytes;
-    static int64_t read(void* ctx, uint64_t offset, uint8_t* out, size_t n) {
-        const auto& b = static_cast<Buffer*>(ctx)->bytes;
-        if (offset >= b.size()) return 0;
-        const size_t k = std::min<size_t>(n, b.size() - offset);
-        std::memcpy(out, b.data() + offset, k);
-        return static_cast<int64_t>(k);
-    }
-    tavrik_input input() { return tavrik_reader_input(&Buffer::read, this, bytes.size()); }
-};
-
 int32_t read_range(const tavrik_index* index, tavrik_input& in, uint64_t start, uint64_t end) {
     tavrik_range_reader* r = tavrik_index_range_reader(index, &in, start, end);
     if (r == nullptr) return -1;

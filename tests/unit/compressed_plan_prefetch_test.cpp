@@ -14,25 +14,6 @@
 namespace tavrik::test {
 namespace {
 
-std::vector<ByteRange> plan_of(const tavrik_index* index, const tavrik_input& in, size_t n,
-                               const tavrik_record_rule& rule) {
-    std::vector<ByteRange> ranges(n);
-    size_t count = 0;
-    const int32_t rc = index == nullptr
-                           ? tavrik_plan(&in, n, &rule, ranges.data(), n, &count)
-                           : tavrik_index_plan(index, &in, n, &rule, ranges.data(), n, &count);
-    EXPECT_EQ(rc, 0) << (tavrik_last_error() ? tavrik_last_error() : "");
-    ranges.resize(count);
-    return ranges;
-}
-
-bool same_plan(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].start != b[i].start || a[i].end != b[i].end) return false;
-    return true;
-}
-
 // Records ending in `delimiter`, mostly short, some far longer than the planner's first read, so
 // that some cuts lie well past their targets. A record now and then gets an extra delimiter byte,
 // making chains of a delimiter that can overlap itself.
