@@ -20,8 +20,8 @@ import pytest
 TOOL = os.environ["TAVRIK_TOOL"]
 
 
-def run(*args, env, stdin=None, user=None):
-    command = [TOOL, *map(str, args)]
+def run(*args, env, stdin=None, user=None, tool=TOOL):
+    command = [tool, *map(str, args)]
     if user is not None:
         command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
     return subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=120)
@@ -357,8 +357,17 @@ def test_a_cache_folder_that_cannot_be_written_costs_only_a_warning(kind):
     try:
         user = _unwritable_cache(kind, folder)
         env = {**os.environ, "XDG_CACHE_HOME": str(folder)}
+        tool = TOOL
+        if user is not None:
+            # The checkout may sit in a folder only its owner enters: the other user runs copies
+            # of the tool and the library from here.
+            tool = str(top / "tavrik")
+            shutil.copy(TOOL, tool)
+            for lib in pathlib.Path(TOOL).resolve().parents[1].glob("libtavrik.so*"):
+                shutil.copy(lib, top / lib.name)
+            env["LD_LIBRARY_PATH"] = str(top)
         for args in (["count", path], ["exec", path, "-n", 3, "--", "wc", "-l"]):
-            r = run(*args, env=env, user=user)
+            r = run(*args, env=env, user=user, tool=tool)
             assert r.returncode == 0, r.stderr.decode()
             assert sum(map(int, r.stdout.split())) == 300000
             assert "kept nowhere" in r.stderr.decode()
