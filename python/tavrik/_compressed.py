@@ -291,7 +291,13 @@ def named_index(
     """The index saved in the file ``named``, or, when there is none, one built and written
     there."""
     try:
-        with open(named, "rb") as saved:
+        # Opened without blocking and refused unless regular: a FIFO would hang, a device such as
+        # /dev/zero would be read without end.
+        fd = os.open(named, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as saved:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise TavrikValueError(
+                    f"cannot read {os.fsdecode(named)} as an index: not a regular file")
             data = saved.read()
     except FileNotFoundError:
         built = build()

@@ -311,6 +311,20 @@ def test_a_named_index_that_does_not_fit_is_refused(problem, words, env, tmp_pat
     assert index.read_bytes() == refused  # left as it was, not overwritten
 
 
+@pytest.mark.parametrize("special", ["/dev/zero", "/dev/full", "fifo", "directory"])
+def test_a_named_index_that_is_no_regular_file_is_refused_at_once(special, env, tmp_path):
+    path = tmp_path / "data.gz"
+    path.write_bytes(gzip.compress(b"a\n" * 500))
+    index = {"fifo": tmp_path / "fifo", "directory": tmp_path}.get(special, special)
+    if special == "fifo":
+        os.mkfifo(index)  # nobody writes: a blocking open would hang
+    for command, *rest in (["count"], ["index"], ["exec", "--", "wc", "-l"]):
+        r = run(command, path, "--index", index, *rest, env=env)  # read without end, before
+        err = r.stderr.decode()
+        assert r.returncode == 1 and r.stdout == b"", err
+        assert str(index) in err, err
+
+
 def test_a_cache_entry_of_a_file_rewritten_with_its_size_and_mtime_is_rebuilt(env, tmp_path):
     path = tmp_path / "data.gz"
     path.write_bytes(gzip.compress(b"a\n" * 500, 0, mtime=0))

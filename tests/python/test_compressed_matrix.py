@@ -246,6 +246,17 @@ def test_a_named_index_that_does_not_fit_is_refused_naming_it(problem, tmp_path)
     assert index.read_bytes() == refused  # left as it was
 
 
+@pytest.mark.parametrize("special", ["/dev/zero", "fifo"])
+def test_a_named_index_that_is_no_regular_file_is_refused_at_once(special, tmp_path):
+    path = tmp_path / "data.gz"
+    path.write_bytes(gzip.compress(b"a\n" * 500))
+    index = tmp_path / "fifo" if special == "fifo" else special
+    if special == "fifo":
+        os.mkfifo(index)  # nobody writes: a blocking open would hang
+    with pytest.raises(tavrik.TavrikError, match="not a regular file"):
+        tavrik.count(path, index=index)
+
+
 def test_a_full_cache_folder_costs_nothing_but_the_entry(plain, tmp_path, cache_folder):
     if os.geteuid() != 0:
         pytest.skip("mounting a full file system needs root")

@@ -193,11 +193,18 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
 }
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking on a FIFO's open, so that it is refused below as a device is (a device such as
+    // /dev/zero or /dev/full would be read without end).
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
         work_error("cannot open " + path + ": " + std::strerror(errno));
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        work_error("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        work_error("cannot read " + path + " as an index: not a regular file");
     std::vector<uint8_t> bytes;
     uint8_t buffer[65536];
     for (;;) {
